@@ -88,6 +88,8 @@ void CVeltrDoc::TakeNotices() {
         emit ProgressChanged(UploadProgress{});
         emit DisplayUpdated();
         break;
+      case DisplayChange::Kind::Waiting:
+        break;
     }
   }
 }

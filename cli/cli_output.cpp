@@ -39,6 +39,8 @@ const char* KindName(DisplayChange::Kind kind) {
       return "page-shown";
     case DisplayChange::Kind::Title:
       return "title";
+    case DisplayChange::Kind::Waiting:
+      return "waiting";
   }
   return "line";
 }
@@ -141,7 +143,8 @@ void CliOutput::Display(const DisplayChange& change) {
     if (change.kind == DisplayChange::Kind::Line) {
       event["line"] = change.line;
     }
-    if (change.kind == DisplayChange::Kind::Line || change.kind == DisplayChange::Kind::Title) {
+    if (change.kind == DisplayChange::Kind::Line || change.kind == DisplayChange::Kind::Title ||
+        change.kind == DisplayChange::Kind::Waiting) {
       event["text"] = change.text;
     }
     if (change.progress.Any()) {

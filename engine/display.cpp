@@ -75,6 +75,22 @@ void IVeltrDisplay::SetTitle(const std::string& text) {
   Notify({DisplayChange::Kind::Title, 0, 0, text, {}});
 }
 
+void IVeltrDisplay::SetWaiting(const std::string& text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_ == text) {
+      return;
+    }
+    waiting_ = text;
+  }
+  Notify({DisplayChange::Kind::Waiting, 0, 0, text, {}});
+}
+
+std::string IVeltrDisplay::GetWaiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_;
+}
+
 bool IVeltrDisplay::ShowPage(uint32_t page) {
   if (page >= kPageCount) {
     return false;

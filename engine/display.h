@@ -26,7 +26,9 @@ struct UploadProgress {
 
 // One change of the display model, as a listener receives it.
 struct DisplayChange {
-  enum class Kind { Line, PageCleared, PageShown, Title };
+  // Waiting: the engine waits on a device's answer outside the text pages ("Waiting for an answer
+  // on COM1 (attempt 2 of 3)"); an empty text says the wait is over. Not part of the pages.
+  enum class Kind { Line, PageCleared, PageShown, Title, Waiting };
   Kind kind = Kind::Line;
   uint32_t page = 0;
   uint32_t line = 0;
@@ -65,6 +67,9 @@ class IVeltrDisplay {
   virtual bool ClearPage(uint32_t page);
   virtual void SetTitle(const std::string& text);
   virtual bool ShowPage(uint32_t page);
+  // What the engine waits on, for a front end's status area; empty when nothing is awaited.
+  // Sent only when it changes.
+  void SetWaiting(const std::string& text);
 
   // SetLine for a block line: the text and the upload's block n of m.
   bool SetProgressLine(uint32_t page, uint32_t line, const std::string& text,
@@ -76,6 +81,7 @@ class IVeltrDisplay {
   Page GetPage(uint32_t page) const;  // a copy, taken under the lock
   uint32_t GetShownPage() const;
   std::string GetTitle() const;
+  std::string GetWaiting() const;
   UploadProgress GetProgress(uint32_t page, uint32_t line) const;
 
  private:
@@ -89,6 +95,7 @@ class IVeltrDisplay {
   std::array<Page, kPageCount> pages_{};
   std::array<std::array<UploadProgress, kLineCount>, kPageCount> progress_{};
   std::string title_;
+  std::string waiting_;
   IVeltrNotices* notices_ = nullptr;
 };
 
