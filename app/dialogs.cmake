@@ -1,7 +1,5 @@
 # The dialogs and the settings (CVeltrSettings) of VeltrUpgrade: a library of their own that the
 # program and the tests link. Headers are included as "app/...".
-set(VELTR_APP_DIALOG_SOURCES)
-
 veltr_layer(veltr_app_dialogs app)
 target_sources(veltr_app_dialogs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp

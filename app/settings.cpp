@@ -159,10 +159,6 @@ bool CVeltrSettings::SavePackageFolder(const QString& folder) {
   return Flush();
 }
 
-QString CVeltrSettings::FileName() const {
-  return store_->fileName();
-}
-
 bool CVeltrSettings::Flush() {
   store_->sync();
   return store_->status() == QSettings::NoError;

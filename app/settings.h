@@ -39,9 +39,6 @@ class CVeltrSettings {
   QString LoadPackageFolder();
   bool SavePackageFolder(const QString& folder);
 
-  // Where the store lives (a file path on this platform), for messages.
-  QString FileName() const;
-
  private:
   bool Flush();
 

@@ -46,7 +46,6 @@ class CVeltrApp : public QObject {
   CMainFrame* Frame() const { return frame_.get(); }
   AppSettings& Settings() { return settings_; }
   const PackageVersionTable& Package() const { return package_; }
-  const CVeltrPortMap& PortMap() const { return portMap_; }
   // The folder the images are read from, and the description that was read (empty: none).
   QString PackageFolder() const { return packageFolder_; }
   QString PackageIniPath() const { return packageIni_; }

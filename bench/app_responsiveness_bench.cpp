@@ -42,6 +42,7 @@
 #include "app/settings.h"
 #include "app/veltr_app.h"
 #include "protocol/device_types.h"
+#include "support/image_bytes.h"
 
 namespace {
 
@@ -69,21 +70,10 @@ double WireSeconds(uint64_t bytes) {
   return static_cast<double>(bytes) * kBitsPerByte / kBaud;
 }
 
-std::vector<char> Image(size_t length, unsigned seed) {
-  std::vector<char> bytes(length);
-  uint32_t x = 0x9E3779B9u * (seed + 1u);
-  for (auto& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<char>(x);
-  }
-  return bytes;
-}
-
-void WriteFile(const std::filesystem::path& path, const std::vector<char>& bytes) {
+void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary)
-      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The simulator at the lowest real-time priority, so that its answers are not late under load
@@ -199,10 +189,10 @@ int main(int argc, char** argv) {
   const auto package = folder / "package";
   std::filesystem::create_directories(package);
   std::filesystem::create_directories(folder / "device");
-  WriteFile(package / "ppxr1213.sop", Image(kLogicLength, 1));
-  WriteFile(package / "upxr1213.bin", Image(kProcessorLength, 2));
+  WriteFile(package / "ppxr1213.sop", veltr::test::ImageBytes(kLogicLength, 1));
+  WriteFile(package / "upxr1213.bin", veltr::test::ImageBytes(kProcessorLength, 2));
   const std::string ini = "[PXR(-TP)]\nVersion=213\n";
-  WriteFile(package / "VeltrUpgrade.ini", std::vector<char>(ini.begin(), ini.end()));
+  WriteFile(package / "VeltrUpgrade.ini", std::vector<uint8_t>(ini.begin(), ini.end()));
 
   Simulator sim;
   if (!sim.Start(devsim, {"--type", "PXR(-TP)", "--hw", "101", "--uploader", "108", "--wire-speed",

@@ -39,6 +39,7 @@
 #include "package/package_description.h"
 #include "protocol/device_types.h"
 #include "protocol/sums.h"
+#include "support/image_bytes.h"
 #include "transport/port_ethernet.h"
 #include "transport/system_ports.h"
 
@@ -65,18 +66,6 @@ std::string Self() {
   char path[4096];
   const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
-}
-
-std::vector<uint8_t> ImageBytes(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t x = seed;
-  for (auto& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<uint8_t>(x);
-  }
-  return bytes;
 }
 
 bool WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
@@ -138,7 +127,7 @@ int InsideRawLoop(uint32_t pages) {
       setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
     return Fail("cannot connect a socket to the simulator");
   }
-  const std::vector<uint8_t> image = ImageBytes(size_t{pages} * kPageSize, 0x2F6B1D3Bu);
+  const std::vector<uint8_t> image = veltr::test::ImageBytes(size_t{pages} * kPageSize, 2);
   uint8_t frame[kFrameOut];
   uint8_t answer[64];
   const Clock::time_point start = Clock::now();
@@ -228,7 +217,7 @@ int Outside(uint32_t rawPages, int rounds) {
   WriteFile(folder / "VeltrUpgrade.ini",
             std::vector<uint8_t>{'[', 'P', 'X', 'R', '-', 'F', 'X', ']', '\n', 'V', 'e',
                                  'r', 's', 'i', 'o', 'n', '=', '2', '1', '3',  '\n'});
-  WriteFile(folder / "ppxx1213.sop", ImageBytes(kLogicLength, 0x2F6B1D3Bu));
+  WriteFile(folder / "ppxx1213.sop", veltr::test::ImageBytes(kLogicLength, 2));
   WriteFile(folder / "Build.txt", std::vector<uint8_t>{'B', 'e', 'n', 'c', 'h'});
 
   std::vector<double> upgradeRates;

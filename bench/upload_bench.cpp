@@ -42,6 +42,7 @@
 #include "protocol/commands.h"
 #include "protocol/device_types.h"
 #include "protocol/result_code.h"
+#include "support/image_bytes.h"
 #include "transport/system_ports.h"
 
 namespace {
@@ -251,20 +252,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 bool WriteText(const std::string& path, const std::string& text) {
   return WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
-
-// Image bytes that differ from page to page, so that every page carries its own sum; the same
-// on every run.
-std::vector<uint8_t> ImageBytes(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t x = seed;
-  for (auto& byte : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    byte = static_cast<uint8_t>(x);
-  }
-  return bytes;
 }
 
 // ---- veltr-devsim as a separate process -------------------------------------------------------
@@ -543,7 +530,7 @@ BaselineResult RunBaseline(const std::string& slave, uint32_t frames, uint32_t p
     result.error = "cannot open " + slave + " for the baseline";
     return result;
   }
-  const std::vector<uint8_t> image = ImageBytes(size_t{pages} * kPageSize, 0x9E3779B9u);
+  const std::vector<uint8_t> image = veltr::test::ImageBytes(size_t{pages} * kPageSize, 1);
   veltr::CVeltrCommandUPPageWrite frame;
   tcflush(fd, TCIFLUSH);
   const CpuSample before = SampleCpu();
@@ -745,9 +732,9 @@ int Run(const Options& options) {
   const uint32_t logicPages = uploadLogic ? (logicLength + kPageSize - 1) / kPageSize : 0;
   const std::string logicName = veltr::LogicFileName(info.type, info.Hardware(), package);
   const std::string processorName = veltr::ProcessorFileName(info.type, info.Hardware(), package);
-  if (!WriteFile(folder.File(logicName), ImageBytes(logicLength, 0x2F6B1D3Bu)) ||
+  if (!WriteFile(folder.File(logicName), veltr::test::ImageBytes(logicLength, 2)) ||
       !WriteFile(folder.File(processorName),
-                 ImageBytes(size_t{processorPages} * kPageSize, 0x61C88647u))) {
+                 veltr::test::ImageBytes(size_t{processorPages} * kPageSize, 3))) {
     return Fail("cannot write the images into " + folder.Path());
   }
 

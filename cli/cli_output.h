@@ -31,7 +31,6 @@ class CliOutput {
   // Ends a line still being drawn, so that the next output starts on a line of its own.
   void Flush();
 
-  bool Terminal() const { return terminal_; }
   bool Json() const { return json_; }
 
  private:

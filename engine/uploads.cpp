@@ -20,14 +20,13 @@ constexpr uint32_t kUpgradeCodePage = 0;
 constexpr uint32_t kUpgradeCodeLine = 1;
 constexpr uint32_t kImagePageSize = 256;
 
-// The first page the processor upload writes, replaced by the real page 0 at the very end. Over
-// USB and Ethernet the device expects the start of its boot vector in it.
+// The first page the processor upload writes, replaced by the real page 0 at the very end. A
+// device that runs the upgrade code expects the start of its boot vector in it.
 void FillPlaceholderPage(const IVeltrPort& port, uint8_t (&page)[kImagePageSize]) {
   for (auto& byte : page) {
     byte = 0xFF;
   }
-  const PortId id = port.GetPortId();
-  if (id == kPortUsb || id == kPortEthernet) {
+  if (NeedsUpgradeCodeFirst(port.GetPortId())) {
     static constexpr uint8_t kBootVector[12] = {0x18, 0x5C, 0xE0, 0x6B, 0x80, 0x00,
                                                 0xEA, 0x1B, 0x80, 0x03, 0x16, 0x9F};
     for (size_t i = 0; i < sizeof kBootVector; ++i) {

@@ -197,13 +197,11 @@ std::string BiosFileName(DeviceType type, HardwareVersion hw, const PackageVersi
 }
 
 std::string UpgradeCodeFileName(DeviceType type, PortId port) {
-  if (port == kPortUsb) {
-    return "u" + PartOrNull(GetFileCode(type)) + "usu1101.bin";
+  const std::optional<std::string> tag = UpgradeCodeTag(port);
+  if (!tag) {
+    return std::string();
   }
-  if (port == kPortEthernet) {
-    return "u" + PartOrNull(GetFileCode(type)) + "etu1101.bin";
-  }
-  return std::string();
+  return "u" + PartOrNull(GetFileCode(type)) + *tag + ".bin";
 }
 
 bool IsLogicImageValid(DeviceType type, HardwareVersion hw, uint64_t length) {

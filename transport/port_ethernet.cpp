@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/sums.h"
 #include "transport/device_identity.h"
 
 namespace veltr {
@@ -33,28 +34,6 @@ constexpr DiscoveryLayout kDiscoveryLayouts[] = {
     {19, 5, 9, 10, 12, 18},
     {30, 6, 20, 21, 23, 29},
 };
-
-// The answers to the identify and mode requests come in datagrams of fixed sizes.
-struct IdentifyLayout {
-  uint32_t size;
-  uint8_t code;
-  uint8_t variant;
-  uint8_t serial;
-};
-constexpr IdentifyLayout kIdentifyAddressedAnswer = {16, 4, 5, 11};
-constexpr IdentifyLayout kIdentifyShortAnswer = {14, 2, 3, 9};
-constexpr uint32_t kModeAddressedAnswerSize = 21;
-constexpr uint8_t kModeAddressedByte = 16;
-constexpr uint32_t kModeShortAnswerSize = 4;
-constexpr uint8_t kModeShortByte = 2;
-
-uint8_t Sum8(const uint8_t* data, uint32_t count) {
-  uint8_t sum = 0;
-  for (uint32_t i = 0; i < count; ++i) {
-    sum = static_cast<uint8_t>(sum + data[i]);
-  }
-  return sum;
-}
 
 std::optional<uint32_t> ParseDotted(const std::string& text) {
   unsigned octets[4];
@@ -155,23 +134,24 @@ ConnectResult CVeltrPortEthernet::Connect(const PortSettings& settings) {
 // serial number are taken from each identify answer as it comes, so a short identify after a
 // failed addressed mode request replaces them.
 bool CVeltrPortEthernet::Identify(bool addressed) {
+  // Each answer comes as one datagram of its whole frame, L + 1 bytes; L itself is not looked at.
   const IdentifyLayout& layout = addressed ? kIdentifyAddressedAnswer : kIdentifyShortAnswer;
   CVeltrBuffer identify;
-  if (!identify.Resize(layout.size) ||
+  if (!identify.Resize(layout.length + 1u) ||
       !Transaction(addressed ? kIdentifyAddressed : kIdentifyShort, addressed ? 5 : 3, identify)) {
     return false;
   }
-  const uint8_t* f = identify.At(0);
-  const uint8_t* serial = f + layout.serial;
-  deviceType_ = DecodeDeviceType(f[layout.code], f[layout.variant], serial[1]);
-  serialNumber_ = SerialNumberText(serial[0], serial[1], serial[2], serial[3]);
+  const Identity identity = DecodeIdentity(identify.At(0), layout);
+  deviceType_ = identity.type;
+  serialNumber_ = identity.serialNumber;
 
+  const ModeLayout& modeLayout = addressed ? kModeAddressedAnswer : kModeShortAnswer;
   CVeltrBuffer mode;
-  if (!mode.Resize(addressed ? kModeAddressedAnswerSize : kModeShortAnswerSize) ||
+  if (!mode.Resize(modeLayout.length + 1u) ||
       !Transaction(addressed ? kModeAddressed : kModeShort, addressed ? 5 : 3, mode)) {
     return false;
   }
-  mode_ = ModeIndex(*mode.At(addressed ? kModeAddressedByte : kModeShortByte));
+  mode_ = ModeIndex(*mode.At(modeLayout.mode));
   return true;
 }
 

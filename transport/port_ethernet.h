@@ -51,12 +51,6 @@ class CVeltrPortEthernet final : public IVeltrPort, public CVeltrSocketUDP {
   UdpAddress AddressFromText(const std::string& text, uint16_t udpPort);
 
  private:
-  struct Identity {
-    bool ok = false;
-    DeviceType type = kNoDeviceType;
-    std::string serialNumber;
-  };
-
   ConnectResult Connect(const PortSettings& settings);
   ConnectResult Discover(uint16_t udpPort);
   void ReceiveAnswers();

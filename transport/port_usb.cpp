@@ -28,23 +28,16 @@ std::optional<uint32_t> ReportsFor(uint32_t size, uint32_t reportLength, uint32_
   return count;
 }
 
-// Where the identify answer of a form keeps its bytes, told apart by the length byte L. Offsets
-// are into the answer frame F (F[0] = L); kNone marks a byte the layout does not have.
-struct IdentifyLayout {
-  uint8_t length;
-  uint8_t code;
-  uint8_t variant;
-  uint8_t serial;  // letter, number, high, low from here on
-  uint8_t number;
-};
-constexpr uint8_t kNone = 0xFF;
-// Older devices answer without the variant byte. The short answer over USB carries no number
-// byte that the code table may use, so 0x91 always reads as PXR there.
-constexpr IdentifyLayout kAddressedLayouts[] = {{15, 4, 5, 11, 12}, {13, 4, kNone, 9, 10}};
-constexpr IdentifyLayout kShortLayouts[] = {{13, 2, 3, 9, kNone}, {11, 2, kNone, 7, kNone}};
-
-constexpr uint32_t kModeByteAddressed = 16;
-constexpr uint32_t kModeByteShort = 2;
+// The identify answer layouts of a form, told apart by L. The short answer over USB carries no
+// number byte that the code table may use, so 0x91 always reads as PXR there.
+constexpr IdentifyLayout WithoutNumber(IdentifyLayout layout) {
+  layout.number = kNoByte;
+  return layout;
+}
+constexpr IdentifyLayout kAddressedLayouts[] = {kIdentifyAddressedAnswer,
+                                                kIdentifyAddressedOlderAnswer};
+constexpr IdentifyLayout kShortLayouts[] = {WithoutNumber(kIdentifyShortAnswer),
+                                            kIdentifyShortOlderAnswer};
 
 }  // namespace
 
@@ -192,11 +185,7 @@ CVeltrPortUSB::Identified CVeltrPortUSB::Identify(Form& form, Identity& identity
     if (frame[0] != layout.length || uint32_t{layout.length} + 1 > room) {
       continue;
     }
-    const uint8_t* serial = frame + layout.serial;
-    identity.type =
-        DecodeDeviceType(frame[layout.code], layout.variant == kNone ? 0xFF : frame[layout.variant],
-                         layout.number == kNone ? 0xFF : frame[layout.number]);
-    identity.serialNumber = SerialNumberText(serial[0], serial[1], serial[2], serial[3]);
+    identity = DecodeIdentity(frame, layout);
     return Identified::Decoded;
   }
   return Identified::Undecodable;
@@ -206,7 +195,7 @@ bool CVeltrPortUSB::AskMode(Form form, int32_t& mode) {
   const bool addressed = form == Form::Addressed;
   const bool answered = addressed ? Transaction(kModeAddressed, sizeof kModeAddressed)
                                   : Transaction(kModeShort, sizeof kModeShort);
-  const uint32_t at = addressed ? kModeByteAddressed : kModeByteShort;
+  const uint32_t at = (addressed ? kModeAddressedAnswer : kModeShortAnswer).mode;
   if (!answered || at + 1 > input_.reportLength - 1) {
     return false;
   }

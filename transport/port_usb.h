@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/port.h"
+#include "transport/device_identity.h"
 #include "transport/hid_backend.h"
 
 namespace veltr {
@@ -47,11 +48,6 @@ class CVeltrPortUSB final : public IVeltrPort {
     uint32_t reportCount = 0;
   };
 
-  // What an identify answer says, when its layout is one the port knows.
-  struct Identity {
-    DeviceType type = kNoDeviceType;
-    std::string serialNumber;
-  };
   enum class Form { Addressed, Short };
   enum class Identified { NoAnswer, Undecodable, Decoded };
 

@@ -62,8 +62,4 @@ bool CVeltrSocketUDP::SendTo(const CVeltrBuffer& buffer, const UdpAddress& addre
   return sent == static_cast<long>(buffer.GetSize());
 }
 
-bool StartNetwork() {
-  return true;
-}
-
 }  // namespace veltr

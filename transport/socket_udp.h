@@ -93,7 +93,4 @@ class CVeltrSocketUDP {
   std::unique_ptr<IVeltrUdpSocket> socket_;
 };
 
-// The network start-up the application runs once. POSIX sockets need none, so it succeeds.
-bool StartNetwork();
-
 }  // namespace veltr

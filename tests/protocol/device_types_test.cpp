@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace veltr {
 namespace {
@@ -233,6 +234,85 @@ TEST(TypeFromShortName, ExactNamesOnly) {
   for (const Case& c : cases) {
     EXPECT_EQ(TypeFromShortName(c.name), c.expected) << "'" << c.name << "'";
   }
+}
+
+// A new device type is one row: a copy of the table with a row added finds that row in every
+// lookup, by its number, its identifier, its device codes and its short name, while the built-in
+// table knows nothing of it.
+TEST(DeviceTypeTables, AnAddedRowIsFoundByEveryLookup) {
+  std::vector<DeviceTypeRow> rows(BuiltInDeviceTypes().begin(), BuiltInDeviceTypes().end());
+  const DeviceType added = static_cast<DeviceType>(rows.size());
+  DeviceTypeRow row = rows[PXRFX];
+  row.shortName = "MT60R-FX";
+  row.longName = "MT60R-FX (test)";
+  row.identifier = {"MT60R-FX", 0};
+  row.codes = {{{0x30, 0x30, kAnyByte, kAnyByte}, {0x94, 0x94, 12, kAnyByte}}};
+  row.baud = 57600;
+  row.fileCode = "60r";
+  row.packageVersion = 301;
+  row.logicSize = {150, 1000, 2000};
+  row.revision = {nullptr, {{{150, "5"}}}};
+  row.minimumHardware = 140;
+  row.processorPages = 77;
+  row.upgradeCode = {256, true};
+  row.logicImage = kNoLogic;
+  row.processorLength = kPackageLength;
+  row.minimumBios = 99;
+  row.bios = {1234, 5678};
+  row.largeSettingsHardware = 150;
+  rows.push_back(row);
+  const DeviceTypeTable table(rows);
+  const HardwareVersion hw = Hw(150);
+
+  EXPECT_TRUE(IsKnownDeviceType(added, table));
+  EXPECT_FALSE(IsKnownDeviceType(added));
+  EXPECT_STREQ(GetShortName(added, table), "MT60R-FX");
+  EXPECT_STREQ(GetShortName(added), "Unknown");
+  EXPECT_STREQ(GetLongName(added, table), "MT60R-FX (test)");
+  EXPECT_EQ(GetFileCode(added, table), "60r");
+  EXPECT_EQ(BaudRateForType(added, table), 57600);
+  EXPECT_EQ(DefaultPackageVersion(added, table), 301);
+  EXPECT_EQ(GetRevisionDigit(added, hw, table), "5");
+  EXPECT_EQ(GetRevisionDigit(added, Hw(151), table), std::nullopt);
+  EXPECT_EQ(GetLogicImageSize(added, Hw(149), table), 1000u);
+  EXPECT_EQ(GetLogicImageSize(added, hw, table), 2000u);
+  EXPECT_FALSE(IsHardwareSupported(added, Hw(139), table));
+  EXPECT_TRUE(IsHardwareSupported(added, Hw(140), table));
+  EXPECT_EQ(GetProcessorPageCount(added, table), 77u);
+  EXPECT_EQ(GetUpgradeCodePageSize(added, table), 256u);
+  EXPECT_TRUE(IsUpgradeCodeRefused(added, table));
+  EXPECT_FALSE(HasLogicImage(added, table));
+  EXPECT_TRUE(HasPackageProcessorLength(added, table));
+  EXPECT_EQ(GetMinimumBiosVersion(added, table), 99);
+  EXPECT_EQ(GetBiosImageLength(added, table), 1234u);
+  EXPECT_EQ(GetBiosImageSum(added, table), 5678u);
+  EXPECT_EQ(GetSettingsAreaSize(added, hw, table), 896u);
+  EXPECT_EQ(GetSettingsAreaSize(added, Hw(101), table), 384u);
+  EXPECT_EQ(TypeFromShortName("MT60R-FX", table), added);
+  EXPECT_EQ(TypeFromShortName("MT60R-FX"), kNoDeviceType);
+
+  std::array<uint8_t, 8> identifier{};
+  std::memcpy(identifier.data(), "MT60R-FX", identifier.size());
+  EXPECT_EQ(TypeFromIdentifier(identifier.data(), hw, table), added);
+  EXPECT_EQ(TypeFromIdentifier(identifier.data(), hw), kNoDeviceType);
+
+  // Its own code, and its variant of the code the FX racks share; the other variants stay theirs.
+  EXPECT_EQ(DecodeDeviceType(0x30, 0xFF, 0xFF, table), added);
+  EXPECT_EQ(DecodeDeviceType(0x30, 0xFF, 0xFF), kNoDeviceType);
+  EXPECT_EQ(DecodeDeviceType(0x94, 12, 0xFF, table), added);
+  EXPECT_EQ(DecodeDeviceType(0x94, 12, 0xFF), PXRFX);
+  EXPECT_EQ(DecodeDeviceType(0x94, 5, 0xFF, table), MT10RFX);
+  EXPECT_EQ(DecodeDeviceType(0x94, 0xFF, 0xFF, table), PXRFX);
+
+  // A row bound to a hardware word wins over the row it shares its identifier with.
+  DeviceTypeRow highRate = row;
+  highRate.shortName = "MT60R-FX-HR";
+  highRate.identifier = {"MT60R-FX", 300};
+  highRate.codes = {};
+  rows.push_back(highRate);
+  const DeviceTypeTable withHighRate(rows);
+  EXPECT_EQ(TypeFromIdentifier(identifier.data(), Hw(300), withHighRate), added + 1);
+  EXPECT_EQ(TypeFromIdentifier(identifier.data(), Hw(301), withHighRate), added);
 }
 
 // Builds a serial area the way a device stores it: each value coded as 232 - value, the next
