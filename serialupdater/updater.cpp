@@ -461,7 +461,7 @@ void Updater::UploadFirmwareJob() {
       return false;
     }
     // The device already in program mode must not see a byte of an image that cannot be right.
-    if (device_.typeCode == kLnk40eType && !Lnk40eFileIsSound()) {
+    if (!ProcFileIsSound()) {
       AppendLine(2, " Corrupt File(s) found. Please try to reinstall the package.");
       AppendLine(3, " If the problem still exists, please contact factory.");
       return false;
@@ -490,7 +490,7 @@ void Updater::UploadFirmwareJob() {
     if (RebootsBetweenImages(device_.typeCode, device_.hardwareVersion)) {
       AppendLine(6, " ... booting");
       ProgModeExit();
-      Pause(device_.typeCode == 1 ? 3.5 : 1.0);
+      Pause(RebootSeconds(device_.typeCode));
       if (!ConnectIfClosed()) {
         AppendLine(6, "    No Response!");
         return false;
@@ -564,15 +564,20 @@ void Updater::UploadFirmwareJob() {
   view_.EnableControls(true);
 }
 
-bool Updater::Lnk40eFileIsSound() {
-  const auto rule = FileRuleOf(kLnk40eType);
+bool Updater::ProcFileIsSound() {
+  const int type = device_.typeCode;
+  const auto required = RequiredProcLength(type);
+  if (!required) {
+    return true;
+  }
+  const auto rule = FileRuleOf(type);
   std::error_code ec;
-  const auto path = folder_ / ProcFileName(*rule, device_.hwVariant, kLnk40eType);
+  const auto path = folder_ / ProcFileName(*rule, device_.hwVariant, type);
   if (!std::filesystem::is_regular_file(path, ec)) {
     return false;
   }
   const auto size = std::filesystem::file_size(path, ec);
-  return !ec && size == kLnk40eProcLength;
+  return !ec && size == *required;
 }
 
 void Updater::ApplyBuildText() {
@@ -709,8 +714,7 @@ void Updater::FillBlocks(std::size_t length, int progressLine) {
 
 void Updater::LoadLogicFiles() {
   const int type = device_.typeCode;
-  const bool logicOnly = type == 1 || type == 100;
-  SetLine(1, logicOnly ? " Load Logic Files ..." : " Load Logic and DSP Files ...");
+  SetLine(1, LogicWithoutDsp(type) ? " Load Logic Files ..." : " Load Logic and DSP Files ...");
   Repaint();
   fileError_ = true;
   const auto rule = FileRuleOf(type);
@@ -844,9 +848,8 @@ bool Updater::SendBlockAndCheck(std::uint8_t code, std::uint8_t first, std::uint
 }
 
 void Updater::UploadLogicFiles() {
-  const int type = device_.typeCode;
-  SetLine(4,
-          type == 1 || type == 100 ? " Upload Logic Files ..." : " Upload Logic and DSP Files ...");
+  SetLine(4, LogicWithoutDsp(device_.typeCode) ? " Upload Logic Files ..."
+                                               : " Upload Logic and DSP Files ...");
   errorCount_ = 0;
   noAnswer_ = false;
   for (int b = 0; b <= blockCount_; ++b) {

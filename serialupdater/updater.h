@@ -93,7 +93,7 @@ class Updater {
   // Firmware job steps.
   void FirmwareFailed();
   bool ConnectIfClosed();
-  bool Lnk40eFileIsSound();
+  bool ProcFileIsSound();
   void LoadLogicFiles();
   void LoadProcFiles();
   void LoadProcFilesByWord();
