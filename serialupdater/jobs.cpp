@@ -77,22 +77,12 @@ void FirmwareJob::Run() {
 }
 
 bool FirmwareJob::Steps() {
-  if (!Connect() || !ProcFileIsSound() || !UploadLogic()) {
-    return false;
+  if (Connect() && ProcFileIsSound() && UploadLogic() && WriteLogicVersion() &&
+      RebootIfTheTypeDoes() && UploadProcessor() && WriteProcVersion()) {
+    LeaveProgramMode();
+    return true;
   }
-  job_.device.logicVersion = VersionNumber(LogicVersionText(job_.device.typeCode, job_.types));
-  job_.lines.Set(6, "        Upload Version Info: " + VersionText(job_.device.logicVersion));
-  if (!WriteVersion(6) || !RebootIfTheTypeDoes() || !UploadProcessor()) {
-    return false;
-  }
-  job_.device.procVersion = VersionNumber(ProcVersionText(job_.device.typeCode, job_.types));
-  ApplyBuildText();
-  job_.lines.Set(13, "        Upload Version Info: " + VersionText(job_.device.procVersion));
-  if (!WriteVersion(13)) {
-    return false;
-  }
-  LeaveProgramMode();
-  return true;
+  return false;
 }
 
 bool FirmwareJob::Connect() {
@@ -138,9 +128,11 @@ bool FirmwareJob::UploadLogic() {
   return !transfer.Failed();
 }
 
-bool FirmwareJob::WriteVersion(int line) {
+bool FirmwareJob::WriteLogicVersion() {
+  job_.device.logicVersion = VersionNumber(LogicVersionText(job_.device.typeCode, job_.types));
+  job_.lines.Set(6, "        Upload Version Info: " + VersionText(job_.device.logicVersion));
   const Transfer transfer = EEPromWrite(job_.link, job_.device);
-  ReportTransfer(job_.lines, line, transfer);
+  ReportTransfer(job_.lines, 6, transfer);
   return !transfer.Failed();
 }
 
@@ -169,6 +161,16 @@ bool FirmwareJob::UploadProcessor() {
   }
   const Transfer transfer = loader->Upload(job_, *blockCount);
   ReportTransfer(job_.lines, 12, transfer);
+  return !transfer.Failed();
+}
+
+// The versions are written with the user texts, so "Build.txt" goes out with the second write.
+bool FirmwareJob::WriteProcVersion() {
+  job_.device.procVersion = VersionNumber(ProcVersionText(job_.device.typeCode, job_.types));
+  ApplyBuildText();
+  job_.lines.Set(13, "        Upload Version Info: " + VersionText(job_.device.procVersion));
+  const Transfer transfer = EEPromWrite(job_.link, job_.device);
+  ReportTransfer(job_.lines, 13, transfer);
   return !transfer.Failed();
 }
 

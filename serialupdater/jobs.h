@@ -22,9 +22,10 @@ class FirmwareJob {
   bool Connect();
   bool ProcFileIsSound();
   bool UploadLogic();
-  bool WriteVersion(int line);
+  bool WriteLogicVersion();
   bool RebootIfTheTypeDoes();
   bool UploadProcessor();
+  bool WriteProcVersion();
   void ApplyBuildText();
   void LeaveProgramMode();
 

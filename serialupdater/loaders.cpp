@@ -80,7 +80,7 @@ class BlockLoader : public ProcessorLoader {
       const bool isBlank = b == blockCount + 1;
       const int number = isBlank ? 0 : b;
       // The processor flash takes its block number low byte first.
-      const BlockAnswer answer = SendBlock(
+      const Answer answer = SendBlock(
           job.link, kProcBlock, static_cast<std::uint8_t>(number & 0xFF),
           static_cast<std::uint8_t>(number >> 8),
           isBlank ? std::span<const std::uint8_t, kBlockSize>(blank) : job.image.Block(number));

@@ -11,32 +11,21 @@ constexpr std::uint8_t kEepromErase = 0x43;
 
 }  // namespace
 
-Echo SendEchoed(Link& link, std::uint8_t byte) {
+Answer SendEchoed(Link& link, std::uint8_t byte) {
   link.SendByte(byte);
   const auto echo = link.ReadByteWithin(1.0);
   if (!echo) {
-    return Echo::kMissing;
+    return Answer::kMissing;
   }
-  return *echo == byte ? Echo::kSame : Echo::kDifferent;
+  return *echo == byte ? Answer::kRight : Answer::kWrong;
 }
 
-bool Transfer::Count(BlockAnswer answer) {
-  if (answer == BlockAnswer::kMissing) {
+bool Transfer::Count(Answer answer) {
+  if (answer == Answer::kMissing) {
     answered = false;
     return false;
   }
-  if (answer == BlockAnswer::kRejected) {
-    ++errors;
-  }
-  return true;
-}
-
-bool Transfer::Count(Echo echo) {
-  if (echo == Echo::kMissing) {
-    answered = false;
-    return false;
-  }
-  if (echo == Echo::kDifferent) {
+  if (answer == Answer::kWrong) {
     ++errors;
   }
   return true;
@@ -50,8 +39,8 @@ void ReportTransfer(StatusLines& lines, int line, const Transfer& transfer) {
   }
 }
 
-BlockAnswer SendBlock(Link& link, std::uint8_t command, std::uint8_t first, std::uint8_t second,
-                      std::span<const std::uint8_t, kBlockSize> data) {
+Answer SendBlock(Link& link, std::uint8_t command, std::uint8_t first, std::uint8_t second,
+                 std::span<const std::uint8_t, kBlockSize> data) {
   const std::uint16_t sum = BlockSum(data);
   link.SendByte(command);
   const std::uint8_t address[2] = {first, second};
@@ -62,9 +51,9 @@ BlockAnswer SendBlock(Link& link, std::uint8_t command, std::uint8_t first, std:
   link.Send(sumBytes);
   std::array<std::uint8_t, 4> answer{};
   if (!link.ReadAnswer(answer)) {
-    return BlockAnswer::kMissing;
+    return Answer::kMissing;
   }
-  return answer[0] == kPageAccepted ? BlockAnswer::kAccepted : BlockAnswer::kRejected;
+  return answer[0] == kPageAccepted ? Answer::kRight : Answer::kWrong;
 }
 
 Transfer EEPromWrite(Link& link, const DeviceRecord& device) {

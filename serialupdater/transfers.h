@@ -13,8 +13,8 @@
 
 namespace su {
 
-enum class BlockAnswer { kAccepted, kRejected, kMissing };
-enum class Echo { kSame, kDifferent, kMissing };
+// How the device answered a block or an echoed byte: as it should, otherwise, or not in time.
+enum class Answer { kRight, kWrong, kMissing };
 
 // How a transfer to the device ended. No transfer is retried: failures are counted and the
 // transfer goes on; only a missing answer ends it at once.
@@ -23,10 +23,9 @@ struct Transfer {
   int errors = 0;        // rejected blocks, wrong echoes or wrong sums
 
   bool Failed() const { return !answered || errors != 0; }
-  // Count a rejected block or a wrong echo; false when the answer did not come (the transfer
+  // Counts a rejected block or a wrong echo; false when the answer did not come (the transfer
   // ends there).
-  bool Count(BlockAnswer answer);
-  bool Count(Echo echo);
+  bool Count(Answer answer);
 };
 
 // "    No Response!" or "    CRC Error!" on the step's line when the transfer failed.
@@ -34,10 +33,10 @@ void ReportTransfer(StatusLines& lines, int line, const Transfer& transfer);
 
 // One 256-byte block after its command and two address bytes, then its sum (high byte first);
 // the first of the four answer bytes is 55 when the device took it.
-BlockAnswer SendBlock(Link& link, std::uint8_t command, std::uint8_t first, std::uint8_t second,
-                      std::span<const std::uint8_t, kBlockSize> data);
+Answer SendBlock(Link& link, std::uint8_t command, std::uint8_t first, std::uint8_t second,
+                 std::span<const std::uint8_t, kBlockSize> data);
 // One byte that the device sends back.
-Echo SendEchoed(Link& link, std::uint8_t byte);
+Answer SendEchoed(Link& link, std::uint8_t byte);
 
 // The 64-byte information area from the record, each byte echoed.
 Transfer EEPromWrite(Link& link, const DeviceRecord& device);
