@@ -12,6 +12,12 @@ constexpr std::size_t kLargeLogic = 163172;
 constexpr std::size_t kLargerLogic = 212392;
 constexpr std::size_t kHugeLogic = 773864;
 
+// The KL1A and KL1B share their logic lengths and loaders, as the MT..E types their lengths.
+constexpr Cases<std::size_t> kKl1Logic = {{Below(200), kSmallLogic}, {Above(200), kMidLogic}};
+constexpr Cases<ProcLoader> kKl1Loader = {{Below(200), ProcLoader::kWords},
+                                          {Above(200), ProcLoader::kBlocks}};
+constexpr Cases<std::size_t> kMtELogic = {{Below(115), kLargeLogic}, {Above(115), kLargerLogic}};
+
 // The order of the rows is the order the identifier tests run in, every one of them, the last
 // match winning: "  PXR-FX" passes the PXR row by its last three characters and is then taken by
 // the FX row, tested later, by its middle ones.
@@ -36,8 +42,8 @@ constexpr DeviceType kBuiltInTypes[] = {
      .files = {"KL1A", "PL1A", "UL1A"},
      .logicVersion = "214",
      .procVersion = "214",
-     .logicLength = {{Below(200), kSmallLogic}, {Above(200), kMidLogic}},
-     .loader = {{Below(200), ProcLoader::kWords}, {Above(200), ProcLoader::kBlocks}},
+     .logicLength = kKl1Logic,
+     .loader = kKl1Loader,
      .reboots = Below(200),
      .settingsBytes = {{Only(201), 896}}},
     {.code = 11,
@@ -48,8 +54,8 @@ constexpr DeviceType kBuiltInTypes[] = {
      .files = {"KL1B", "PL1B", "UL1B"},
      .logicVersion = "214",
      .procVersion = "214",
-     .logicLength = {{Below(200), kSmallLogic}, {Above(200), kMidLogic}},
-     .loader = {{Below(200), ProcLoader::kWords}, {Above(200), ProcLoader::kBlocks}},
+     .logicLength = kKl1Logic,
+     .loader = kKl1Loader,
      .reboots = Below(200),
      .settingsBytes = {{Only(201), 896}}},
     {.code = 20,
@@ -65,28 +71,28 @@ constexpr DeviceType kBuiltInTypes[] = {
      .files = {"MT10E", "PT1E", "UT1E"},
      .logicVersion = "214",
      .procVersion = "214",
-     .logicLength = {{Below(115), kLargeLogic}, {Above(115), kLargerLogic}}},
+     .logicLength = kMtELogic},
     {.code = 24,
      .identifiers = {{13, "20E"}},
      .connected = "MT20E",
      .files = {"MT20E", "PT2E", "UT2E"},
      .logicVersion = "214",
      .procVersion = "214",
-     .logicLength = {{Below(115), kLargeLogic}, {Above(115), kLargerLogic}}},
+     .logicLength = kMtELogic},
     {.code = 25,
      .identifiers = {{13, "30E"}},
      .connected = "MT30E",
      .files = {"MT30E", "PT3E", "UT3E"},
      .logicVersion = "214",
      .procVersion = "214",
-     .logicLength = {{Below(115), kLargeLogic}, {Above(115), kLargerLogic}}},
+     .logicLength = kMtELogic},
     {.code = 26,
      .identifiers = {{13, "40E"}},
      .connected = "MT40E",
      .files = {"MT40E", "PT4E", "UT4E"},
      .logicVersion = "214",
      .procVersion = "214",
-     .logicLength = {{Below(115), kLargeLogic}, {Above(115), kLargerLogic}}},
+     .logicLength = kMtELogic},
     {.code = 28,
      .identifiers = {{13, "50P"}},
      .connected = "MT50P",
