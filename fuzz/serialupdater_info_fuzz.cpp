@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fuzz/fuzz_input.h"
+#include "serialupdater/device_record.h"
 #include "serialupdater/device_tables.h"
-#include "serialupdater/updater.h"
 
 namespace {
 

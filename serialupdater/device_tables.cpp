@@ -1,129 +1,247 @@
 #include "device_tables.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace su {
 namespace {
-
-struct TypeTest {
-  int code;
-  int position;  // 13: the last three characters of the identifier; 10: characters 3 to 5
-  const char* text;
-};
-
-// Tested in this order, every row, the last match winning: "  PXR-FX" passes the PXR row by its
-// last three characters only when the FX row, tested later, does not take it by its middle ones.
-constexpr TypeTest kTypeTests[] = {
-    {1, 13, "C16"},  {10, 13, "1 A"},  {10, 13, " AP"},  {11, 13, "1 B"},  {20, 13, "T10"},
-    {21, 13, "10E"}, {24, 13, "20E"},  {25, 13, "30E"},  {26, 13, "40E"},  {28, 13, "50P"},
-    {30, 13, "6IN"}, {31, 13, "OUT"},  {32, 13, "8/8"},  {35, 13, "IN1"},  {36, 13, "/81"},
-    {50, 13, "xIE"}, {51, 13, "xIR"},  {52, 13, "SX7"},  {54, 13, "HM1"},  {55, 13, "HS1"},
-    {61, 13, "K4E"}, {90, 13, "PXR"},  {94, 10, "PXR"},  {40, 10, "10R"},  {42, 10, "30R"},
-    {44, 10, "20R"}, {100, 13, "400"}, {110, 13, "210"}, {111, 13, "310"},
-};
-
-// Answer byte 8 is identifier character 0.
-constexpr int kIdentifierStart = 8;
-
-struct TypeText {
-  int code;
-  const char* connected;  // after " You are connected to "
-  const char* caption;    // after "Update: "
-};
-
-// Types whose texts do not depend on the hardware version.
-constexpr TypeText kTypeTexts[] = {
-    {1, "RC16", "RC16"},
-    {20, "MT10", "MT10"},
-    {21, "MT10E", "MT10E"},
-    {24, "MT20E", "MT20E"},
-    {25, "MT30E", "MT30E"},
-    {26, "MT40E", "MT40E"},
-    {28, "MT50P", "MT50P"},
-    {30, "PX-16In", "PX-16In"},
-    {31, "PX-16Out", "PX-16Out"},
-    {32, "PX-8/8", "PX-8/8"},
-    {35, "PX-16In-1dB", "PXP-16In (1dB)"},
-    {36, "PX-8/8-1dB", "PXP-8/8 (1dB)"},
-    {50, "Morvex Veltrano Interface (Engine)", "Morvex Veltrano Interface (Engine)"},
-    {51, "Morvex Veltrano Interface (Rack)", "Morvex Veltrano Interface (Rack)"},
-    {52, "Morvex SX7 Veltrano Interface", "Morvex SX7 Veltrano Interface"},
-    {54, "Halvik Veltrano Interface HM1 (Main Module)",
-     "Halvik Veltrano Interface HM1 (Main Module)"},
-    {55, "Halvik Veltrano Interface HS1 (Sub Module)",
-     "Halvik Veltrano Interface HS1 (Sub Module)"},
-    {61, "LNK40E", "LNK40E"},
-    {90, "PXR-Series", "PXR-Series"},
-    {94, "PXR-FX-Series", "PXR-FX-Series"},
-    {40, "MT10R-FX", "MT10R-FX"},
-    {42, "MT30R-FX", "MT30R-FX"},
-    {44, "MT20R-FX", "MT20R-FX"},
-    {100, "MXU4400", "MXU4400"},
-    {110, "HBA-210-USB", "HBA-210-USB"},
-    {111, "HBA-310-USB", "HBA-310-USB"},
-};
-
-const TypeText* FindTypeText(int type) {
-  for (const TypeText& row : kTypeTexts) {
-    if (row.code == type) {
-      return &row;
-    }
-  }
-  return nullptr;
-}
-
-struct PackageRow {
-  int code;
-  const char* logicVersion;
-  const char* procVersion;
-  FileRule files;
-};
-
-constexpr PackageRow kPackage[] = {
-    {1, "102", "102", {"RC16", "PR16", nullptr}},
-    {10, "214", "214", {"KL1A", "PL1A", "UL1A"}},
-    {11, "214", "214", {"KL1B", "PL1B", "UL1B"}},
-    {20, "212", "212", {"MT10", "PT10", "UT10"}},
-    {21, "214", "214", {"MT10E", "PT1E", "UT1E"}},
-    {24, "214", "214", {"MT20E", "PT2E", "UT2E"}},
-    {25, "214", "214", {"MT30E", "PT3E", "UT3E"}},
-    {26, "214", "214", {"MT40E", "PT4E", "UT4E"}},
-    {28, "214", "214", {"MT50P", nullptr, "UT5P"}},
-    {30, "214", "214", {"PX-16IN", "PPXA", "UPXA"}},
-    {31, "214", "214", {"PX-16OUT", "PPXB", "UPXB"}},
-    {32, "214", "214", {"PX-8/8", "PPXC", "UPXC"}},
-    {35, "214", "214", {"PX-16IN-1dB", "PPXF", "UPXF"}},
-    {36, "214", "214", {"PX-8/8-1dB", "PPXG", "UPXG"}},
-    {50, "134", "134", {"Morvex IF", "PMIF", "UMIF"}},
-    {51, "134", "134", {"Morvex IF", "PMIF", "UMIF"}},
-    {52, "221", "221", {"Morvex SX7", "PMX7", "UMX7"}},
-    {54, "214", "214", {"Halvik HM1", "PHM1", "UHM1"}},
-    {55, "214", "214", {"Halvik HS1", "PHS1", "UHS1"}},
-    {61, "212", "212", {"LNK40E", "PL4E", "UL4E"}},
-    {90, "214", "214", {"PXR", "PPXR", "UPXR"}},
-    {94, "214", "214", {"PXR-FX", "PPXX", "UPXX"}},
-    {40, "214", "214", {"MT10R-FX", "P10R", "U10R"}},
-    {42, "214", "214", {"MT30R-FX", "P30R", "U30R"}},
-    {44, "214", "214", {"MT20R-FX", "P20R", "U20R"}},
-    {100, "111", "111", {"MXU4400", "PMXU", "UMXU"}},
-    {110, "110", "110", {"HBA-310-USB", "PH31", "UH31"}},
-    {111, "110", "110", {"HBA-310-USB", "PH31", "UH31"}},
-};
-
-const PackageRow* FindPackageRow(int type) {
-  for (const PackageRow& row : kPackage) {
-    if (row.code == type) {
-      return &row;
-    }
-  }
-  return nullptr;
-}
 
 constexpr std::size_t kSmallLogic = 31146;
 constexpr std::size_t kMidLogic = 97652;
 constexpr std::size_t kLargeLogic = 163172;
 constexpr std::size_t kLargerLogic = 212392;
 constexpr std::size_t kHugeLogic = 773864;
+
+// The KL1A and KL1B share their logic lengths and loaders, as the MT..E types their lengths.
+constexpr Cases<std::size_t> kKl1Logic = {{Below(200), kSmallLogic}, {Above(200), kMidLogic}};
+constexpr Cases<ProcLoader> kKl1Loader = {{Below(200), ProcLoader::kWords},
+                                          {Above(200), ProcLoader::kBlocks}};
+constexpr Cases<std::size_t> kMtELogic = {{Below(115), kLargeLogic}, {Above(115), kLargerLogic}};
+
+// The order of the rows is the order the identifier tests run in, every one of them, the last
+// match winning: "  PXR-FX" passes the PXR row by its last three characters and is then taken by
+// the FX row, tested later, by its middle ones.
+constexpr DeviceType kBuiltInTypes[] = {
+    {.code = 1,
+     .identifiers = {{13, "C16"}},
+     .connected = "RC16",
+     .files = {"RC16", "PR16", nullptr},
+     .logicVersion = "102",
+     .procVersion = "102",
+     .logicWithoutDsp = true,
+     .logicLength = 22395,
+     .loader = ProcLoader::kConsole,
+     .reboots = kEveryDevice,
+     .rebootSeconds = 3.5},
+    {.code = 10,
+     .identifiers = {{13, "1 A"}, {13, " AP"}},
+     .connected = {{Below(220), "KL1A (Stage Box device)"},
+                   {Only(220), "KL1A-96k (Stage Box device)"},
+                   {From(230), "KL1AP (Stage Box device)"}},
+     .caption = {{Below(220), "KL1A"}, {Only(220), "KL1A-96k"}, {Only(230), "KL1AP"}},
+     .files = {"KL1A", "PL1A", "UL1A"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kKl1Logic,
+     .loader = kKl1Loader,
+     .reboots = Below(200),
+     .settingsBytes = {{Only(201), 896}}},
+    {.code = 11,
+     .identifiers = {{13, "1 B"}},
+     .connected = {{Below(220), "KL1B (Front of House device)"},
+                   {Only(220), "KL1B-96k (Front of House device)"}},
+     .caption = "KL1B",
+     .files = {"KL1B", "PL1B", "UL1B"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kKl1Logic,
+     .loader = kKl1Loader,
+     .reboots = Below(200),
+     .settingsBytes = {{Only(201), 896}}},
+    {.code = 20,
+     .identifiers = {{13, "T10"}},
+     .connected = "MT10",
+     .files = {"MT10", "PT10", "UT10"},
+     .logicVersion = "212",
+     .procVersion = "212",
+     .logicLength = kMidLogic},
+    {.code = 21,
+     .identifiers = {{13, "10E"}},
+     .connected = "MT10E",
+     .files = {"MT10E", "PT1E", "UT1E"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMtELogic},
+    {.code = 24,
+     .identifiers = {{13, "20E"}},
+     .connected = "MT20E",
+     .files = {"MT20E", "PT2E", "UT2E"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMtELogic},
+    {.code = 25,
+     .identifiers = {{13, "30E"}},
+     .connected = "MT30E",
+     .files = {"MT30E", "PT3E", "UT3E"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMtELogic},
+    {.code = 26,
+     .identifiers = {{13, "40E"}},
+     .connected = "MT40E",
+     .files = {"MT40E", "PT4E", "UT4E"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMtELogic},
+    {.code = 28,
+     .identifiers = {{13, "50P"}},
+     .connected = "MT50P",
+     .files = {"MT50P", nullptr, "UT5P"},
+     .logicVersion = "214",
+     .procVersion = "214"},
+    {.code = 30,
+     .identifiers = {{13, "6IN"}},
+     .connected = "PX-16In",
+     .files = {"PX-16IN", "PPXA", "UPXA"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMidLogic},
+    {.code = 31,
+     .identifiers = {{13, "OUT"}},
+     .connected = "PX-16Out",
+     .files = {"PX-16OUT", "PPXB", "UPXB"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMidLogic},
+    {.code = 32,
+     .identifiers = {{13, "8/8"}},
+     .connected = "PX-8/8",
+     .files = {"PX-8/8", "PPXC", "UPXC"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMidLogic},
+    {.code = 35,
+     .identifiers = {{13, "IN1"}},
+     .connected = "PX-16In-1dB",
+     .caption = "PXP-16In (1dB)",
+     .files = {"PX-16IN-1dB", "PPXF", "UPXF"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMidLogic},
+    {.code = 36,
+     .identifiers = {{13, "/81"}},
+     .connected = "PX-8/8-1dB",
+     .caption = "PXP-8/8 (1dB)",
+     .files = {"PX-8/8-1dB", "PPXG", "UPXG"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kMidLogic},
+    {.code = 50,
+     .identifiers = {{13, "xIE"}},
+     .connected = "Morvex Veltrano Interface (Engine)",
+     .files = {"Morvex IF", "PMIF", "UMIF"},
+     .logicVersion = "134",
+     .procVersion = "134",
+     .logicLength = kMidLogic},
+    {.code = 51,
+     .identifiers = {{13, "xIR"}},
+     .connected = "Morvex Veltrano Interface (Rack)",
+     .files = {"Morvex IF", "PMIF", "UMIF"},
+     .logicVersion = "134",
+     .procVersion = "134",
+     .logicLength = kMidLogic},
+    {.code = 52,
+     .identifiers = {{13, "SX7"}},
+     .connected = "Morvex SX7 Veltrano Interface",
+     .files = {"Morvex SX7", "PMX7", "UMX7"},
+     .logicVersion = "221",
+     .procVersion = "221",
+     .logicLength = kHugeLogic},
+    {.code = 54,
+     .identifiers = {{13, "HM1"}},
+     .connected = "Halvik Veltrano Interface HM1 (Main Module)",
+     .files = {"Halvik HM1", "PHM1", "UHM1"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = {{Below(105), kLargeLogic}, {Above(105), kLargerLogic}}},
+    {.code = 55,
+     .identifiers = {{13, "HS1"}},
+     .connected = "Halvik Veltrano Interface HS1 (Sub Module)",
+     .files = {"Halvik HS1", "PHS1", "UHS1"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = 54908},
+    {.code = kLnk40eType,
+     .identifiers = {{13, "K4E"}},
+     .connected = "LNK40E",
+     .files = {"LNK40E", "PL4E", "UL4E"},
+     .logicVersion = "212",
+     .procVersion = "212",
+     .logicLength = kLargeLogic,
+     .procLength = kLnk40eProcLength},
+    {.code = 90,
+     .identifiers = {{13, "PXR"}},
+     .connected = "PXR-Series",
+     .files = {"PXR", "PPXR", "UPXR"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = 235820},
+    {.code = 94,
+     .identifiers = {{10, "PXR"}},
+     .connected = "PXR-FX-Series",
+     .files = {"PXR-FX", "PPXX", "UPXX"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kHugeLogic},
+    {.code = 40,
+     .identifiers = {{10, "10R"}},
+     .connected = "MT10R-FX",
+     .files = {"MT10R-FX", "P10R", "U10R"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kHugeLogic},
+    {.code = 42,
+     .identifiers = {{10, "30R"}},
+     .connected = "MT30R-FX",
+     .files = {"MT30R-FX", "P30R", "U30R"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kHugeLogic},
+    {.code = 44,
+     .identifiers = {{10, "20R"}},
+     .connected = "MT20R-FX",
+     .files = {"MT20R-FX", "P20R", "U20R"},
+     .logicVersion = "214",
+     .procVersion = "214",
+     .logicLength = kHugeLogic},
+    {.code = 100,
+     .identifiers = {{13, "400"}},
+     .connected = "MXU4400",
+     .files = {"MXU4400", "PMXU", "UMXU"},
+     .logicVersion = "111",
+     .procVersion = "111",
+     .logicWithoutDsp = true,
+     .logicLength = {{OnlyVariant('1'), 22395}, {OnlyVariant('2'), 22268}},
+     .loader = ProcLoader::kWords,
+     .reboots = kEveryDevice},
+    {.code = 110,
+     .identifiers = {{13, "210"}},
+     .connected = "HBA-210-USB",
+     .files = {"HBA-310-USB", "PH31", "UH31"},
+     .logicVersion = "110",
+     .procVersion = "110",
+     .logicLength = 69900},
+    {.code = 111,
+     .identifiers = {{13, "310"}},
+     .connected = "HBA-310-USB",
+     .files = {"HBA-310-USB", "PH31", "UH31"},
+     .logicVersion = "110",
+     .procVersion = "110",
+     .logicLength = 69900},
+};
+
+// Answer byte 8 is identifier character 0.
+constexpr int kIdentifierStart = 8;
 
 // A digit character '0' + value; a place value above 9 runs on past '9' in the character table.
 char Digit(int value) {
@@ -132,73 +250,61 @@ char Digit(int value) {
 
 }  // namespace
 
-int TypeFromIdentifier(const std::string& identifier) {
+const DeviceTable& BuiltInTypes() {
+  static const DeviceTable table(std::begin(kBuiltInTypes), std::end(kBuiltInTypes));
+  return table;
+}
+
+const DeviceType* FindType(int type, const DeviceTable& types) {
+  if (type == 0) {
+    return nullptr;
+  }
+  const auto row = std::find_if(types.begin(), types.end(),
+                                [type](const DeviceType& t) { return t.code == type; });
+  return row != types.end() ? &*row : nullptr;
+}
+
+int TypeFromIdentifier(const std::string& identifier, const DeviceTable& types) {
   int type = 0;
   if (identifier.size() != 8) {
     return type;
   }
-  for (const TypeTest& row : kTypeTests) {
-    const std::size_t start = static_cast<std::size_t>(row.position - kIdentifierStart);
-    if (identifier.compare(start, 3, row.text) == 0) {
-      type = row.code;
+  for (const DeviceType& row : types) {
+    for (const IdentifierTest& test : row.identifiers) {
+      const auto start = static_cast<std::size_t>(test.position - kIdentifierStart);
+      if (test.text != nullptr && identifier.compare(start, 3, test.text) == 0) {
+        type = row.code;
+      }
     }
   }
   return type;
 }
 
-std::optional<std::string> ConnectedText(int type, int hw) {
-  const std::string prefix = " You are connected to ";
+std::optional<std::string> ConnectedText(int type, int hw, const DeviceTable& types) {
   if (type == 0) {
     return std::string(" No supported device found!");
   }
-  if (type == 10) {
-    if (hw < 220) {
-      return prefix + "KL1A (Stage Box device).";
-    }
-    if (hw == 220) {
-      return prefix + "KL1A-96k (Stage Box device).";
-    }
-    if (hw >= 230) {
-      return prefix + "KL1AP (Stage Box device).";
-    }
+  const DeviceType* row = FindType(type, types);
+  if (row == nullptr) {
     return std::nullopt;
   }
-  if (type == 11) {
-    if (hw < 220) {
-      return prefix + "KL1B (Front of House device).";
-    }
-    if (hw == 220) {
-      return prefix + "KL1B-96k (Front of House device).";
-    }
+  const auto text = row->connected.For(hw, 0);
+  if (!text) {
     return std::nullopt;
   }
-  if (const TypeText* row = FindTypeText(type)) {
-    return prefix + row->connected + ".";
-  }
-  return std::nullopt;
+  return std::string(" You are connected to ") + *text + ".";
 }
 
-std::optional<std::string> CaptionOf(int type, int hw) {
-  const std::string prefix = "Update: ";
-  if (type == 10) {
-    if (hw < 220) {
-      return prefix + "KL1A";
-    }
-    if (hw == 220) {
-      return prefix + "KL1A-96k";
-    }
-    if (hw == 230) {
-      return prefix + "KL1AP";
-    }
+std::optional<std::string> CaptionOf(int type, int hw, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  if (row == nullptr) {
     return std::nullopt;
   }
-  if (type == 11) {
-    return prefix + "KL1B";
+  const auto text = (row->caption.Empty() ? row->connected : row->caption).For(hw, 0);
+  if (!text) {
+    return std::nullopt;
   }
-  if (const TypeText* row = FindTypeText(type)) {
-    return prefix + row->caption;
-  }
-  return std::nullopt;
+  return std::string("Update: ") + *text;
 }
 
 char HwVariantOf(int hw, int t) {
@@ -273,13 +379,13 @@ std::string DecodeSerialNumber(const InfoBlock& b) {
   return text;
 }
 
-std::string LogicVersionText(int type) {
-  const PackageRow* row = FindPackageRow(type);
+std::string LogicVersionText(int type, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
   return row != nullptr ? row->logicVersion : "";
 }
 
-std::string ProcVersionText(int type) {
-  const PackageRow* row = FindPackageRow(type);
+std::string ProcVersionText(int type, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
   return row != nullptr ? row->procVersion : "";
 }
 
@@ -290,107 +396,69 @@ int VersionNumber(const std::string& text) {
   return 100 * (text[0] - '0') + 10 * (text[1] - '0') + (text[2] - '0');
 }
 
-std::optional<FileRule> FileRuleOf(int type) {
-  const PackageRow* row = FindPackageRow(type);
+std::optional<FileRule> FileRuleOf(int type, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
   if (row == nullptr) {
     return std::nullopt;
   }
   return row->files;
 }
 
-std::optional<std::size_t> RequiredLogicLength(int type, int hw, char hwVariant) {
-  switch (type) {
-    case 1:
-      return 22395;
-    case 10:
-    case 11:
-      if (hw < 200)
-        return kSmallLogic;
-      if (hw > 200)
-        return kMidLogic;
-      return std::nullopt;
-    case 21:
-    case 24:
-    case 25:
-    case 26:
-      if (hw < 115)
-        return kLargeLogic;
-      if (hw > 115)
-        return kLargerLogic;
-      return std::nullopt;
-    case 54:
-      if (hw < 105)
-        return kLargeLogic;
-      if (hw > 105)
-        return kLargerLogic;
-      return std::nullopt;
-    case 20:
-    case 30:
-    case 31:
-    case 32:
-    case 35:
-    case 36:
-    case 50:
-    case 51:
-      return kMidLogic;
-    case 55:
-      return 54908;
-    case 61:
-      return kLargeLogic;
-    case 90:
-      return 235820;
-    case 52:
-    case 94:
-    case 40:
-    case 42:
-    case 44:
-      return kHugeLogic;
-    case 100:
-      if (hwVariant == '1')
-        return 22395;
-      if (hwVariant == '2')
-        return 22268;
-      return std::nullopt;
-    case 110:
-    case 111:
-      return 69900;
-    default:
-      return std::nullopt;
-  }
+bool LogicWithoutDsp(int type, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  return row != nullptr && row->logicWithoutDsp;
 }
 
-ProcLoader ProcLoaderOf(int type, int hw) {
-  if (!FindPackageRow(type)) {
+std::optional<std::size_t> RequiredLogicLength(int type, int hw, char hwVariant,
+                                               const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  if (row == nullptr) {
+    return std::nullopt;
+  }
+  return row->logicLength.For(hw, hwVariant);
+}
+
+std::optional<std::size_t> RequiredProcLength(int type, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  if (row == nullptr || row->procLength == 0) {
+    return std::nullopt;
+  }
+  return row->procLength;
+}
+
+ProcLoader ProcLoaderOf(int type, int hw, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  if (row == nullptr) {
     return ProcLoader::kNone;
   }
-  if (type == 1) {
-    return ProcLoader::kConsole;
+  return row->loader.For(hw, 0).value_or(ProcLoader::kNone);
+}
+
+bool RebootsBetweenImages(int type, int hw, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  return row == nullptr || row->reboots.Holds(hw, 0);
+}
+
+double RebootSeconds(int type, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  return row != nullptr ? row->rebootSeconds : 1.0;
+}
+
+int EraseCount(int type, int hw, const DeviceTable& types) {
+  const DeviceType* row = FindType(type, types);
+  if (row == nullptr) {
+    return kSettingsBytes;
   }
-  if (type == 100 || (type >= 10 && type <= 19 && hw < 200)) {
-    return ProcLoader::kWords;
-  }
-  if ((type >= 10 && type <= 19 && hw > 200) || (type >= 20 && type <= 99) || type >= 110) {
-    return ProcLoader::kBlocks;
-  }
-  return ProcLoader::kNone;
+  return row->settingsBytes.For(hw, 0).value_or(kSettingsBytes);
 }
 
-bool RebootsBetweenImages(int type, int hw) {
-  const bool stays =
-      (type >= 10 && type <= 19 && hw >= 200) || (type >= 20 && type <= 99) || type >= 110;
-  return !stays;
+std::string LogicFileName(const FileRule& rule, char hwVariant, int type,
+                          const DeviceTable& types) {
+  return std::string(rule.logicCode) + hwVariant + LogicVersionText(type, types) + ".sop";
 }
 
-int EraseCount(int type, int hw) {
-  return hw == 201 && (type == 10 || type == 11) ? 896 : 384;
-}
-
-std::string LogicFileName(const FileRule& rule, char hwVariant, int type) {
-  return std::string(rule.logicCode) + hwVariant + LogicVersionText(type) + ".sop";
-}
-
-std::string ProcFileName(const FileRule& rule, char hwVariant, int type) {
-  return std::string(rule.procCode) + hwVariant + ProcVersionText(type) + ".bin";
+std::string ProcFileName(const FileRule& rule, char hwVariant, int type, const DeviceTable& types) {
+  return std::string(rule.procCode) + hwVariant + ProcVersionText(type, types) + ".bin";
 }
 
 }  // namespace su

@@ -27,7 +27,6 @@ class SerialLine {
 
   // Writes everything, waiting at most about a second for room; false on failure.
   bool Write(const std::uint8_t* data, std::size_t count);
-  bool WriteByte(std::uint8_t byte) { return Write(&byte, 1); }
 
   // Bytes waiting in the input queue.
   int InputCount() const;

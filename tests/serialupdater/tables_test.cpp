@@ -203,4 +203,66 @@ TEST(FileRules, PackageVersionsAsNumbers) {
   EXPECT_EQ(su::LogicVersionText(0), "");
 }
 
+// A device type is one row: a copy of the table with a row added knows the type in every lookup,
+// and the built-in table stays as it was.
+TEST(DeviceTableRows, ARowAddedToACopyIsFoundByEveryLookup) {
+  su::DeviceTable types = su::BuiltInTypes();
+  types.push_back({.code = 70,
+                   .identifiers = {{13, "Q7X"}},
+                   .connected = {{su::Below(150), "QX7 (old)"}, {su::From(150), "QX7"}},
+                   .caption = "QX7 Rack",
+                   .files = {"QX7", "PQX7", "UQX7"},
+                   .logicVersion = "305",
+                   .procVersion = "306",
+                   .logicWithoutDsp = true,
+                   .logicLength = {{su::Below(150), 1000}, {su::OnlyVariant('3'), 2000}},
+                   .procLength = 4096,
+                   .loader = {{su::Below(150), su::ProcLoader::kWords},
+                              {su::From(150), su::ProcLoader::kBlocks}},
+                   .reboots = su::Below(150),
+                   .rebootSeconds = 2.5,
+                   .settingsBytes = {{su::Only(160), 512}}});
+
+  EXPECT_EQ(su::TypeFromIdentifier("  RQ7X  ", types), 0);
+  EXPECT_EQ(su::TypeFromIdentifier("    RQ7X", types), 70);
+  EXPECT_EQ(su::TypeFromIdentifier("    RQ7X"), 0) << "the built-in table does not know it";
+  EXPECT_EQ(su::TypeFromIdentifier("  PXR-FX", types), 94) << "the rows before it still work";
+  EXPECT_EQ(su::ConnectedText(70, 149, types), " You are connected to QX7 (old).");
+  EXPECT_EQ(su::ConnectedText(70, 150, types), " You are connected to QX7.");
+  EXPECT_EQ(su::ConnectedText(70, 150), std::nullopt);
+  EXPECT_EQ(su::CaptionOf(70, 101, types), "Update: QX7 Rack");
+  const auto rule = su::FileRuleOf(70, types);
+  ASSERT_TRUE(rule);
+  EXPECT_STREQ(rule->name, "QX7");
+  EXPECT_EQ(su::LogicFileName(*rule, '3', 70, types), "PQX73305.sop");
+  EXPECT_EQ(su::ProcFileName(*rule, '3', 70, types), "UQX73306.bin");
+  EXPECT_EQ(su::VersionNumber(su::LogicVersionText(70, types)), 305);
+  EXPECT_EQ(su::VersionNumber(su::ProcVersionText(70, types)), 306);
+  EXPECT_TRUE(su::LogicWithoutDsp(70, types));
+  EXPECT_EQ(su::RequiredLogicLength(70, 140, '0', types), 1000u);
+  EXPECT_EQ(su::RequiredLogicLength(70, 201, '3', types), 2000u);
+  EXPECT_EQ(su::RequiredLogicLength(70, 201, '1', types), std::nullopt);
+  EXPECT_EQ(su::RequiredProcLength(70, types), 4096u);
+  EXPECT_EQ(su::ProcLoaderOf(70, 149, types), su::ProcLoader::kWords);
+  EXPECT_EQ(su::ProcLoaderOf(70, 150, types), su::ProcLoader::kBlocks);
+  EXPECT_EQ(su::ProcLoaderOf(70, 150), su::ProcLoader::kNone);
+  EXPECT_TRUE(su::RebootsBetweenImages(70, 149, types));
+  EXPECT_FALSE(su::RebootsBetweenImages(70, 150, types));
+  EXPECT_EQ(su::RebootSeconds(70, types), 2.5);
+  EXPECT_EQ(su::EraseCount(70, 160, types), 512);
+  EXPECT_EQ(su::EraseCount(70, 161, types), 384);
+}
+
+// The rows the jobs read besides the file rules: which images say "Logic Files", which processor
+// file has one length, how long a device is given to start again.
+TEST(DeviceTableRows, JobFactsOfTheBuiltInTypes) {
+  EXPECT_TRUE(su::LogicWithoutDsp(1));
+  EXPECT_TRUE(su::LogicWithoutDsp(100));
+  EXPECT_FALSE(su::LogicWithoutDsp(10));
+  EXPECT_EQ(su::RequiredProcLength(su::kLnk40eType), su::kLnk40eProcLength);
+  EXPECT_EQ(su::RequiredProcLength(20), std::nullopt);
+  EXPECT_EQ(su::RebootSeconds(1), 3.5);
+  EXPECT_EQ(su::RebootSeconds(10), 1.0);
+}
+
 }  // namespace
