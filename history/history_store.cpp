@@ -155,8 +155,6 @@ bool IsBusy(int code) {
   return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
 }
 
-const char* const kOffForThisRun = "history is off for this run";
-
 }  // namespace
 
 std::string ThisProcessTag() {
@@ -183,9 +181,10 @@ bool ProcessTagAlive(const std::string& tag) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-bool HistoryStore::Fail(HistoryProblem problem, const std::string& warning) {
+bool HistoryStore::Fail(HistoryProblem problem, const std::string& reason) {
   problem_ = problem;
-  warning_ = warning;
+  reason_ = reason;
+  warning_ = reason + "; history is off for this run";
   db_.Close();
   return false;
 }
@@ -195,21 +194,19 @@ bool HistoryStore::FailOnCode(int code, const std::string& what) {
   const std::string reason = db_.ErrorText(code);
   switch (code & 0xFF) {
     case SQLITE_NOTADB:
-      return Fail(HistoryProblem::Damaged,
-                  "the device history " + path_ +
-                      " is damaged or is not a database; it is kept as it is, and " +
-                      kOffForThisRun);
+      return Fail(
+          HistoryProblem::Damaged,
+          "the device history " + path_ + " is damaged or is not a database; it is kept as it is");
     case SQLITE_CORRUPT:
       return Fail(HistoryProblem::Damaged, "the device history " + path_ + " is damaged (" +
-                                               reason + "); it is kept as it is, and " +
-                                               kOffForThisRun);
+                                               reason + "); it is kept as it is");
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return Fail(HistoryProblem::Locked, "the device history " + path_ +
-                                              " is locked by another program; " + kOffForThisRun);
+      return Fail(HistoryProblem::Locked,
+                  "the device history " + path_ + " is locked by another program");
     default:
-      return Fail(HistoryProblem::CannotWrite, "cannot " + what + " the device history " + path_ +
-                                                   ": " + reason + "; " + kOffForThisRun);
+      return Fail(HistoryProblem::CannotWrite,
+                  "cannot " + what + " the device history " + path_ + ": " + reason);
   }
 }
 
@@ -217,26 +214,24 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
   Close();
   path_ = path;
   problem_ = HistoryProblem::None;
+  reason_.clear();
   warning_.clear();
   std::error_code ec;
   const std::filesystem::path file(path);
   if (!std::filesystem::exists(file, ec)) {
     if (!options.create) {
-      return Fail(HistoryProblem::CannotWrite,
-                  "the device history " + path + " does not exist; " + kOffForThisRun);
+      return Fail(HistoryProblem::CannotWrite, "the device history " + path + " does not exist");
     }
     if (file.has_parent_path()) {
       std::filesystem::create_directories(file.parent_path(), ec);
       if (ec) {
-        return Fail(HistoryProblem::CannotWrite, "cannot make the folder of the device history " +
-                                                     path + ": " + ec.message() + "; " +
-                                                     kOffForThisRun);
+        return Fail(HistoryProblem::CannotWrite,
+                    "cannot make the folder of the device history " + path + ": " + ec.message());
       }
     }
   } else if (!std::filesystem::is_regular_file(file, ec)) {
-    return Fail(HistoryProblem::NotHistory, "the device history " + path +
-                                                " is not a plain file; it is kept as it is, and " +
-                                                kOffForThisRun);
+    return Fail(HistoryProblem::NotHistory,
+                "the device history " + path + " is not a plain file; it is kept as it is");
   }
   int code = db_.Open(path, options.create);
   if (code != SQLITE_OK) {
@@ -252,9 +247,8 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     return FailOnCode(code, "open");
   }
   if (mode != "wal") {
-    return Fail(
-        HistoryProblem::CannotWrite,
-        "cannot use the write-ahead log of the device history " + path + "; " + kOffForThisRun);
+    return Fail(HistoryProblem::CannotWrite,
+                "cannot use the write-ahead log of the device history " + path);
   }
   // A committed row survives a kill of the process with NORMAL already; FULL syncs the log at
   // every commit, so it survives a power cut too. The writer groups what many jobs hand it into
@@ -302,15 +296,13 @@ bool HistoryStore::CheckExisting() {
     return Fail(HistoryProblem::NotHistory,
                 "the file " + path_ +
                     " belongs to another program, it is not a device history; it is kept as it "
-                    "is, and " +
-                    kOffForThisRun);
+                    "is");
   }
   if (version > kHistorySchemaVersion) {
     return Fail(HistoryProblem::Newer, "the device history " + path_ +
                                            " was written by a newer version of this program "
                                            "(schema " +
-                                           std::to_string(version) +
-                                           "); it is kept as it is, and " + kOffForThisRun);
+                                           std::to_string(version) + "); it is kept as it is");
   }
   std::string check;
   code = db_.QueryText("PRAGMA quick_check(1)", check);
@@ -318,8 +310,8 @@ bool HistoryStore::CheckExisting() {
     return FailOnCode(code, "read");
   }
   if (check != "ok") {
-    return Fail(HistoryProblem::Damaged, "the device history " + path_ + " is damaged (" + check +
-                                             "); it is kept as it is, and " + kOffForThisRun);
+    return Fail(HistoryProblem::Damaged,
+                "the device history " + path_ + " is damaged (" + check + "); it is kept as it is");
   }
   return true;
 }
@@ -346,7 +338,7 @@ bool HistoryStore::Migrate() {
       // The statements themselves failed: the tables are not the ones this schema has.
       return Fail(HistoryProblem::Damaged, "the device history " + path_ +
                                                " does not have the tables it should (" + reason +
-                                               "); it is kept as it is, and " + kOffForThisRun);
+                                               "); it is kept as it is");
     }
     return FailOnCode(failure, "write");
   }
@@ -392,10 +384,9 @@ bool HistoryStore::Write(int code) {
     return true;
   }
   problem_ = lastBusy_ ? HistoryProblem::Locked : HistoryProblem::CannotWrite;
-  warning_ = lastBusy_ ? "the device history " + path_ + " is locked by another program; " +
-                             "history is off for the rest of this run"
-                       : "cannot write the device history " + path_ + ": " + db_.ErrorText(code) +
-                             "; history is off for the rest of this run";
+  reason_ = lastBusy_ ? "the device history " + path_ + " is locked by another program"
+                      : "cannot write the device history " + path_ + ": " + db_.ErrorText(code);
+  warning_ = reason_ + "; history is off for the rest of this run";
   return false;
 }
 

@@ -50,7 +50,9 @@ class HistoryStore {
   const std::string& Path() const { return path_; }
 
   HistoryProblem Problem() const { return problem_; }
-  // One line naming the file and saying that history is off for this run; empty when none.
+  // What went wrong, naming the file (for a reader of the history); empty when nothing did.
+  const std::string& Reason() const { return reason_; }
+  // The same for a program that records: the reason and that history is off for the run.
   const std::string& Warning() const { return warning_; }
 
   // Writes outside an explicit transaction commit each on its own; the writer groups them.
@@ -75,7 +77,7 @@ class HistoryStore {
   int SchemaVersion();
 
  private:
-  bool Fail(HistoryProblem problem, const std::string& warning);
+  bool Fail(HistoryProblem problem, const std::string& reason);
   bool FailOnCode(int code, const std::string& what);
   bool CheckExisting();
   bool Migrate();
@@ -85,6 +87,7 @@ class HistoryStore {
   SqliteDb db_;
   std::string path_;
   HistoryProblem problem_ = HistoryProblem::None;
+  std::string reason_;
   std::string warning_;
   bool lastBusy_ = false;
 };
