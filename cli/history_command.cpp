@@ -239,16 +239,16 @@ void PrintDevices(const std::vector<DeviceSummary>& devices) {
     PrintLine("No device recorded.");
     return;
   }
-  PrintLine(Column("Type", 7) + " " + Column("Serial number", 16) + " " + Column("Logic", 6) + " " +
-            Column("Proc.", 6) + " " + Column("Last seen", 16) + "  Last job");
+  PrintLine(Column("Type", 11) + " " + Column("Serial number", 13) + " " + Column("Logic", 5) +
+            " " + Column("Proc.", 5) + " " + Column("Last seen", 10) + "  Last job");
   for (const auto& summary : devices) {
     const DeviceRecord& device = summary.device;
     std::string lastJob = summary.lastJob ? summary.lastJob->kind + " " + Outcome(*summary.lastJob)
                                           : std::string("none");
-    PrintLine(Column(device.type, 7) + " " + Column(device.serialNumber, 16) + " " +
-              Column(Version(device.logicVersion), 6) + " " +
-              Column(Version(device.processorVersion), 6) + " " +
-              Column(Minute(device.lastSeen), 16) + "  " + Fit(lastJob, kColumns - 58));
+    PrintLine(Column(device.type, 11) + " " + Column(device.serialNumber, 13) + " " +
+              Column(Version(device.logicVersion), 5) + " " +
+              Column(Version(device.processorVersion), 5) + " " +
+              Column(device.lastSeen.substr(0, 10), 10) + "  " + Fit(lastJob, kColumns - 50));
   }
 }
 

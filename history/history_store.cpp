@@ -181,6 +181,17 @@ bool ProcessTagAlive(const std::string& tag) {
   return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+std::string HistorySchemaStep(int version) {
+  switch (version) {
+    case 1:
+      return "PRAGMA application_id = " + std::to_string(kHistoryApplicationId) + ";" + kSchema1;
+    case 2:
+      return kSchema2;
+    default:
+      return {};
+  }
+}
+
 bool HistoryStore::Fail(HistoryProblem problem, const std::string& reason) {
   problem_ = problem;
   reason_ = reason;
@@ -214,6 +225,7 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
   Close();
   path_ = path;
   problem_ = HistoryProblem::None;
+  writerTag_ = ThisProcessTag();
   reason_.clear();
   warning_.clear();
   std::error_code ec;
@@ -311,7 +323,8 @@ bool HistoryStore::CheckExisting() {
   }
   if (check != "ok") {
     return Fail(HistoryProblem::Damaged,
-                "the device history " + path_ + " is damaged (" + check + "); it is kept as it is");
+                "the device history " + path_ +
+                    " is damaged (its integrity check failed); it is kept as it is");
   }
   return true;
 }
@@ -320,15 +333,8 @@ bool HistoryStore::CheckExisting() {
 bool HistoryStore::Migrate() {
   int64_t version = 0;
   int code = db_.QueryInt("PRAGMA user_version", version);
-  if (code == SQLITE_OK && version == 0) {
-    code = db_.Exec("PRAGMA application_id = " + std::to_string(kHistoryApplicationId));
-    if (code == SQLITE_OK) {
-      code = db_.Exec(kSchema1);
-    }
-    version = 1;
-  }
-  if (code == SQLITE_OK && version == 1) {
-    code = db_.Exec(kSchema2);
+  while (code == SQLITE_OK && version < kHistorySchemaVersion) {
+    code = db_.Exec(HistorySchemaStep(static_cast<int>(++version)));
   }
   if (code != SQLITE_OK) {
     const int failure = code;
@@ -441,10 +447,10 @@ std::optional<int64_t> HistoryStore::StartJob(const JobRecord& job) {
   const std::string started = job.startedAt.empty() ? HistoryTimeNow() : job.startedAt;
   std::optional<int64_t> deviceId;
   if (!job.deviceType.empty() || !job.serialNumber.empty()) {
-    // A job names its device; one not recorded yet gets a row with what the job knows.
+    // A job names its device, seen now; one not recorded yet gets a row with what the job knows.
     SqliteStatement add(db_, R"sql(
 INSERT INTO devices (type, serial_number, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)
-ON CONFLICT (type, serial_number) DO NOTHING
+ON CONFLICT (type, serial_number) DO UPDATE SET last_seen = MAX(last_seen, excluded.last_seen)
 )sql");
     add.Bind(1, job.deviceType);
     add.Bind(2, job.serialNumber);
@@ -478,8 +484,7 @@ VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
   insert.Bind(7, job.processorBefore);
   insert.Bind(8, job.uploaderBefore);
   insert.Bind(9, job.traceFile);
-  static const std::string tag = ThisProcessTag();
-  insert.Bind(10, tag);
+  insert.Bind(10, writerTag_);
   if (!Write(insert.Step())) {
     return std::nullopt;
   }
@@ -511,7 +516,8 @@ UPDATE jobs SET state = 'ended', ended_at = ?2, logic_after = ?3, processor_afte
   SqliteStatement device(db_, R"sql(
 UPDATE devices SET logic_version = IFNULL(?2, logic_version),
                    processor_version = IFNULL(?3, processor_version),
-                   uploader_version = IFNULL(?4, uploader_version), last_seen = ?5
+                   uploader_version = IFNULL(?4, uploader_version),
+                   last_seen = MAX(last_seen, ?5)
  WHERE id = (SELECT device_id FROM jobs WHERE id = ?1)
 )sql");
   device.Bind(1, id);

@@ -86,11 +86,16 @@ class HistoryStore {
 
   SqliteDb db_;
   std::string path_;
+  std::string writerTag_;  // taken at open: a child process opens a store of its own
   HistoryProblem problem_ = HistoryProblem::None;
   std::string reason_;
   std::string warning_;
   bool lastBusy_ = false;
 };
+
+// The statements that bring a history file from schema version - 1 to version (1 makes the
+// first schema in an empty file); empty for a version that does not exist.
+std::string HistorySchemaStep(int version);
 
 // This process as a job's writer: boot, process id and start time, so that a later program can
 // tell whether the writer of a "running" job is still there (a recycled process id is not).
