@@ -387,8 +387,9 @@ void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& dev
     }
   }
   const size_t count = listJobs ? jobs.size() : devices.size();
+  const std::string noun = listJobs ? "job" : "device";
   CliOutput(stdout, false, true)
-      .Result("history", 0, std::to_string(count) + (listJobs ? " jobs" : " devices"));
+      .Result("history", 0, std::to_string(count) + " " + noun + (count == 1 ? "" : "s"));
 }
 
 }  // namespace
