@@ -453,7 +453,14 @@ int RunHistory(const HistoryOptions& options) {
   history::HistoryOpenOptions openOptions;
   openOptions.create = false;
   if (exists && !store.Open(path, openOptions)) {
-    return Unreadable(options, store.Reason());
+    // A history that cannot be written now (a read-only medium, a stuck writer) is still shown.
+    const auto problem = store.Problem();
+    openOptions.readOnly = true;
+    if ((problem != history::HistoryProblem::CannotWrite &&
+         problem != history::HistoryProblem::Locked) ||
+        !store.Open(path, openOptions)) {
+      return Unreadable(options, store.Reason());
+    }
   }
   if (exists) {
     for (const auto& job : store.TakeInterrupted()) {

@@ -245,13 +245,32 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     return Fail(HistoryProblem::NotHistory,
                 "the device history " + path + " is not a plain file; it is kept as it is");
   }
-  int code = db_.Open(path, options.create);
+  int code = db_.Open(path, options.create && !options.readOnly, options.readOnly);
   if (code != SQLITE_OK) {
     return FailOnCode(code, "open");
   }
   db_.SetBusyTimeout(options.lockWaitMs);
+  if (options.readOnly && access(path.c_str(), W_OK) != 0 && errno == EROFS) {
+    // Nothing can write the file, so the files SQLite keeps beside it can neither be made nor
+    // be needed.
+    code = db_.OpenImmutable(path);
+    if (code != SQLITE_OK) {
+      return FailOnCode(code, "open");
+    }
+  }
   if (!CheckExisting()) {
     return false;
+  }
+  if (options.readOnly) {
+    const int version = SchemaVersion();
+    if (version != 0 && version < kHistorySchemaVersion) {
+      return Fail(HistoryProblem::CannotWrite, "the device history " + path +
+                                                   " has the schema of an older version (" +
+                                                   std::to_string(version) +
+                                                   "), which is brought up to date only where the "
+                                                   "file can be written");
+    }
+    return true;
   }
   std::string mode;
   code = db_.QueryText("PRAGMA journal_mode = WAL", mode);

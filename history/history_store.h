@@ -30,6 +30,10 @@ struct HistoryOpenOptions {
   bool create = true;        // make the file (and its folder) when missing
   int lockWaitMs = 2000;     // at open: how long another program's lock is waited for
   int busyTimeoutMs = 5000;  // afterwards, for each write
+  // Only to read it: nothing is written (no schema step, no interrupted jobs marked), so that a
+  // history on a read-only medium, or held by a stuck writer, can still be shown. The file must
+  // have the current schema.
+  bool readOnly = false;
 };
 
 // One connection to a history file. Not shared between threads: the writer has its own, and a

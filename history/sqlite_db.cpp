@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <utility>
 
 namespace veltr::history {
@@ -20,11 +21,33 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& other) noexcept {
   return *this;
 }
 
-int SqliteDb::Open(const std::string& path, bool create) {
+int SqliteDb::Open(const std::string& path, bool create, bool readOnly) {
   Close();
-  const int flags =
-      SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_FULLMUTEX;
+  const int flags = (readOnly ? SQLITE_OPEN_READONLY
+                              : SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0)) |
+                    SQLITE_OPEN_FULLMUTEX;
   const int code = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (db_ != nullptr) {
+    sqlite3_extended_result_codes(db_, 1);
+  }
+  return code;
+}
+
+int SqliteDb::OpenImmutable(const std::string& path) {
+  Close();
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  const int code = sqlite3_open_v2(
+      uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (db_ != nullptr) {
     sqlite3_extended_result_codes(db_, 1);
   }

@@ -22,8 +22,12 @@ class SqliteDb {
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
-  // Opens (create: makes the file when it is missing) with extended result codes on.
-  int Open(const std::string& path, bool create);
+  // Opens (create: makes the file when it is missing; readOnly: never writes) with extended
+  // result codes on.
+  int Open(const std::string& path, bool create, bool readOnly = false);
+  // Opens read-only a file that nothing can change now (on a read-only medium): SQLite then
+  // needs none of the files it keeps beside a file in write-ahead log mode.
+  int OpenImmutable(const std::string& path);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
 

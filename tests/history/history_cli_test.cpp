@@ -309,6 +309,17 @@ TEST_F(HistoryCliTest, AFileThatIsNoHistoryIsNamedAndKept) {
   EXPECT_EQ(Bytes(path_), "not a database\n");
 }
 
+// A program stuck with the file's write lock does not keep the history from being shown.
+TEST_F(HistoryCliTest, AFileLockedByAStuckWriterIsStillShown) {
+  SqliteDb stuck;
+  ASSERT_EQ(stuck.Open(path_, false), 0);
+  ASSERT_EQ(stuck.Exec("BEGIN IMMEDIATE"), 0);
+  const auto r = History({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(JsonLines(r.out).size(), devices_.size() + 1) << r.out;
+  ASSERT_EQ(stuck.Exec("ROLLBACK"), 0);
+}
+
 TEST_F(HistoryCliTest, UsageErrors) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--since", "last week"},
                                                std::vector<std::string>{"--json", "--csv"}}) {

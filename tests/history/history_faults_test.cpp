@@ -215,6 +215,13 @@ TEST_F(HistoryMountTest, AHistoryOnAFileSystemMadeReadOnlyIsKeptAndOff) {
   writer.StartJob(SampleStart());
   writer.Flush();
   EXPECT_TRUE(Bytes(path) == before);
+
+  // It can still be read.
+  HistoryStore reader;
+  HistoryOpenOptions readOnly;
+  readOnly.readOnly = true;
+  ASSERT_TRUE(reader.Open(path, readOnly)) << reader.Reason();
+  EXPECT_EQ(reader.Jobs().size(), 1u);
 }
 
 TEST_F(HistoryMountTest, AFullFileSystemTurnsTheWriterOffMidRun) {
