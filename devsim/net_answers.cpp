@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "devsim/wire_format.h"
+
 namespace devsim {
 namespace {
 
@@ -28,11 +30,7 @@ constexpr std::uint8_t kModeCode = 0x8A;
 constexpr std::uint8_t kShortModeCode = 0x81;
 
 void Seal(Datagram& frame) {
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
-    sum = static_cast<std::uint8_t>(sum + frame[i]);
-  }
-  frame.back() = sum;
+  frame.back() = Sum8(frame.data(), frame.size() - 1);
 }
 
 bool Is(const std::uint8_t* data, std::size_t size, std::initializer_list<std::uint8_t> bytes) {
