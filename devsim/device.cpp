@@ -393,7 +393,7 @@ bool Device::UsbRequest(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::uint8_t Device::UsbModeByte() const {
-  return mode_ == Mode::kUpgrade || mode_ == Mode::kProgram ? kUpgradeCodeModeByte
+  return mode_ == Mode::kUpgrade || mode_ == Mode::kProgram ? kUpgradeModeByte
                                                             : options_.usb.consoleMode;
 }
 

@@ -52,7 +52,8 @@ constexpr std::uint8_t kCodeIdentify = 0xF0;
 constexpr std::uint8_t kCodeModeAddressed = 0x8A;
 constexpr std::uint8_t kCodeModeShort = 0x81;
 constexpr std::uint8_t kAddressByte = 0xFF;
-constexpr std::uint8_t kUpgradeCodeModeByte = 254;
+// The mode byte of a device whose upgrade code runs.
+constexpr std::uint8_t kUpgradeModeByte = 254;
 
 // USB: 64 data bytes a report; what the host writes carries the report id byte 0 in front.
 constexpr std::size_t kUsbReportSize = 64;
