@@ -18,7 +18,7 @@ class PtyLine : public Line {
   virtual void Read(LineInput& input) = 0;
   // Reads into `buffer`; the count, or 0 when nothing came (a hang-up is noted).
   std::size_t ReadSome(std::uint8_t* buffer, std::size_t size);
-  // A host that does not read for a while loses what the device sends, as on a real line.
+  // Writes everything, unless no slave is open or its host stops reading for a while.
   void WriteAll(const std::uint8_t* data, std::size_t count);
 
  private:
