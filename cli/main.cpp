@@ -28,6 +28,7 @@
 #include "package/package_description.h"
 #include "protocol/device_types.h"
 #include "protocol/result_code.h"
+#include "transport/port_ethernet.h"
 #include "transport/serial_enum.h"
 #include "transport/system_ports.h"
 
@@ -77,6 +78,8 @@ void InstallSignalHandlers() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(signal, &action, nullptr);
   }
+  // Listening for the devices on the network is never worth waiting for once a signal came.
+  SetDiscoveryStopFlag(&g_signal);
   // A closed terminal or a reader that went away must not end an upload; the writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
 }
@@ -257,6 +260,9 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult result = listing.Open(settings);
+  if (const int signal = g_signal.load()) {
+    EndBySignal(signal);  // the listing is cut short: no half list
+  }
   const std::vector<FoundDevice> found = listing.FoundDevices();
   const std::string reason = listing.LastError();
   if (!reason.empty()) {

@@ -232,6 +232,28 @@ TEST_F(DiscoveryTest, BroadcastsTheRequestFromTheDevicePortToEveryHost) {
   EXPECT_TRUE(port_.FoundDevices().empty());
 }
 
+// A flood: every answer claims a new address. From one sender it is one device; from many, the
+// list stops at its bound.
+TEST_F(DiscoveryTest, OneSenderIsOneDeviceAndTheListIsBounded) {
+  for (uint32_t i = 0; i < 300; ++i) {
+    network_.discoveryAnswers.push_back(DiscoveryAnswerBytes(
+        false, {10, 0, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)},
+        kMt10InUpgrade));
+  }
+  network_.discoverySenders.assign(300, IpFromOctets(10, 0, 0, 9));
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  ASSERT_EQ(port_.FoundDevices().size(), 1u);
+  EXPECT_EQ(port_.FoundDevices()[0].address, "10.0.0.2") << "the first answer is the one kept";
+
+  network_.discoverySenders.clear();
+  for (uint32_t i = 0; i < 300; ++i) {
+    network_.discoverySenders.push_back(
+        IpFromOctets(10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)));
+  }
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  EXPECT_EQ(port_.FoundDevices().size(), 128u);
+}
+
 TEST_F(DiscoveryTest, ListsDevicesInAnswerOrderWithTheirReachability) {
   network_.discoveryAnswers = {
       kDiscoveryRequest,  // the bound socket hears its own broadcast
