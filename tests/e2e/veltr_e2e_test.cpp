@@ -26,6 +26,7 @@
 #include "devsim/device_table.h"
 #include "e2e/device_folder.h"
 #include "e2e/process.h"
+#include "e2e/silent_relay.h"
 #include "e2e/table_file.h"
 #include "protocol/commands.h"
 #include "support/port_holder.h"
@@ -590,6 +591,63 @@ TEST_F(E2eTest, DeviceSilentMidUploadFailsThenASecondRunCompletes) {
   const auto device = Device();
   EXPECT_EQ(device.LogicBytes(logic.size()), logic);
   EXPECT_EQ(device.ProcessorBytes(processor.size()), processor);
+}
+
+// The firmware is written, but the device does not answer the exit that would start it: the run
+// must not end as a success, and its status and JSON result say the same thing.
+TEST_F(E2eTest, DeviceSilentAfterTheUpgradeEndsWithTheStillInUpgradeModeStatus) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(31146, 11));
+  WritePackageFile("uk1a1211.bin", ImageBytes(3000, 12));
+  const std::string kText =
+      "The firmware is written, but the device did not leave upgrade mode. Run \"veltr boot\" on "
+      "the same port to start it, or switch the device off and on.";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "plain");
+    const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
+    // The search's own exit requests come long before the upload's 34 kB.
+    SilentAfterExitRelay relay;
+    ASSERT_TRUE(relay.Start(tty, 20000));
+    std::vector<std::string> args = {"upgrade", "--yes"};
+    if (json) {
+      args.push_back("--json");
+    }
+    const auto r = Veltr(args, OnCom1(relay.Path()));
+    EXPECT_EQ(r.exitCode, 11) << r.out << r.err;
+    if (json) {
+      const auto result = nlohmann::json::parse(Lines(r.out).back());
+      EXPECT_EQ(result["code"], 11) << r.out;
+      EXPECT_EQ(result["message"], kText) << r.out;
+      EXPECT_NE(r.out.find("Device booting failed: no response."), std::string::npos) << r.out;
+    } else {
+      EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
+      EXPECT_TRUE(HasLine(r.out, "Device booting failed: no response.")) << r.out;
+      EXPECT_NE(r.err.find("veltr: " + kText), std::string::npos) << r.err;
+    }
+    StopDevices();
+  }
+}
+
+// After info the device leaves program mode as the run ends; when it does not, stderr says so.
+TEST_F(E2eTest, InfoTellsOfADeviceThatDidNotLeaveUpgradeMode) {
+  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
+  size_t lastExit = 0;
+  {
+    // A run that passes everything shows where the final exit request starts.
+    SilentAfterExitRelay relay;
+    ASSERT_TRUE(relay.Start(tty, SIZE_MAX));
+    const auto r = Veltr({"info"}, OnCom1(relay.Path()));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("did not leave upgrade mode"), std::string::npos) << r.err;
+    ASSERT_FALSE(relay.ExitOffsets().empty());
+    lastExit = relay.ExitOffsets().back();
+  }
+  SilentAfterExitRelay relay;
+  ASSERT_TRUE(relay.Start(tty, lastExit));
+  const auto r = Veltr({"info"}, OnCom1(relay.Path()));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("veltr: warning: the device did not leave upgrade mode: no response"),
+            std::string::npos)
+      << r.err;
 }
 
 // Lost and damaged answers are retried, and junk between transactions is purged before the next
