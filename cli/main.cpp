@@ -194,10 +194,6 @@ void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output,
   output.Flush();
 }
 
-std::string JsonLine(const nlohmann::json& event) {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The stable name is what a user maps a COM port to: /dev/ttyUSB0 goes to whichever adapter
 // was plugged in first, /dev/serial/by-id/... stays with the adapter.
 int ListPortsAsJson(const CVeltrPortMap& map, const std::vector<SerialDeviceInfo>& devices) {

@@ -1052,6 +1052,48 @@ TEST_F(E2eTest, ControlCharactersOfDeviceAndBuildTextsAreShownVisibly) {
       << "the device keeps the build text as it is";
 }
 
+// ESC, OSC 52 (a clipboard write), BEL, DEL, the C1 controls DCS and OSC (bytes 90 and 9D of the
+// device's code page) and LF in the device's user texts, and a text holding a literal backslash
+// sequence: plain output shows escapes that cannot be taken for one another, and every --json line
+// parses, carries the texts as they are, and holds no live control.
+TEST_F(E2eTest, HostileDeviceTextsInPlainAndJsonOutput) {
+  const std::string text1 = "\x1B]52;c;QQ==\x07\x7F\x90\x9D";
+  const std::string text2 = "a\\x1b\nb";
+  const std::string tty =
+      StartDevice({"--type", "KL1A", "--hw", "101", "--text1", text1, "--text2", text2});
+  auto r = Veltr({"info"}, OnCom1(tty));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "   Current User Text 1: \"\\x1b]52;c;QQ==\\x07\\x7f\\u0090\\u009d\""))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "   Current User Text 2: \"a\\\\x1b\\x0ab\"")) << r.out;
+  for (const char raw : {'\x1B', '\x07', '\x7F'}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(raw) << r.out;
+  }
+  EXPECT_EQ(r.out.find("\xC2\x90"), std::string::npos) << r.out;
+
+  r = Veltr({"info", "--json"}, OnCom1(tty));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> texts;
+  for (const auto& line : Lines(r.out)) {
+    for (const unsigned char c : line) {
+      EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "a raw control " << int(c) << " in " << line;
+    }
+    EXPECT_EQ(line.find("\xC2\x90"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xC2\x9D"), std::string::npos) << line;
+    const auto event = nlohmann::json::parse(line);  // throws, failing the test, when it does not
+    if (event.contains("text")) {
+      texts.push_back(event["text"]);
+    }
+  }
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "   Current User Text 1: \"\x1B]52;c;QQ==\x07\x7F\xC2\x90\xC2\x9D\""),
+            texts.end())
+      << r.out;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "   Current User Text 2: \"" + text2 + "\""),
+            texts.end())
+      << r.out;
+}
+
 // --- package description ---------------------------------------------------------------------
 
 struct PackageNoteCase {

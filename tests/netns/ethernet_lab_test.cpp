@@ -396,6 +396,31 @@ TEST_F(EthernetLabTest, DeviceSilentMidUploadFailsThenASecondRunCompletes) {
   EXPECT_EQ(memory.ProcessorBytes(processor.size()), processor);
 }
 
+// A serial number whose letter byte is LF or NUL: the table row stays whole, the serial number
+// is not empty, and --json carries it escaped.
+TEST_F(EthernetLabTest, ControlLetterInASerialNumberKeepsTheRowWhole) {
+  const struct {
+    const char* cidr;
+    int letter;
+    const char* row;
+    const char* json;
+  } cases[] = {{"10.77.1.2/24", 0x0A, "1 PL1-TP \\x0a07-0000 10.77.1.100 Veltrano Ok",
+                "\"serialNumber\":\"\\n07-0"},
+               {"10.77.1.3/24", 0x00, "1 PL1-TP \\x0007-0000 10.77.1.100 Veltrano Ok",
+                "\"serialNumber\":\"\\u000007-0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.letter);
+    StartUdpDevice(c.cidr, 0, c.letter);
+    auto r = Veltr({"discover", "--port", "Ethernet"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Rows(r.out), std::vector<std::string>{c.row}) << r.out;
+    EXPECT_EQ(SqueezedLines(r.out).size(), 2u) << "heading and one row: " << r.out;
+    r = Veltr({"discover", "--port", "Ethernet", "--json"});
+    EXPECT_NE(r.out.find(c.json), std::string::npos) << r.out;
+    StopDevices();
+  }
+}
+
 // A host that answers the discovery every 100 ms, each time with a new made-up address, must
 // neither keep the search going for ever nor fill the list: one sender is one device.
 struct FloodCase {
