@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -450,17 +451,20 @@ TEST_P(FloodTest, EndsWithinItsBoundAndListsTheSenderOnce) {
 
 TEST_P(FloodTest, ASignalInTheMiddleEndsItAtOnce) {
   StartUdpDevice("10.77.1.2/24", 100);
-  e2e::SignalPlan plan;
-  plan.signal = SIGINT;
-  plan.afterSeconds = 1.0;  // well inside the search: nothing is printed before its end
-  const auto r = Veltr(GetParam().args, &plan);
-  ASSERT_GE(r.signalledAt, 0) << r.out << r.err;
-  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.out << r.err;
-  EXPECT_TRUE(Rows(r.out).empty()) << r.out;
-  // The search would have listened on for two seconds more had it not looked at the signal.
-  EXPECT_LT(r.seconds - r.signalledAt, 1.0) << r.out << r.err;
-  std::printf("[ flood    ] %s: SIGINT at %.2f s, ended %.3f s later\n", GetParam().name,
-              r.signalledAt, r.seconds - r.signalledAt);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    e2e::SignalPlan plan;
+    plan.signal = signal;
+    plan.afterSeconds = 1.0;  // well inside the search: nothing is printed before its end
+    const auto r = Veltr(GetParam().args, &plan);
+    ASSERT_GE(r.signalledAt, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 128 + signal) << r.out << r.err;
+    EXPECT_TRUE(Rows(r.out).empty()) << r.out;
+    // The search would have listened on for two seconds more had it not looked at the signal.
+    EXPECT_LT(r.seconds - r.signalledAt, 1.0) << r.out << r.err;
+    std::printf("[ flood    ] %s: %s at %.2f s, ended %.3f s later\n", GetParam().name,
+                strsignal(signal), r.signalledAt, r.seconds - r.signalledAt);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
