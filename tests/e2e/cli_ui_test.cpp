@@ -9,6 +9,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
+#include "cli/run_end.h"
 
 #include <nlohmann/json.hpp>
 #include "transport/device_identity.h"
@@ -165,6 +166,46 @@ TEST(JsonLineTest, DelAndC1ControlsAreEscapedLikeTheOthers) {
   EXPECT_EQ(line, "{\"text\":\"\\u001b\\u007f\\u0080\\u009b\\u009f\xc2\xa0\\\\u0085\xc3\xa9\"}");
   EXPECT_EQ(nlohmann::json::parse(line)["text"],
             "\x1b\x7f\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0\\u0085\xc3\xa9");
+}
+
+// The run's status follows its own job, unless that succeeded and leaving upgrade mode after it
+// failed: then neither success nor the job's failure.
+TEST(EndOfRunTest, AFailedStepAfterASuccessIsNotASuccess) {
+  const JobOutcome search = JobOutcome::OfSearch(ConnectResult::Connected);
+  const JobOutcome upgraded = JobOutcome::OfWork(FirmwareUpgrade, Ok);
+  const JobOutcome booted = JobOutcome::OfWork(DeviceBoot, Ok);
+  const JobOutcome notBooted = JobOutcome::OfWork(DeviceBoot, NoResponse);
+  const struct {
+    const char* name;
+    JobKind kind;
+    std::vector<JobOutcome> outcomes;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"upgrade then boot", FirmwareUpgrade, {search, upgraded, booted}, 0, "last"},
+      {"upgrade then no boot",
+       FirmwareUpgrade,
+       {search, upgraded, notBooted},
+       kExitStillInUpgradeMode,
+       kStillInUpgradeModeText},
+      {"failed upgrade",
+       FirmwareUpgrade,
+       {search, JobOutcome::OfWork(FirmwareUpgrade, CommunicationFailed)},
+       3,
+       "last"},
+      {"boot that failed", DeviceBoot, {search, notBooted}, NoResponse, "last"},
+      {"no job of its own",
+       SettingsErase,
+       {JobOutcome::OfSearch(ConnectResult::NoDeviceFound)},
+       9,
+       "last"},
+      {"nothing at all", UserTextUpgrade, {}, InternalError, "last"},
+  };
+  for (const auto& c : cases) {
+    const RunEnd end = EndOfRun(c.kind, c.outcomes, "last");
+    EXPECT_EQ(end.code, c.code) << c.name;
+    EXPECT_EQ(end.message, c.message) << c.name;
+  }
 }
 
 }  // namespace
