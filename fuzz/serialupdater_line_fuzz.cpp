@@ -4,10 +4,12 @@
 // sets the size of the pieces; the rest are the device's bytes.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,8 +56,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> received;
   for (size_t at = 0; at < sent.size(); at += piece) {
     const size_t n = std::min(piece, sent.size() - at);
-    Require(write(pty.device, sent.data() + at, n) == static_cast<ssize_t>(n), "device writes");
     uint8_t byte = 0;
+    // The pseudo-terminal frees its buffers behind the reader's back: a write may take less.
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = write(pty.device, sent.data() + at + done, n - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      Require(w == 0 || errno == EINTR || errno == EAGAIN, "the device side can write");
+      pollfd out{pty.device, POLLOUT, 0};
+      Require(poll(&out, 1, 1000) >= 0, "the device side can wait to write");
+      while (pty.line.ReadByte(byte)) {
+        received.push_back(byte);
+      }
+    }
     while (pty.line.InputCount() > 0 && pty.line.ReadByte(byte)) {
       received.push_back(byte);
     }

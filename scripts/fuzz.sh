@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for SECONDS each (default 60) on its seed corpus in fuzz/corpus/<target>
 # and on the corpus earlier runs grew, one after the other (JOBS at a time, default 1), and prints
-# per target the executions, the coverage at the end (edges "cov" and features "ft"), when in the
-# run the last new input was found, and the findings. New inputs the fuzzer finds go to
+# per target the executions, the coverage at the end (edges "cov" and features "ft"), how far into
+# the run (by executions) each last rose, and the findings. New inputs the fuzzer finds go to
 # $VELTR_FUZZ_CORPUS/<target> (default ~/.cache/veltr-fuzz, outside the repository), which is
 # kept and grows from run to run; the seeds in the repository stay as they are. Crashes, leaks,
 # time-outs and broken properties go to build-fuzz/findings/<target>/. Exits 1 when any target
@@ -44,23 +44,32 @@ done
 wait || true
 
 found=0
-printf '%-24s %12s %8s %8s %9s %10s %9s\n' target executions exec/s cov ft last-new findings
+printf '%-24s %12s %8s %6s %9s %6s %9s %9s\n' target executions exec/s cov rose-at ft rose-at findings
 for target in $targets; do
   log=build-fuzz/findings/$target.log
   findings=build-fuzz/findings/$target
   runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
   rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo 0)
-  cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
-  ft=$(grep -o 'ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || echo 0)
-  # Where in the run (by executions) the last input with new coverage came: late means growing.
-  last=$(grep -E '^#[0-9]+[[:space:]]+(NEW|REDUCE)' "$log" | tail -1 | grep -o '^#[0-9]*' | tr -d '#' || true)
-  share=-
-  if [ -n "${last:-}" ] && [ "${runs:-0}" -gt 0 ]; then
-    share="$((100 * last / runs))%"
-  fi
+  # The coverage at the end, and where in the run (by executions) edges and features last rose:
+  # a late rise means the coverage was still growing.
+  read -r cov cov_rise ft ft_rise < <(awk '
+    /^#[0-9]+/ {
+      n = substr($1, 2) + 0
+      for (i = 1; i <= NF; i++) {
+        if ($i == "cov:") c = $(i + 1) + 0
+        if ($i == "ft:") f = $(i + 1) + 0
+      }
+      if (c > cov) { cov = c; cn = n }
+      if (f > ft) { ft = f; fn = n }
+      total = n
+    }
+    END {
+      if (total == 0) total = 1
+      printf "%d %d%% %d %d%%\n", cov, 100 * cn / total, ft, 100 * fn / total
+    }' "$log")
   count=$(find "$findings" -type f | wc -l)
-  printf '%-24s %12s %8s %8s %9s %10s %9s\n' "$target" "${runs:-0}" "${rate:-0}" "${cov:-0}" \
-    "${ft:-0}" "$share" "$count"
+  printf '%-24s %12s %8s %6s %9s %6s %9s %9s\n' "$target" "${runs:-0}" "${rate:-0}" "$cov" \
+    "$cov_rise" "$ft" "$ft_rise" "$count"
   if [ "$count" -ne 0 ]; then
     found=1
     find "$findings" -type f | sed 's/^/    /'
