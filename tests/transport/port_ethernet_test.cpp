@@ -254,6 +254,20 @@ TEST_F(DiscoveryTest, OneSenderIsOneDeviceAndTheListIsBounded) {
   EXPECT_EQ(port_.FoundDevices().size(), 128u);
 }
 
+// The flag a signal handler sets (the program's, the window's quit) ends a listening discovery
+// before it takes another answer; cleared, discoveries run as before.
+TEST_F(DiscoveryTest, TheStopFlagEndsTheListening) {
+  network_.discoveryAnswers = {DiscoveryAnswerBytes(false, {10, 0, 0, 20}, kMt10InUpgrade)};
+  std::atomic<int> stop{SIGINT};
+  SetDiscoveryStopFlag(&stop);
+  EXPECT_EQ(Discover(), ConnectResult::NoDeviceFound);
+  EXPECT_TRUE(port_.FoundDevices().empty());
+  stop = 0;
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  SetDiscoveryStopFlag(nullptr);
+  EXPECT_EQ(port_.FoundDevices().size(), 1u);
+}
+
 TEST_F(DiscoveryTest, ListsDevicesInAnswerOrderWithTheirReachability) {
   network_.discoveryAnswers = {
       kDiscoveryRequest,  // the bound socket hears its own broadcast
