@@ -98,6 +98,13 @@ class IVeltrPort {
   // The system's reason for the last failed operation ("permission denied on /dev/ttyS0"), or
   // empty when the last failure was not the system's.
   virtual std::string LastError() const { return {}; }
+
+  // Notes of a command's tries (RunAttempts): try n of attempts begins; try n failed and why;
+  // the tries are over, done or given up. A port passes them on to whatever watches it (a wire
+  // trace, the engine's waiting notice); the ports themselves ignore them.
+  virtual void NoteAttempt(int /*attempt*/, int /*attempts*/) {}
+  virtual void NoteAttemptFailed(int /*attempt*/, int /*attempts*/, const std::string& /*why*/) {}
+  virtual void NoteAttemptsOver() {}
 };
 
 // Leaves a port closed after a step has already failed: that failure is what the caller

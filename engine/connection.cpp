@@ -144,7 +144,7 @@ bool Search(UpgradeEngine& engine) {
 
 ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
   engine.SetCurrentPort(engine.PortFor(request.port));
-  IVeltrPort& port = engine.CurrentPort();
+  IVeltrPort& port = engine.JobPort();
 
   PortSettings portSettings;
   portSettings.name = PortNameOf(request.port);
@@ -195,7 +195,7 @@ ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
 
 bool ColdBootWait(UpgradeEngine& engine, PortId port) {
   const uint32_t line = SerialLineOf(port);
-  IVeltrPort& serial = engine.CurrentPort();
+  IVeltrPort& serial = engine.JobPort();
   if (!serial.SetTimeout(kColdBootReadTimeoutMs)) {
     return false;
   }
@@ -224,7 +224,7 @@ ResultCode Disconnect(UpgradeEngine& engine) {
   if (!engine.IsConnected()) {
     return Ok;
   }
-  IVeltrPort& port = engine.CurrentPort();
+  IVeltrPort& port = engine.JobPort();
   CVeltrCommandProgramModeExit exit;
   const ResultCode result = exit.Execute(port, nullptr);
   // The exit's result is what the caller hears; the device is out of program mode or not,

@@ -29,6 +29,7 @@ void UpgradeEngine::SetDisplay(IVeltrDisplay* display) {
     display_->SetNotices(nullptr);
   }
   display_ = display;
+  waitNotice_.SetDisplay(display);
   if (display_ != nullptr) {
     display_->SetNotices(&notices_);
   }
@@ -47,6 +48,7 @@ bool UpgradeEngine::StartJob(JobBody body, JobRequest request) {
   request_ = std::move(request);
   const bool started = worker_.Start([this, body = std::move(body)] {
     body(*this);
+    waitNotice_.End();
     if (trace_) {
       trace_->Flush();
     }

@@ -14,6 +14,8 @@
 #include "engine/display.h"
 #include "engine/job.h"
 #include "engine/notice_queue.h"
+#include "engine/port_watch.h"
+#include "engine/wait_notice.h"
 #include "engine/worker.h"
 #include "package/package_description.h"
 
@@ -74,6 +76,9 @@ class UpgradeEngine {
   // The port that serves a PortId: USB and Ethernet their own, any other id the serial port.
   IVeltrPort& PortFor(PortId id) { return ports_.For(id); }
   IVeltrPort& CurrentPort() { return *current_; }
+  // The current port as the jobs use it: the same calls, and each command's tries shown as the
+  // display's waiting notice while they last.
+  IVeltrPort& JobPort() { return jobPort_; }
   // While a wire trace is on, the current port is the given one behind the trace.
   void SetCurrentPort(IVeltrPort& port) { current_ = &Traced(port); }
 
@@ -105,6 +110,8 @@ class UpgradeEngine {
 
   CVeltrPortSet ports_;
   IVeltrPort* current_;
+  CVeltrWaitNotice waitNotice_;
+  CVeltrPortWatch jobPort_{current_, waitNotice_};
   JobRequest request_;
   std::unique_ptr<CVeltrWireTrace> trace_;
   std::unique_ptr<CVeltrPortTrace> tracePort_;

@@ -63,7 +63,7 @@ std::string FileVersionLine(const UpgradeEngine& engine) {
 // The upgrade code goes in while the search line says " Uploading upgrade code ..."; its blocks
 // are counted on that line without changing its text.
 ResultCode UploadUpgradeCode(UpgradeEngine& engine, DeviceType reportedType) {
-  IVeltrPort& port = engine.CurrentPort();
+  IVeltrPort& port = engine.JobPort();
   const PortId portId = port.GetPortId();
   if (IsUpgradeCodeRefused(reportedType)) {
     return InvalidParameter;
@@ -185,7 +185,7 @@ ResultCode SendLogicImage(UpgradeEngine& engine, const CVeltrPageFile& image) {
   for (uint32_t i = 0; i < pages; ++i) {
     ShowBlock(lines, 4, UploadStep::Logic, i + 1, pages);
     const PageRecord record{image.At(i), kImagePageSize, i, type};
-    const ResultCode result = write.Execute(engine.CurrentPort(), &record);
+    const ResultCode result = write.Execute(engine.JobPort(), &record);
     if (result != Ok) {
       lines.Append(4, std::string(" Failed: ") + ResultText(result));
       return CommunicationFailed;
@@ -205,7 +205,7 @@ ResultCode SendProcessorImage(UpgradeEngine& engine, const CVeltrPageFile& image
   lines.Set(b + 3, engine.Request().uploadBios ? "Uploading Processor BIOS File"
                                                : "Uploading Processor and HI Files");
   CVeltrCommandUPPageWrite write;
-  IVeltrPort& port = engine.CurrentPort();
+  IVeltrPort& port = engine.JobPort();
   const uint32_t pages = image.GetSize();
   const uint32_t blocks = pages + 1;
 
@@ -243,7 +243,7 @@ ResultCode WriteUpgradeRecord(UpgradeEngine& engine, const std::optional<std::st
   record.versions[0] = record.versions[2] = version.high;
   record.versions[1] = record.versions[3] = version.low;
   CVeltrCommandEEPROMWrite write;
-  const ResultCode result = write.Execute(engine.CurrentPort(), &record);
+  const ResultCode result = write.Execute(engine.JobPort(), &record);
   if (result != Ok) {
     return result;
   }
@@ -331,7 +331,7 @@ ResultCode UploadUserText(UpgradeEngine& engine) {
   record.versions[2] = info.processorVersion.high;
   record.versions[3] = info.processorVersion.low;
   CVeltrCommandEEPROMWrite write;
-  const ResultCode result = write.Execute(engine.CurrentPort(), &record);
+  const ResultCode result = write.Execute(engine.JobPort(), &record);
   if (result != Ok) {
     return result;
   }
@@ -345,7 +345,7 @@ ResultCode EraseDeviceSettings(UpgradeEngine& engine) {
   const DeviceInfo& info = engine.info;
   const uint32_t count = GetSettingsAreaSize(info.type, info.Hardware());
   CVeltrCommandEEPROMErase erase;
-  return erase.Execute(engine.CurrentPort(), &count);
+  return erase.Execute(engine.JobPort(), &count);
 }
 
 }  // namespace veltr

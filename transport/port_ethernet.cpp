@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/attempts.h"
 #include "transport/device_identity.h"
 
 namespace veltr {
@@ -182,12 +183,18 @@ bool CVeltrPortEthernet::Transaction(const uint8_t* request, uint32_t requestSiz
     return false;
   }
   std::memcpy(frame.At(0), request, requestSize);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (Write(frame) && Read(answer) && *answer.At(0) != 0) {
-      return true;
+  return RunAttempts(*this, kAttempts, [&](std::string& why) {
+    if (!Write(frame)) {
+      why = "write failed: " + lastError_;
+    } else if (!Read(answer)) {
+      why = lastError_.empty() ? "no answer in time" : lastError_;
+    } else if (*answer.At(0) == 0) {
+      why = "empty answer";
+    } else {
+      return AttemptVerdict::Done;
     }
-  }
-  return false;
+    return AttemptVerdict::Failed;
+  });
 }
 
 ConnectResult CVeltrPortEthernet::Discover(uint16_t udpPort) {

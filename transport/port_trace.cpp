@@ -61,4 +61,11 @@ bool CVeltrPortTrace::SetBaudRate(uint32_t rate) {
   return ok;
 }
 
+void CVeltrPortTrace::NoteAttemptFailed(int attempt, int attempts, const std::string& why) {
+  trace_.Event(label_, "attempt",
+               std::to_string(attempt) + " of " + std::to_string(attempts) + " failed" +
+                   (why.empty() ? std::string() : " # " + why));
+  inner_->NoteAttemptFailed(attempt, attempts, why);
+}
+
 }  // namespace veltr

@@ -30,6 +30,10 @@ class CVeltrPortTrace final : public IVeltrPort {
   PortId GetPortId() const override { return inner_->GetPortId(); }
   std::vector<FoundDevice> FoundDevices() const override { return inner_->FoundDevices(); }
   std::string LastError() const override { return inner_->LastError(); }
+  // A failed try gets a line of its own; the notes go on to the port underneath.
+  void NoteAttempt(int attempt, int attempts) override { inner_->NoteAttempt(attempt, attempts); }
+  void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override;
+  void NoteAttemptsOver() override { inner_->NoteAttemptsOver(); }
 
  private:
   CVeltrWireTrace& trace_;

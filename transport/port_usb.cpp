@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/attempts.h"
 #include "transport/device_identity.h"
 
 namespace veltr {
@@ -165,12 +166,18 @@ bool CVeltrPortUSB::Transaction(const uint8_t* request, uint32_t size) {
   output_.block.fill(0);
   std::memcpy(output_.block.data() + 1, request, size);
   output_.reportCount = 1;
-  for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
-    if (WriteArea() && ReadReports(1) && input_.block[1] != 0) {
-      return true;
+  return RunAttempts(*this, kTransactionAttempts, [this](std::string& why) {
+    if (!WriteArea()) {
+      why = "write failed: " + lastError_;
+    } else if (!ReadReports(1)) {
+      why = lastError_.empty() ? "no answer in time" : lastError_;
+    } else if (input_.block[1] == 0) {
+      why = "empty answer";
+    } else {
+      return AttemptVerdict::Done;
     }
-  }
-  return false;
+    return AttemptVerdict::Failed;
+  });
 }
 
 CVeltrPortUSB::Identified CVeltrPortUSB::Identify(Form& form, Identity& identity) {
