@@ -133,18 +133,20 @@ class CountingPort final : public veltr::IVeltrPort {
   }
   int32_t GetMode() const override { return inner_.GetMode(); }
   veltr::DeviceType GetDeviceType() const override { return inner_.GetDeviceType(); }
-  bool Close() override { return inner_.Close(); }
-  bool SetTimeout(uint32_t milliseconds) override { return inner_.SetTimeout(milliseconds); }
-  bool SetBaudRate(uint32_t rate) override { return inner_.SetBaudRate(rate); }
+  veltr::PortStatus Close() override { return inner_.Close(); }
+  veltr::PortStatus SetTimeout(uint32_t milliseconds) override {
+    return inner_.SetTimeout(milliseconds);
+  }
+  veltr::PortStatus SetBaudRate(uint32_t rate) override { return inner_.SetBaudRate(rate); }
   uint32_t GetBaudRate() const override { return inner_.GetBaudRate(); }
   const char* GetName() const override { return inner_.GetName(); }
   veltr::PortId GetPortId() const override { return inner_.GetPortId(); }
   std::vector<veltr::FoundDevice> FoundDevices() const override { return inner_.FoundDevices(); }
-  std::string LastError() const override { return inner_.LastError(); }
+  veltr::PortStatus LastError() const override { return inner_.LastError(); }
 
-  bool Write(const veltr::CVeltrBuffer& buffer) override {
+  veltr::PortStatus Write(const veltr::CVeltrBuffer& buffer) override {
     const Clock::time_point start = BeginCall();
-    const bool ok = inner_.Write(buffer);
+    veltr::PortStatus ok = inner_.Write(buffer);
     const Clock::time_point end = Clock::now();
     counts_.inWrite += end - start;
     ++counts_.writes;
@@ -164,9 +166,9 @@ class CountingPort final : public veltr::IVeltrPort {
     return ok;
   }
 
-  bool Read(veltr::CVeltrBuffer& buffer) override {
+  veltr::PortStatus Read(veltr::CVeltrBuffer& buffer) override {
     const Clock::time_point start = BeginCall();
-    const bool ok = inner_.Read(buffer);
+    veltr::PortStatus ok = inner_.Read(buffer);
     const Clock::time_point end = Clock::now();
     counts_.inRead += end - start;
     ++counts_.reads;
@@ -203,7 +205,7 @@ class CountingPort final : public veltr::IVeltrPort {
     if (!counts_.firstFailure.empty()) {
       return;
     }
-    const std::string reason = inner_.LastError();
+    const std::string reason = inner_.LastError().Text();
     counts_.firstFailure = std::string(what) + " of " + std::to_string(size) + " bytes after " +
                            std::to_string(counts_.frameRoundTrips.size()) +
                            " page frames: " + (reason.empty() ? "timed out" : reason);

@@ -258,7 +258,7 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult result = listing.Open(settings);
   const std::vector<FoundDevice> found = listing.FoundDevices();
-  const std::string reason = listing.LastError();
+  const std::string reason = listing.LastError().Text();
   if (!reason.empty()) {
     Warn(output, reason);
   }

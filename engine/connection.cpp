@@ -37,31 +37,29 @@ uint32_t SerialLineOf(PortId port) {
 
 // Reaches program mode's request with the already-sent flag: 1 when the request went out right
 // behind an answer (exit, warm boot or cold boot), 0 when the entry command must send it itself.
-// A false result means the attempt is over (a cold boot that never came).
-bool PrepareProgramMode(UpgradeEngine& engine, const ConnectRequest& request, IVeltrPort& port,
-                        uint32_t& alreadySent) {
+// Anything but Connected ends the attempt (a cold boot that never came, a port that broke).
+ConnectResult PrepareProgramMode(UpgradeEngine& engine, const ConnectRequest& request,
+                                 IVeltrPort& port, uint32_t& alreadySent) {
   alreadySent = 0;
   // USB and Ethernet devices take the entry request at any time.
   if (!IsComPort(request.port)) {
-    return true;
+    return ConnectResult::Connected;
   }
   if (request.coldBoot) {
-    if (!ColdBootWait(engine, request.port)) {
-      return false;
-    }
-    alreadySent = 1;
-    return true;
+    const ConnectResult waited = ColdBootWait(engine, request.port);
+    alreadySent = waited == ConnectResult::Connected ? 1 : 0;
+    return waited;
   }
   CVeltrCommandProgramModeEnter entry;
   CVeltrCommandProgramModeExit exit;
   if (exit.Execute(port, &entry) == Ok) {
     alreadySent = 1;
-    return true;
+    return ConnectResult::Connected;
   }
   // A device running its firmware does not answer the exit; it listens for the warm boot.
   CVeltrCommandWarmBoot warmBoot;
   alreadySent = warmBoot.Execute(port, &entry) == Ok ? 1 : 0;
-  return true;
+  return ConnectResult::Connected;
 }
 
 ConnectResult CloseWith(IVeltrPort& port, ConnectResult result) {
@@ -154,7 +152,7 @@ ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
   portSettings.udpPort = kDeviceUdpPort;
   const ConnectResult opened = port.Open(portSettings);
   if (opened != ConnectResult::Connected) {
-    const std::string reason = port.LastError();
+    const std::string reason = port.LastError().Text();
     if (!reason.empty()) {
       engine.connectionDetails.push_back(portSettings.name + ": " + reason);
     }
@@ -170,8 +168,9 @@ ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
   }
 
   uint32_t alreadySent = 0;
-  if (!PrepareProgramMode(engine, request, port, alreadySent)) {
-    return CloseWith(port, ConnectResult::NoDeviceConnected);
+  const ConnectResult prepared = PrepareProgramMode(engine, request, port, alreadySent);
+  if (prepared != ConnectResult::Connected) {
+    return CloseWith(port, prepared);
   }
 
   CVeltrCommandProgramModeEnter entry;
@@ -193,15 +192,20 @@ ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
   return ConnectResult::Connected;
 }
 
-bool ColdBootWait(UpgradeEngine& engine, PortId port) {
+ConnectResult ColdBootWait(UpgradeEngine& engine, PortId port) {
   const uint32_t line = SerialLineOf(port);
   IVeltrPort& serial = engine.JobPort();
-  if (!serial.SetTimeout(kColdBootReadTimeoutMs)) {
-    return false;
+  // A port that refuses its time-out is broken, not without a device. The search line keeps
+  // its specified text; the detail beside it says what happened.
+  if (const PortStatus set = serial.SetTimeout(kColdBootReadTimeoutMs); !set) {
+    engine.connectionDetails.push_back(std::string(PortNameOf(port)) +
+                                       ": cannot set the time-out for the cold boot: " +
+                                       (set.Text().empty() ? "refused" : set.Text()));
+    return ConnectResult::NoDeviceConnected;
   }
   CVeltrBuffer byte;
   if (!byte.Resize(1)) {
-    return false;
+    return ConnectResult::OtherFailure;
   }
   for (uint32_t n = kColdBootTries; n >= 1; --n) {
     char text[96];
@@ -213,11 +217,11 @@ bool ColdBootWait(UpgradeEngine& engine, PortId port) {
       CVeltrCommandProgramModeEnter entry;
       static_cast<void>(serial.Write(entry));
       ConnectionLines(engine).Set(line, SearchingLine(port));
-      return true;
+      return ConnectResult::Connected;
     }
   }
   ConnectionLines(engine).Set(line, SearchingLine(port));
-  return false;
+  return ConnectResult::NoDeviceConnected;
 }
 
 ResultCode Disconnect(UpgradeEngine& engine) {

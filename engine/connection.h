@@ -35,8 +35,10 @@ ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request);
 ConnectResult ConnectResultOf(ResultCode result);
 
 // Serial only: waits about ten tries of one read for the carriage return a freshly powered device
-// sends, then sends the program-mode request right behind it.
-[[nodiscard]] bool ColdBootWait(UpgradeEngine& engine, PortId port);
+// sends, then sends the program-mode request right behind it. Connected when it went out,
+// NoDeviceConnected when none came or the port failed (then with the port's reason among the
+// connection details).
+ConnectResult ColdBootWait(UpgradeEngine& engine, PortId port);
 
 // Takes the device out of program mode and closes the port; Ok when not connected.
 ResultCode Disconnect(UpgradeEngine& engine);

@@ -18,16 +18,18 @@ class CVeltrPortWatch final : public IVeltrPort {
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return current_->GetMode(); }
   DeviceType GetDeviceType() const override { return current_->GetDeviceType(); }
-  bool Close() override { return current_->Close(); }
-  bool SetTimeout(uint32_t milliseconds) override { return current_->SetTimeout(milliseconds); }
-  bool Write(const CVeltrBuffer& buffer) override { return current_->Write(buffer); }
-  bool Read(CVeltrBuffer& buffer) override { return current_->Read(buffer); }
-  bool SetBaudRate(uint32_t rate) override { return current_->SetBaudRate(rate); }
+  PortStatus Close() override { return current_->Close(); }
+  PortStatus SetTimeout(uint32_t milliseconds) override {
+    return current_->SetTimeout(milliseconds);
+  }
+  PortStatus Write(const CVeltrBuffer& buffer) override { return current_->Write(buffer); }
+  PortStatus Read(CVeltrBuffer& buffer) override { return current_->Read(buffer); }
+  PortStatus SetBaudRate(uint32_t rate) override { return current_->SetBaudRate(rate); }
   uint32_t GetBaudRate() const override { return current_->GetBaudRate(); }
   const char* GetName() const override { return current_->GetName(); }
   PortId GetPortId() const override { return current_->GetPortId(); }
   std::vector<FoundDevice> FoundDevices() const override { return current_->FoundDevices(); }
-  std::string LastError() const override { return current_->LastError(); }
+  PortStatus LastError() const override { return current_->LastError(); }
   void NoteAttempt(int attempt, int attempts) override;
   void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override {
     current_->NoteAttemptFailed(attempt, attempts, why);

@@ -34,12 +34,12 @@ bool HasSize(const CVeltrBuffer& buffer, uint32_t size) {
 }
 
 std::string WriteFailure(const IVeltrPort& port) {
-  const std::string reason = port.LastError();
+  const std::string reason = port.LastError().Text();
   return reason.empty() ? "write failed" : "write failed: " + reason;
 }
 
 std::string ReadFailure(const IVeltrPort& port) {
-  const std::string reason = port.LastError();
+  const std::string reason = port.LastError().Text();
   return reason.empty() ? "no answer in time" : reason;
 }
 
