@@ -599,10 +599,9 @@ void DrainNotices(veltr::CVeltrNoticeQueue& queue) {
 
 // Runs the firmware upgrade as the front ends do: a job on the engine's worker, this thread
 // taking the display notices until the job-finished notice comes.
-void UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) {
+veltr::JobOutcome UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) {
   if (!engine.StartJob(veltr::FirmwareBody, engine.Request())) {
-    engine.job = veltr::JobOutcome::OfWork(veltr::FirmwareUpgrade, veltr::InternalError);
-    return;
+    return veltr::JobOutcome::OfWork(veltr::FirmwareUpgrade, veltr::InternalError);
   }
   for (;;) {
     const auto notice = queue.Take(std::chrono::milliseconds(1000));
@@ -610,6 +609,7 @@ void UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) 
       break;
     }
   }
+  return engine.LastOutcome();
 }
 
 // One timed firmware upload over the connection already made: what crossed the port, the wall
@@ -642,11 +642,8 @@ TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& q
   run.simCpuBefore = simulator.CpuSeconds();
   run.cpuBefore = SampleCpu();
   run.started = Clock::now();
-  if (direct) {
-    veltr::FirmwareBody(engine);
-  } else {
-    UploadAsJob(engine, queue);
-  }
+  const veltr::JobOutcome outcome =
+      direct ? veltr::FirmwareBody(engine.Context()) : UploadAsJob(engine, queue);
   run.ended = Clock::now();
   run.cpuAfter = SampleCpu();
   run.simCpuAfter = simulator.CpuSeconds();
@@ -656,9 +653,9 @@ TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& q
   DrainNotices(queue);
   run.counts = counted.Counts();
 
-  if (!engine.job.Succeeded()) {
+  if (!outcome.Succeeded()) {
     const PortCounts& c = run.counts;
-    run.error = veltr::FailureText(veltr::FirmwareUpgrade, engine.job.WorkResult()) + " " +
+    run.error = veltr::FailureText(veltr::FirmwareUpgrade, outcome.WorkResult()) + " " +
                 std::to_string(c.failedReads) + " reads and " + std::to_string(c.failedWrites) +
                 " writes failed; the first: " + (c.firstFailure.empty() ? "none" : c.firstFailure);
     if (const std::string ended = simulator.Ended(); !ended.empty()) {
@@ -723,15 +720,15 @@ int Run(const Options& options) {
   engine.SetWorkingFolder(folder.Path());
 
   // Not timed: finding the device and bringing it into program mode.
-  if (!veltr::Search(engine)) {
+  if (!veltr::Search(engine.Context())) {
     std::string why = "no connection to the simulator on " + simulator.SlavePath();
-    for (const auto& detail : engine.connectionDetails) {
+    for (const auto& detail : engine.ConnectionDetails()) {
       why += "; " + detail;
     }
     return Fail(why);
   }
   DrainNotices(queue);
-  const veltr::DeviceInfo& info = engine.info;
+  const veltr::DeviceInfo& info = engine.Device();
   if (info.type != veltr::PXR) {
     return Fail(std::string("the simulator answered as ") + veltr::GetShortName(info.type) +
                 ", not " + kTypeName);

@@ -9,7 +9,8 @@
 
 namespace veltr {
 
-class UpgradeEngine;
+struct JobContext;
+struct JobOutcome;
 
 // What the search hands to one attempt.
 struct ConnectRequest {
@@ -20,14 +21,14 @@ struct ConnectRequest {
   bool coldBoot = false;
 };
 
-// The connection search every job starts with, on the engine's request. True when connected
-// (also when it was already); on failure the job outcome is NoDeviceFound (nothing answered) or
-// SelectionRequired (a device must be chosen).
-bool Search(UpgradeEngine& engine);
+// The connection search every job starts with, on the job's request. Succeeded when connected
+// (also when it was already); otherwise NoDeviceFound (nothing answered, with the ports' reasons
+// as its detail) or SelectionRequired (a device must be chosen).
+JobOutcome Search(const JobContext& job);
 
 // One port: open it, bring the device into program mode, identify it and read its EEPROM.
 // Connected on success; otherwise the port is closed again.
-ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request);
+ConnectResult Attempt(const JobContext& job, const ConnectRequest& request);
 
 // The connection result that a failed step inside an attempt shows: a command's or procedure's
 // ResultCode read as the connection code of the same number ("no response" is "No device
@@ -38,9 +39,9 @@ ConnectResult ConnectResultOf(ResultCode result);
 // sends, then sends the program-mode request right behind it. Connected when it went out,
 // NoDeviceConnected when none came or the port failed (then with the port's reason among the
 // connection details).
-ConnectResult ColdBootWait(UpgradeEngine& engine, PortId port);
+ConnectResult ColdBootWait(const JobContext& job, PortId port);
 
 // Takes the device out of program mode and closes the port; Ok when not connected.
-ResultCode Disconnect(UpgradeEngine& engine);
+ResultCode Disconnect(const JobContext& job);
 
 }  // namespace veltr

@@ -12,6 +12,7 @@
 namespace veltr {
 
 class UpgradeEngine;
+struct JobContext;
 
 enum class MessageIcon { None, Information, Question, Exclamation, Stop };
 
@@ -36,11 +37,12 @@ class IVeltrJobUi {
       const std::array<std::string, 2>& current) = 0;
 };
 
-// The job bodies, run on the worker thread.
-void ConnectOrBootBody(UpgradeEngine& engine);
-void FirmwareBody(UpgradeEngine& engine);
-void UserTextBody(UpgradeEngine& engine);
-void EraseBody(UpgradeEngine& engine);
+// The job bodies, run on the worker thread. Each returns how the job ended; a failed search ends
+// it with the search's outcome.
+JobOutcome ConnectOrBootBody(const JobContext& job);
+JobOutcome FirmwareBody(const JobContext& job);
+JobOutcome UserTextBody(const JobContext& job);
+JobOutcome EraseBody(const JobContext& job);
 
 // "Firmware upgrade succeeded." and the like; empty for kinds that end quietly.
 std::string SuccessText(JobKind kind);
@@ -78,9 +80,13 @@ class CVeltrJobs {
   bool Started() const { return started_; }
 
  private:
+  using JobBody = JobOutcome (*)(const JobContext&);
+
   // A request from the settings as they are now, on this thread.
   JobRequest FreshRequest() const;
-  void StartFresh(void (*body)(UpgradeEngine&), JobRequest request);
+  // Whether the images the request's upgrade needs are there and sound.
+  bool ImagesLoad(const JobRequest& request);
+  void StartFresh(JobBody body, JobRequest request);
   void Restart();
   void FinishQuietly(const JobOutcome& outcome);
   void FollowUpAfterFailedSearch(const JobOutcome& failed);
@@ -88,7 +94,7 @@ class CVeltrJobs {
 
   UpgradeEngine& engine_;
   IVeltrJobUi& ui_;
-  void (*body_)(UpgradeEngine&) = nullptr;
+  JobBody body_ = nullptr;
   // The request of the job last started; the follow-up passes change it and start the job again.
   JobRequest request_;
   std::vector<JobOutcome> outcomes_;

@@ -183,9 +183,10 @@ TEST_F(TraceTest, AJobEndPutsTheTraceOnDisk) {
   FakeDevicePort device;
   Connect(KL1A, 101, device);
   ASSERT_TRUE(engine_.StartJob(
-      [](UpgradeEngine& e) {
+      [](const JobContext& job) {
         CVeltrCommandProgramModeExit exit;
-        static_cast<void>(exit.Execute(e.CurrentPort(), nullptr));
+        static_cast<void>(exit.Execute(job.port, nullptr));
+        return JobOutcome{};
       },
       JobRequest{}));
   for (;;) {
