@@ -592,6 +592,66 @@ TEST_F(E2eTest, DeviceSilentMidUploadFailsThenASecondRunCompletes) {
   EXPECT_EQ(device.ProcessorBytes(processor.size()), processor);
 }
 
+// The final JSON result object of a run.
+nlohmann::json ResultObject(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  nlohmann::json result;
+  while (std::getline(lines, line)) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == "result") {
+      result = event;
+    }
+  }
+  return result;
+}
+
+// Beside the specified message, the reason: the image that is missing with its folder, or the
+// page the device went silent on. It is on stderr and in the JSON result as "detail". An empty
+// package folder is found before the confirmation: the run without --yes is not declined.
+TEST_F(E2eTest, FailureDetailNamesTheMissingFileOrTheSilentPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    bool images;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string detail;
+  };
+  const std::string folder = fs::absolute(PackageDir()).lexically_normal().string();
+  const std::vector<Case> cases = {
+      {"empty package folder",
+       {"--type", "KL1A", "--hw", "101"},
+       false,
+       {"upgrade", "--json"},
+       FailedLoadFile,
+       "pk1a1211.sop: no such file in " + folder},
+      {"silent from page 41",
+       {"--type", "KL1A", "--hw", "101", "--silent-after-pages", "40"},
+       true,
+       {"upgrade", "--yes", "--json"},
+       CommunicationFailed,
+       "page 41 of 122: no response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(PackageDir()) / "pk1a1211.sop");
+    fs::remove(fs::path(PackageDir()) / "uk1a1211.bin");
+    if (c.images) {
+      WritePackageFile("pk1a1211.sop", ImageBytes(31146, 5));
+      WritePackageFile("uk1a1211.bin", ImageBytes(3000, 6));
+    }
+    const std::string tty = StartDevice(c.device);
+    const auto r = Veltr(c.args, OnCom1(tty));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_NE(r.err.find("veltr: " + c.detail + "\n"), std::string::npos) << r.err;
+    const nlohmann::json result = ResultObject(r.out);
+    EXPECT_EQ(result.value("detail", ""), c.detail) << r.out;
+    EXPECT_EQ(result.value("code", -1), c.exitCode) << r.out;
+    StopDevices();
+  }
+}
+
 // Lost and damaged answers are retried, and junk between transactions is purged before the next
 // request: the upgrade still ends with the right flash.
 TEST_F(E2eTest, UpgradeRecoversFromDroppedAndCorruptAnswersAndStrayBytes) {
