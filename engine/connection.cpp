@@ -150,36 +150,56 @@ JobOutcome Search(const JobContext& job) {
   return JobOutcome::OfSearch(ConnectResult::Connected);
 }
 
-ConnectResult Attempt(const JobContext& job, const ConnectRequest& request) {
-  job.ports.UsePort(request.port);
-  IVeltrPort& port = job.port;
+namespace {
 
-  PortSettings portSettings;
-  portSettings.name = PortNameOf(request.port);
-  portSettings.baudRate = BaudRateForType(request.expectedType);
-  portSettings.serialNumber = request.chosenUsbDevice;
-  portSettings.address = request.chosenEthernetDevice;
-  portSettings.udpPort = kDeviceUdpPort;
-  const ConnectResult opened = port.Open(portSettings);
+// Opens the request's port as the job's port; a port that would not open leaves the system's
+// reason among the connection details.
+ConnectResult OpenPort(const JobContext& job, const ConnectRequest& request) {
+  job.ports.UsePort(request.port);
+  PortSettings settings;
+  settings.name = PortNameOf(request.port);
+  settings.baudRate = BaudRateForType(request.expectedType);
+  settings.serialNumber = request.chosenUsbDevice;
+  settings.address = request.chosenEthernetDevice;
+  settings.udpPort = kDeviceUdpPort;
+  const ConnectResult opened = job.port.Open(settings);
   if (opened != ConnectResult::Connected) {
-    const std::string reason = port.LastError().Text();
+    const std::string reason = job.port.LastError().Text();
     if (!reason.empty()) {
-      job.connectionDetails.push_back(portSettings.name + ": " + reason);
+      job.connectionDetails.push_back(settings.name + ": " + reason);
     }
+  }
+  return opened;
+}
+
+// A USB or Ethernet device that does not run the upgrade code yet gets it first.
+ConnectResult EnsureUpgradeCode(const JobContext& job, PortId port) {
+  if (job.port.GetMode() == kModeUpgradeCode) {
+    return ConnectResult::Connected;
+  }
+  ConnectionLines(job).Append(kSingleSearchLine, " Uploading upgrade code ...");
+  const Outcome uploaded = UploadUpgradeCode(job, job.port.GetDeviceType());
+  if (uploaded.Succeeded()) {
+    return ConnectResult::Connected;
+  }
+  if (!uploaded.detail.empty()) {
+    job.connectionDetails.push_back(std::string(PortNameOf(port)) + ": " + uploaded.detail);
+  }
+  return ConnectResultOf(uploaded.code);
+}
+
+}  // namespace
+
+ConnectResult Attempt(const JobContext& job, const ConnectRequest& request) {
+  const ConnectResult opened = OpenPort(job, request);
+  if (opened != ConnectResult::Connected) {
     return opened;
   }
-
-  if (port.GetMode() != kModeUpgradeCode) {
-    ConnectionLines(job).Append(kSingleSearchLine, " Uploading upgrade code ...");
-    const Outcome uploaded = UploadUpgradeCode(job, port.GetDeviceType());
-    if (!uploaded.Succeeded()) {
-      if (!uploaded.detail.empty()) {
-        job.connectionDetails.push_back(portSettings.name + ": " + uploaded.detail);
-      }
-      return CloseWith(port, ConnectResultOf(uploaded.code));
-    }
+  IVeltrPort& port = job.port;
+  if (const ConnectResult coded = EnsureUpgradeCode(job, request.port);
+      coded != ConnectResult::Connected) {
+    return CloseWith(port, coded);
   }
-
   uint32_t alreadySent = 0;
   const ConnectResult prepared = PrepareProgramMode(job, request, alreadySent);
   if (prepared != ConnectResult::Connected) {
