@@ -174,13 +174,12 @@ std::string SearchFailureMessage(const JobOutcome& searched) {
                                         : ConnectResultText(searched.SearchResult());
 }
 
-// The reason beside the specified message, for the user on stderr.
-void TellDetail(CliOutput& output, const std::string& detail) {
-  if (detail.empty()) {
-    return;
+// The reason beside the specified message, for the user on stderr, unless it was told already
+// (before a question).
+void TellDetail(CliUi& ui, const std::string& detail) {
+  if (!detail.empty() && detail != ui.LastDetail()) {
+    ui.ShowDetail(detail);
   }
-  output.Flush();
-  std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
 }
 
 void Warn(CliOutput& output, const std::string& text) {
@@ -572,7 +571,7 @@ int Run(const Options& options, Command command) {
   if (command == Command::Boot && code == 0) {
     output.Note("The device has left upgrade mode.");
   }
-  TellDetail(output, ended.detail);
+  TellDetail(ui, ended.detail);
   output.Result(name, code, ui.LastMessage(), ended.detail);
   return code;
 }

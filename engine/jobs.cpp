@@ -130,12 +130,16 @@ void CVeltrJobs::OnUploadFirmware() {
   if (!FirmwareChecksPass(request)) {
     return;
   }
-  // An upgrade of the connected device that cannot load its images needs no confirmation: it
-  // ends at loading with the usual lines and message, and nothing goes to the device. Without a
-  // device the search comes first and the question stays.
-  const bool cannotLoad = engine_.IsConnected() && !ImagesLoad(request);
-  if (!cannotLoad && !ui_.Confirm("Ok to update Firmware of your system?\n\n"
-                                  "WARNING: You cannot cancel the upload procedure!")) {
+  // A package folder without the connected device's images is told before the question, so
+  // that the user does not confirm an upgrade that will stop at loading. Without a device the
+  // search comes first and the images are checked in the job.
+  if (engine_.IsConnected()) {
+    if (const std::string trouble = ImageTrouble(request); !trouble.empty()) {
+      ui_.ShowDetail(trouble);
+    }
+  }
+  if (!ui_.Confirm("Ok to update Firmware of your system?\n\n"
+                   "WARNING: You cannot cancel the upload procedure!")) {
     return;
   }
   StartFresh(FirmwareBody, std::move(request));
@@ -178,13 +182,13 @@ bool CVeltrJobs::FirmwareChecksPass(const JobRequest& request) {
   return true;
 }
 
-bool CVeltrJobs::ImagesLoad(const JobRequest& request) {
+std::string CVeltrJobs::ImageTrouble(const JobRequest& request) {
   // No job runs: the engine's request and device record are this thread's to use.
   const JobRequest kept = engine_.Request();
   engine_.SetRequest(request);
-  const bool loads = CheckFirmwareImages(engine_.Context()).Succeeded();
+  const Outcome checked = CheckFirmwareImages(engine_.Context());
   engine_.SetRequest(kept);
-  return loads;
+  return checked.detail;
 }
 
 JobRequest CVeltrJobs::FreshRequest() const {

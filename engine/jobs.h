@@ -24,6 +24,9 @@ class IVeltrJobUi {
   // Yes/No question; true for Yes.
   virtual bool Confirm(const std::string& question) = 0;
   virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
+  // A reason beside the specified texts, told before what it concerns ("pk1a1211.sop: no such
+  // file in /home/tech/fw"): for a status area or an error stream, never a dialog of its own.
+  virtual void ShowDetail(const std::string& /*detail*/) {}
   // The success dialog: returns the final state of its "Exit upgrade mode" box.
   virtual bool ShowSuccess(const std::string& message, bool exitUpgradeMode) = 0;
   // The cold boot dialog: the port (COM1 to COM4) picked, or none on Cancel.
@@ -84,8 +87,8 @@ class CVeltrJobs {
 
   // A request from the settings as they are now, on this thread.
   JobRequest FreshRequest() const;
-  // Whether the images the request's upgrade needs are there and sound.
-  bool ImagesLoad(const JobRequest& request);
+  // Why the images the request's upgrade needs cannot be used; empty when they can.
+  std::string ImageTrouble(const JobRequest& request);
   void StartFresh(JobBody body, JobRequest request);
   void Restart();
   void FinishQuietly(const JobOutcome& outcome);

@@ -608,7 +608,7 @@ nlohmann::json ResultObject(const std::string& out) {
 
 // Beside the specified message, the reason: the image that is missing with its folder, or the
 // page the device went silent on. It is on stderr and in the JSON result as "detail". An empty
-// package folder is found before the confirmation: the run without --yes is not declined.
+// package folder is told before the confirmation, even when the question is then declined.
 TEST_F(E2eTest, FailureDetailNamesTheMissingFileOrTheSilentPage) {
   struct Case {
     const char* name;
@@ -616,21 +616,27 @@ TEST_F(E2eTest, FailureDetailNamesTheMissingFileOrTheSilentPage) {
     bool images;
     std::vector<std::string> args;
     int exitCode;
-    std::string detail;
+    std::string detail;        // on stderr
+    std::string resultDetail;  // in the JSON result object
   };
   const std::string folder = fs::absolute(PackageDir()).lexically_normal().string();
+  const std::string missing = "pk1a1211.sop: no such file in " + folder;
+  const std::vector<std::string> kl1a = {"--type", "KL1A", "--hw", "101"};
   const std::vector<Case> cases = {
       {"empty package folder",
-       {"--type", "KL1A", "--hw", "101"},
+       kl1a,
        false,
-       {"upgrade", "--json"},
+       {"upgrade", "--yes", "--json"},
        FailedLoadFile,
-       "pk1a1211.sop: no such file in " + folder},
+       missing,
+       missing},
+      {"empty package folder, declined", kl1a, false, {"upgrade", "--json"}, 64, missing, ""},
       {"silent from page 41",
        {"--type", "KL1A", "--hw", "101", "--silent-after-pages", "40"},
        true,
        {"upgrade", "--yes", "--json"},
        CommunicationFailed,
+       "page 41 of 122: no response",
        "page 41 of 122: no response"},
   };
   for (const auto& c : cases) {
@@ -644,9 +650,12 @@ TEST_F(E2eTest, FailureDetailNamesTheMissingFileOrTheSilentPage) {
     const std::string tty = StartDevice(c.device);
     const auto r = Veltr(c.args, OnCom1(tty));
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_NE(r.err.find("veltr: " + c.detail + "\n"), std::string::npos) << r.err;
+    const size_t told = r.err.find("veltr: " + c.detail + "\n");
+    EXPECT_NE(told, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.detail, told + 7 + c.detail.size()), std::string::npos)
+        << "told once: " << r.err;
     const nlohmann::json result = ResultObject(r.out);
-    EXPECT_EQ(result.value("detail", ""), c.detail) << r.out;
+    EXPECT_EQ(result.value("detail", ""), c.resultDetail) << r.out;
     EXPECT_EQ(result.value("code", -1), c.exitCode) << r.out;
     StopDevices();
   }
