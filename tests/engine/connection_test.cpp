@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -248,6 +250,24 @@ TEST_F(SearchTest, ColdBootGivesUpAtOnceWhenTheTimeoutIsRefused) {
   EXPECT_FALSE(SearchNow());
   EXPECT_EQ(serial_.CallCount(PortOp::kRead), 0);
   EXPECT_EQ(Line(0, 1), "   Searching COM1 ... No device connected to port");
+}
+
+// The line keeps its specified text; the reason the port gave is among the connection details,
+// and with it the search's outcome.
+TEST_F(SearchTest, ColdBootWithARefusedTimeoutKeepsThePortsReason) {
+  serial_.SetFailure(
+      PortStatus::SystemError("cannot set the time-out of /dev/ttyS0: I/O error", EIO));
+  serial_.FailCall(PortOp::kSetTimeout, 1);
+  RequestPort(kPortCom1, true);
+  const JobOutcome searched = SearchNow();
+  EXPECT_FALSE(searched);
+  const std::string reason =
+      "COM1: cannot set the time-out for the cold boot: cannot set the time-out of /dev/ttyS0: "
+      "I/O error";
+  ASSERT_EQ(engine_.ConnectionDetails().size(), 1u);
+  EXPECT_EQ(engine_.ConnectionDetails()[0], reason);
+  EXPECT_EQ(searched.detail, reason);
+  EXPECT_TRUE(searched.FailedAfterColdBoot());
 }
 
 struct NetworkCase {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -153,6 +156,57 @@ TEST_F(UploadsTest, SilentDeviceMidUploadShowsNoResponse) {
   device_.SilentFromPage(40);
   EXPECT_EQ(UploadLogicDsp(Job()).code, CommunicationFailed);
   EXPECT_EQ(Line(1, 4), "   Uploading 40 block of 122 ... Failed: no response");
+}
+
+// A failed upload says where and why beside its specified lines: the page and the port's reason
+// (a device gone is not a silence), or the image and the folder it was looked for in.
+TEST_F(UploadsTest, OutcomeNamesTheFailingPageOrFileWithItsReason) {
+  struct Case {
+    const char* name;
+    bool processor;
+    bool image;
+    std::function<void(FakeDevicePort&)> script;
+    std::string step;
+    std::string detail;  // "<folder>" stands for the package folder
+  };
+  const std::vector<Case> cases = {
+      {"adapter pulled at page 40", false, true,
+       [](FakeDevicePort& d) {
+         d.SetReadFailure(PortStatus::Gone("/dev/ttyUSB0", EIO));
+         d.FailCallsFrom(PortOp::kRead, 40);
+       },
+       "logic upload", "page 40 of 122: /dev/ttyUSB0 is gone (EIO)"},
+      {"silent from page 40", false, true, [](FakeDevicePort& d) { d.SilentFromPage(40); },
+       "logic upload", "page 40 of 122: no response"},
+      {"third processor page refused", true, true,
+       [](FakeDevicePort& d) {
+         for (uint32_t attempt = 0; attempt < 3; ++attempt) {
+           d.CorruptPage(3 + attempt);
+         }
+       },
+       "processor upload", std::string("page 3 of 9: ") + ResultText(Crc)},
+      {"no image", false, false, [](FakeDevicePort&) {}, "loading pk1a1211.sop",
+       "pk1a1211.sop: no such file in <folder>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevicePort device;
+    Connect(KL1A, 101, device);
+    std::filesystem::remove(folder_ / "pk1a1211.sop");
+    if (c.image) {
+      WriteFile("pk1a1211.sop", ImageBytes(31146));
+      WriteFile("uk1a1211.bin", ImageBytes(2000));
+    }
+    c.script(device);
+    const Outcome outcome = c.processor ? UploadProcessor(Job()) : UploadLogicDsp(Job());
+    EXPECT_FALSE(outcome.Succeeded());
+    EXPECT_EQ(outcome.step, c.step);
+    std::string detail = c.detail;
+    if (const auto at = detail.find("<folder>"); at != std::string::npos) {
+      detail.replace(at, 8, folder_.string());
+    }
+    EXPECT_EQ(outcome.detail, detail);
+  }
 }
 
 struct BlockProgressCase {
