@@ -99,6 +99,13 @@ ConnectResult ConnectResultOf(ResultCode result) {
       return ConnectResult::BrokenConnection;
     case FailedLoadFile:
       return ConnectResult::UpgradeCodeFailed;
+    case InvalidParameter:
+    case DamagedFile:
+    case Crc:
+    case InternalError:
+      // No connection text of their own ("Unknown error"), but each keeps its number: a damaged
+      // upgrade code file is not a program fault.
+      return static_cast<ConnectResult>(result);
     default:
       return ConnectResult::OtherFailure;
   }

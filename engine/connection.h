@@ -32,7 +32,8 @@ ConnectResult Attempt(const JobContext& job, const ConnectRequest& request);
 
 // The connection result that a failed step inside an attempt shows: a command's or procedure's
 // ResultCode read as the connection code of the same number ("no response" is "No device
-// connected to port"); codes without a connection text of their own give OtherFailure.
+// connected to port"); the other codes keep their number and read "Unknown error", and a value
+// outside the set gives OtherFailure.
 ConnectResult ConnectResultOf(ResultCode result);
 
 // Serial only: waits about ten tries of one read for the carriage return a freshly powered device

@@ -386,5 +386,13 @@ TEST(ConnectResultOfTest, CommandResultsReadAsTheConnectionCodeOfTheSameNumber) 
   }
 }
 
+// A damaged upgrade code file and a fault of the program read the same on the line, but stay
+// apart in the attempt's result.
+TEST(ConnectResultOfTest, DamagedFileAndInternalErrorKeepTheirOwnResults) {
+  EXPECT_NE(ConnectResultOf(DamagedFile), ConnectResultOf(InternalError));
+  EXPECT_EQ(static_cast<int32_t>(ConnectResultOf(DamagedFile)), DamagedFile);
+  EXPECT_EQ(static_cast<int32_t>(ConnectResultOf(InternalError)), InternalError);
+}
+
 }  // namespace
 }  // namespace veltr::test
