@@ -321,7 +321,7 @@ void CMainFrame::OnJobFinished() {
   for (const auto& detail : engine_.ConnectionDetails()) {
     reasons << QString::fromStdString(detail);
   }
-  // Why a job's work failed ("pk1a1211.sop: no such file in ..."), beside the specified message;
+  // Why a job's work failed ("pk1a1211.sop: no such file in ..."), beside the message;
   // a failed search's reasons are the connection details above.
   const JobOutcome& outcome = engine_.LastOutcome();
   if (outcome.kind != Connecting && !outcome.detail.empty()) {

@@ -174,7 +174,7 @@ std::string SearchFailureMessage(const JobOutcome& searched) {
                                         : ConnectResultText(searched.SearchResult());
 }
 
-// The reason beside the specified message, for the user on stderr, unless it was told already
+// The reason beside the message, for the user on stderr, unless it was told already
 // (before a question).
 void TellDetail(CliUi& ui, const std::string& detail) {
   if (!detail.empty() && detail != ui.LastDetail()) {

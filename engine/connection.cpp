@@ -236,7 +236,7 @@ ConnectResult ColdBootWait(const JobContext& job, PortId port) {
   const uint32_t line = SerialLineOf(port);
   IVeltrPort& serial = job.port;
   // A port that refuses its time-out is broken, not without a device. The search line keeps
-  // its specified text; the detail beside it says what happened.
+  // its text as it always reads; the detail beside it says what happened.
   if (const PortStatus set = serial.SetTimeout(kColdBootReadTimeoutMs); !set) {
     job.connectionDetails.push_back(std::string(PortNameOf(port)) +
                                     ": cannot set the time-out for the cold boot: " +

@@ -41,7 +41,7 @@ struct JobRequest {
 JobRequest RequestFrom(const AppSettings& settings);
 
 // What a procedure came to: its ResultCode and, for a failure, the step that failed and the
-// reason with its context ("page 37 of 1009: /dev/ttyUSB0 is gone (EIO)"). The specified lines
+// reason with its context ("page 37 of 1009: /dev/ttyUSB0 is gone (EIO)"). The lines
 // and messages come from the code alone; the detail goes beside them.
 struct Outcome {
   ResultCode code = Ok;

@@ -24,7 +24,7 @@ class IVeltrJobUi {
   // Yes/No question; true for Yes.
   virtual bool Confirm(const std::string& question) = 0;
   virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
-  // A reason beside the specified texts, told before what it concerns ("pk1a1211.sop: no such
+  // A reason beside the fixed texts, told before what it concerns ("pk1a1211.sop: no such
   // file in /home/tech/fw"): for a status area or an error stream, never a dialog of its own.
   virtual void ShowDetail(const std::string& /*detail*/) {}
   // The success dialog: returns the final state of its "Exit upgrade mode" box.

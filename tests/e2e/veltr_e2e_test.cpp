@@ -606,7 +606,7 @@ nlohmann::json ResultObject(const std::string& out) {
   return result;
 }
 
-// Beside the specified message, the reason: the image that is missing with its folder, or the
+// Beside the message, the reason: the image that is missing with its folder, or the
 // page the device went silent on. It is on stderr and in the JSON result as "detail". An empty
 // package folder is told before the confirmation, even when the question is then declined.
 TEST_F(E2eTest, FailureDetailNamesTheMissingFileOrTheSilentPage) {

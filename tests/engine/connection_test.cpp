@@ -252,8 +252,8 @@ TEST_F(SearchTest, ColdBootGivesUpAtOnceWhenTheTimeoutIsRefused) {
   EXPECT_EQ(Line(0, 1), "   Searching COM1 ... No device connected to port");
 }
 
-// The line keeps its specified text; the reason the port gave is among the connection details,
-// and with it the search's outcome.
+// The line keeps its text as it always reads; the reason the port gave is among the connection
+// details, and with it the search's outcome.
 TEST_F(SearchTest, ColdBootWithARefusedTimeoutKeepsThePortsReason) {
   serial_.SetFailure(
       PortStatus::SystemError("cannot set the time-out of /dev/ttyS0: I/O error", EIO));

@@ -158,7 +158,7 @@ TEST_F(UploadsTest, SilentDeviceMidUploadShowsNoResponse) {
   EXPECT_EQ(Line(1, 4), "   Uploading 40 block of 122 ... Failed: no response");
 }
 
-// A failed upload says where and why beside its specified lines: the page and the port's reason
+// A failed upload says where and why beside its lines: the page and the port's reason
 // (a device gone is not a silence), or the image and the folder it was looked for in.
 TEST_F(UploadsTest, OutcomeNamesTheFailingPageOrFileWithItsReason) {
   struct Case {
