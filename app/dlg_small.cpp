@@ -211,6 +211,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   MakeModalPopup(this, "About Veltrano Upgrade");
   auto* group = new QGroupBox(QStringLiteral("About"), this);
   auto* icon = new QLabel(group);
+  icon->setObjectName(QStringLiteral("appIcon"));
   const QIcon appIcon = QApplication::windowIcon();
   const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
   icon->setPixmap(
