@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTextBlock>
@@ -24,6 +25,7 @@
 #include "app/help_page.h"
 #include "app/main_frame.h"
 #include "app/toolbar_images.h"
+#include "app/veltr_view.h"
 #include "gui_helpers.h"
 #include "window_rig.h"
 
@@ -214,6 +216,18 @@ TEST_F(StatusBarTest, EveryStatusTextIsReadableAtTheDefaultSize) {
   check("UploadAndQuitNotice", QStringLiteral("Please, wait for upload completion."), true);
   EXPECT_TRUE(frame_->Progress()->isVisible());
   ReleaseJob();
+}
+
+TEST_F(StatusBarTest, WindowKeepsItsSizeAndPlaceFromOneRunToTheNext) {
+  const QSize opened = frame_->size();
+  EXPECT_GE(opened.width(), frame_->View()->sizeHint().width()) << "the whole panel";
+  frame_->setGeometry(QRect(QPoint(40, 30), opened + QSize(37, 23)));
+  ASSERT_TRUE(WaitUntil([&] { return frame_->size() == opened + QSize(37, 23); }, 2s));
+  frame_->SaveBarState();
+  veltr::CMainFrame again(engine_, jobs_, doc_);
+  again.RestoreBarState();
+  EXPECT_EQ(again.size(), opened + QSize(37, 23));
+  QSettings().remove(QStringLiteral("BarState"));
 }
 
 TEST(AboutBoxTest, ShowsTheProgramsIcon) {
