@@ -39,23 +39,29 @@ int HeadingLevel(const QString& line) {
 }  // namespace
 
 QString CVeltrHelpDlg::ExtractSections(const QString& markdown, const QStringList& headings) {
-  QStringList out;
+  QStringList sections(headings.size());
   int inside = 0;  // the level of the section being copied; 0: none
+  qsizetype current = -1;
   for (const QString& line : markdown.split(QLatin1Char('\n'))) {
     const int level = HeadingLevel(line);
     if (level > 0 && inside > 0 && level <= inside) {
       inside = 0;
     }
-    if (level > 0 && inside == 0 && headings.contains(line.mid(level + 1).trimmed())) {
-      inside = level;
-      out << QStringLiteral("## ") + line.mid(level + 1).trimmed();
-      continue;
+    if (level > 0 && inside == 0) {
+      const QString title = line.mid(level + 1).trimmed();
+      current = headings.indexOf(title);
+      if (current >= 0) {
+        inside = level;
+        sections[current] = QStringLiteral("## ") + title + QLatin1Char('\n');
+        continue;
+      }
     }
     if (inside > 0 && !line.trimmed().startsWith(QStringLiteral("!["))) {
-      out << line;
+      sections[current] += line + QLatin1Char('\n');
     }
   }
-  return out.join(QLatin1Char('\n'));
+  // In the order asked for, not the README's.
+  return sections.join(QLatin1Char('\n'));
 }
 
 QString CVeltrHelpDlg::HelpMarkdown() {
@@ -83,7 +89,7 @@ CVeltrHelpDlg::CVeltrHelpDlg(QWidget* parent) : QDialog(parent) {
   layout->addWidget(browser_, 1);
   layout->addWidget(buttons);
   const int em = fontMetrics().horizontalAdvance(QLatin1Char('M'));
-  resize(60 * em, 40 * fontMetrics().height());
+  resize(72 * em, 40 * fontMetrics().height());
 }
 
 }  // namespace veltr

@@ -19,8 +19,8 @@ class CVeltrHelpDlg : public QDialog {
 
   // The sections as Markdown, taken from the README built into the program.
   static QString HelpMarkdown();
-  // The sections whose headings are named, each to the next heading of its level or above.
-  // Picture lines are left out: the pictures are not built in.
+  // The sections whose headings are named, in that order, each to the next heading of its level
+  // or above. Picture lines are left out: the pictures are not built in.
   static QString ExtractSections(const QString& markdown, const QStringList& headings);
 
  private:

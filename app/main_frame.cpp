@@ -157,13 +157,18 @@ CMainFrame::CMainFrame(UpgradeEngine& engine, CVeltrJobs& jobs, CVeltrDoc& doc, 
 QSize CMainFrame::DefaultSize() const {
   // The whole panel without scroll bars.
   const QSize panel = view_->sizeHint();
-  // The status bar with every pane it can show at once: the message at its least width, an
-  // upload's progress, a port's reason, the package folder and the lock indicators.
+  // The status bar with the panes it shows at once: the message at its least width, an upload's
+  // progress or the ports' reasons (a job that uploads has found its port), the package folder
+  // and the lock indicators.
   const int spacing = style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing) + 6;
-  int bar = message_->minimumSizeHint().width() + busy_->width() + spacing;
-  for (const QWidget* pane : std::initializer_list<const QWidget*>{
-           portReason_, progress_, packageFolder_, capsLock_, numLock_, scrollLock_}) {
-    bar += std::max(pane->minimumWidth(), pane->sizeHint().width()) + spacing;
+  const auto width = [](const QWidget* pane) {
+    return std::max(pane->minimumWidth(), pane->sizeHint().width());
+  };
+  int bar = message_->minimumSizeHint().width() + spacing +
+            std::max(width(progress_), width(portReason_)) + spacing;
+  for (const QWidget* pane :
+       std::initializer_list<const QWidget*>{packageFolder_, capsLock_, numLock_, scrollLock_}) {
+    bar += width(pane) + spacing;
   }
   QSize size(std::max(panel.width(), bar), menuBar()->sizeHint().height() +
                                                toolBar_->sizeHint().height() + panel.height() +
@@ -427,7 +432,12 @@ void CMainFrame::ShowPortDetails() {
   QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
                   tr("The system's reason why a port would not open:"), QMessageBox::Ok, this);
   box.setObjectName(QStringLiteral("PortDetails"));
-  box.setInformativeText(portReasons_.join(QLatin1Char('\n')));
+  // One port a line, never broken inside a path.
+  QStringList lines;
+  for (const QString& reason : portReasons_) {
+    lines << QStringLiteral("<nobr>") + reason.toHtmlEscaped() + QStringLiteral("</nobr>");
+  }
+  box.setInformativeText(lines.join(QStringLiteral("<br>")));
   box.setTextInteractionFlags(Qt::TextSelectableByMouse);
   box.exec();
 }

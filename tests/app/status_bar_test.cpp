@@ -125,7 +125,9 @@ TEST_F(StatusBarTest, PortReasonsAreOneClickAway) {
   });
   button->click();
   EXPECT_TRUE(answers.AllAnswered());
-  EXPECT_EQ(details, reasons.join(QLatin1Char('\n')).toStdString());
+  for (const QString& reason : reasons) {
+    EXPECT_NE(details.find(reason.toHtmlEscaped().toStdString()), std::string::npos) << details;
+  }
 
   frame_->SetPortReasons({});
   EXPECT_FALSE(button->isVisible());
