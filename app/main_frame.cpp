@@ -432,12 +432,12 @@ void CMainFrame::ShowPortDetails() {
   QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
                   tr("The system's reason why a port would not open:"), QMessageBox::Ok, this);
   box.setObjectName(QStringLiteral("PortDetails"));
-  // One port a line, never broken inside a path.
-  QStringList lines;
-  for (const QString& reason : portReasons_) {
-    lines << QStringLiteral("<nobr>") + reason.toHtmlEscaped() + QStringLiteral("</nobr>");
-  }
-  box.setInformativeText(lines.join(QStringLiteral("<br>")));
+  // One port a line, never broken inside a path: a word joiner after each of its hyphens and
+  // slashes keeps the line breaker from splitting it there.
+  QString details = portReasons_.join(QLatin1Char('\n'));
+  details.replace(QLatin1Char('-'), QStringLiteral("-\u2060"));
+  details.replace(QLatin1Char('/'), QStringLiteral("/\u2060"));
+  box.setInformativeText(details);
   box.setTextInteractionFlags(Qt::TextSelectableByMouse);
   box.exec();
 }

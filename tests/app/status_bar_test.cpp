@@ -120,14 +120,12 @@ TEST_F(StatusBarTest, PortReasonsAreOneClickAway) {
   answers.Then([&](QWidget* widget) {
     auto* box = qobject_cast<QMessageBox*>(widget);
     ASSERT_NE(box, nullptr);
-    details = box->informativeText().toStdString();
+    details = box->informativeText().remove(QChar(0x2060)).toStdString();
     box->accept();
   });
   button->click();
   EXPECT_TRUE(answers.AllAnswered());
-  for (const QString& reason : reasons) {
-    EXPECT_NE(details.find(reason.toHtmlEscaped().toStdString()), std::string::npos) << details;
-  }
+  EXPECT_EQ(details, reasons.join(QLatin1Char('\n')).toStdString());
 
   frame_->SetPortReasons({});
   EXPECT_FALSE(button->isVisible());
