@@ -1330,5 +1330,21 @@ TEST_F(E2eTest, ColdBootCountDownIsLoggedLineByLineInPlainOutput) {
   EXPECT_EQ(at("   Searching COM2 ..."), static_cast<long>(lines.size())) << "no bare line";
 }
 
+// The dialog tells the user to power the device within 10 seconds: the count-down counts seconds,
+// so a cold boot pass that sees no power-up is over after about 10 of them.
+TEST_F(E2eTest, ColdBootCountDownCountsSecondsAndGivesUpAfterAboutTen) {
+  const std::string tty = StartDevice({"--type", "KL1B", "--hw", "101", "--start", "dead"});
+  const auto r = Veltr({"info", "--cold-boot", "--port", "COM2"},
+                       {Missing("a"), tty, Missing("b"), Missing("c")});
+  EXPECT_EQ(r.exitCode, 9) << r.out << r.err;
+  for (int n = 10; n >= 1; --n) {
+    EXPECT_TRUE(HasLine(r.out, "   Searching COM2 ... Cold boot: " + std::to_string(n))) << r.out;
+  }
+  EXPECT_TRUE(HasLine(r.out, "Cannot establish connection!")) << r.out;
+  // Generous bounds on a loaded machine; two seconds a try would take 20.
+  EXPECT_GE(r.seconds, 8.0);
+  EXPECT_LE(r.seconds, 14.0);
+}
+
 }  // namespace
 }  // namespace veltr::e2e
