@@ -315,6 +315,29 @@ TEST_F(FlowTest, ColdBootCountDownCountsSecondsInTheWindow) {
   EXPECT_EQ(countDown.back(), "   Searching COM2 ... Cold boot: 1");
 }
 
+// A device that keeps silent: the status bar says what the program waits on, with a busy
+// indicator, until the wait is over.
+TEST_F(FlowTest, WaitingIndicatorAppearsDuringASilentSearch) {
+  const std::string tty =
+      StartDevice({"--type", "KL1A", "--hw", "101", "--start", "dead", "--power-up-after", "4000"});
+  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
+  ModalAnswerer answers;
+  StartApp();
+  bool seen = false;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const veltr::CMainFrame* frame = app_->Frame();
+        seen = seen || (frame->Message()->FullText().startsWith(
+                            QStringLiteral("Waiting for an answer on COM1 (attempt ")) &&
+                        frame->WaitingIndicator()->isVisible());
+        return seen;
+      },
+      30s));
+  ASSERT_TRUE(WaitUntil([&] { return !app_->Engine().IsBusy(); }, 120s));
+  EXPECT_EQ(app_->Frame()->Message()->FullText(), QStringLiteral("Ready"));
+  EXPECT_FALSE(app_->Frame()->WaitingIndicator()->isVisible());
+}
+
 TEST_F(FlowTest, StartUpProblemIsShownInABoxThenTheProgramStartsWithoutTheOption) {
   StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
                 veltr::kPortCom1, true);
