@@ -103,7 +103,8 @@ for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 settings 0 "$(head -n1 "$work/sim.out")"
 start
 main=$(window "^Veltrano Upgrade")
-sleep "${SHOTS_WAIT:-6}"
+# The first long wait ends after about 20 s; the second attempt shows until about 36 s.
+sleep "${SHOTS_WAIT:-26}"
 shot "$main" veltrupgrade-silentwait
 stop
 
