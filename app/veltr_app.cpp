@@ -7,7 +7,9 @@
 #include <QSessionManager>
 #include <QSettings>
 
+#include "app/history_window.h"
 #include "app/main_frame.h"
+#include "history/history_path.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -52,6 +54,26 @@ QString CVeltrApp::ChoosePackageFolder(const QString& given, const QString& star
   return remembered;
 }
 
+QString CVeltrApp::ChooseHistoryFile(const std::optional<std::string>& given,
+                                     const QString& remembered, const QString& defaultPath) {
+  if (given) {
+    return given->empty() ? defaultPath
+                          : QFileInfo(QString::fromStdString(*given)).absoluteFilePath();
+  }
+  return remembered.isEmpty() ? defaultPath : remembered;
+}
+
+void CVeltrApp::OnDeviceHistory() {
+  if (historyWindow_ == nullptr) {
+    historyWindow_ = new CHistoryWindow(historyPath_, frame_.get());
+  } else {
+    historyWindow_->Refresh();
+  }
+  historyWindow_->show();
+  historyWindow_->raise();
+  historyWindow_->activateWindow();
+}
+
 bool CVeltrApp::InitInstance() {
   // Settings live under VELTRANO/Upgrade; "Upgrade" is every message box's caption.
   QCoreApplication::setOrganizationName(QLatin1String(kOrganisation));
@@ -62,6 +84,7 @@ bool CVeltrApp::InitInstance() {
   ApplyUploadFlags(commandLine_, settings_);
   connect(frame_.get(), &CMainFrame::PreferencesRequested, this, &CVeltrApp::OnPreferences);
   connect(frame_.get(), &CMainFrame::AboutRequested, this, &CVeltrApp::OnAbout);
+  connect(frame_.get(), &CMainFrame::HistoryRequested, this, &CVeltrApp::OnDeviceHistory);
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
       if (frame_ != nullptr && !frame_->AllowSessionEnd()) {
@@ -72,6 +95,8 @@ bool CVeltrApp::InitInstance() {
 
   LoadPreferences();
   LoadPackage();
+  historyPath_ = ChooseHistoryFile(commandLine_.historyFile, rememberedHistoryFile_,
+                                   QString::fromStdString(history::DefaultHistoryPath()));
   frame_->RestoreBarState();
   frame_->SetPackageFolder(packageFolder_);
   frame_->show();

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 
 #include "app/command_line.h"
+#include "app/history_window.h"
 #include "app/job_ui.h"
 #include "app/veltr_doc.h"
 #include "engine/app_settings.h"
@@ -49,11 +51,20 @@ class CVeltrApp : public QObject {
   // The folder the images are read from, and the description that was read (empty: none).
   QString PackageFolder() const { return packageFolder_; }
   QString PackageIniPath() const { return packageIni_; }
+  // The device history's file, and whether this run records into it (not with --no-history).
+  QString HistoryPath() const { return historyPath_; }
+  bool RecordsHistory() const { return !commandLine_.noHistory && !historyPath_.isEmpty(); }
+  // View > Device history, once opened.
+  CHistoryWindow* HistoryWindow() const { return historyWindow_; }
 
   // The package folder: --package, else the start-up folder when a package is there, else the
   // folder remembered from the last run (when it still exists), else the start-up folder.
   static QString ChoosePackageFolder(const QString& given, const QString& start,
                                      const QString& remembered);
+  // The history file: --history (given empty, the default place), else the one remembered from
+  // --history before, else the default place.
+  static QString ChooseHistoryFile(const std::optional<std::string>& given,
+                                   const QString& remembered, const QString& defaultPath);
 
  private:
   void LoadPreferences();
@@ -62,6 +73,7 @@ class CVeltrApp : public QObject {
   void OnPreferences();
   void OnAbout();
   void ShowSelectDialog();
+  void OnDeviceHistory();
 
   AppCommandLine commandLine_;
   Folders folders_;
@@ -71,6 +83,9 @@ class CVeltrApp : public QObject {
   QString packageFolder_;
   QString rememberedPackageFolder_;
   QString packageIni_;
+  QString rememberedHistoryFile_;
+  QString historyPath_;
+  QPointer<CHistoryWindow> historyWindow_;
   UpgradeEngine engine_;
   CVeltrDoc doc_;
   CVeltrJobUi ui_;
