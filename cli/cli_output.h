@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "engine/display.h"
 #include "engine/jobs.h"
 
@@ -25,7 +27,10 @@ class CliOutput {
   void Message(const std::string& text, MessageIcon icon);
   void Question(const std::string& text, const std::string& answer);
   void Note(const std::string& text);  // the front end's own words, not the system's
-  void Result(const std::string& command, int32_t code, const std::string& message);
+  // detail: the reason beside the message ("page 37 of 1009: /dev/ttyUSB0 is gone (EIO)"), in
+  // the JSON result object when there is one.
+  void Result(const std::string& command, int32_t code, const std::string& message,
+              const std::string& detail = {});
   // One device of a listing: row is its place in the list, from 1; text its line on a terminal.
   void FoundDeviceRow(size_t row, const FoundDevice& device, const std::string& text);
   // Ends a line still being drawn, so that the next output starts on a line of its own.
@@ -56,6 +61,11 @@ class CliOutput {
 // byte that is not UTF-8 as \xff), so that a device or package text cannot move the cursor, change
 // colours or retitle the terminal it is shown on. Line breaks stay when keepLineBreaks is set: the
 // system's own messages have several lines.
+// The system's own texts; device texts go through VisibleText, which escapes the backslash too.
 std::string TerminalSafe(const std::string& text, bool keepLineBreaks = false);
+
+// One event as one line of JSON: text that is not UTF-8 replaced, and DEL and the C1 controls
+// escaped as \u sequences like the other controls, so that no string carries a live control.
+std::string JsonLine(const nlohmann::json& event);
 
 }  // namespace veltr::cli

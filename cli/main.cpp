@@ -21,7 +21,9 @@
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
 #include "cli/history_command.h"
+#include "cli/run_end.h"
 #include "engine/app_settings.h"
+#include "engine/connection.h"
 #include "engine/jobs.h"
 #include "engine/notice_queue.h"
 #include "engine/text_codec.h"
@@ -29,6 +31,7 @@
 #include "package/package_description.h"
 #include "protocol/device_types.h"
 #include "protocol/result_code.h"
+#include "transport/port_ethernet.h"
 #include "transport/serial_enum.h"
 #include "transport/system_ports.h"
 
@@ -78,6 +81,8 @@ void InstallSignalHandlers() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(signal, &action, nullptr);
   }
+  // Listening for the devices on the network is never worth waiting for once a signal came.
+  SetDiscoveryStopFlag(&g_signal);
   // A closed terminal or a reader that went away must not end an upload; the writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
 }
@@ -161,6 +166,28 @@ int UsageError(const std::string& command, bool json, const std::string& text) {
   return kExitUsage;
 }
 
+// The exit status of a run that reached the end of its jobs: the outcome's own number, the
+// ResultCode of the work or the connection result of a failed search. Every rule about the
+// status is decided here, from the outcome, never from a text shown to the user.
+int ExitStatus(const JobOutcome& outcome) {
+  return outcome.result;
+}
+
+// The final message of a failed search: the jobs' last word once the cold boot pass failed too,
+// else the connection result's text (a declined cold boot offer ends quietly).
+std::string SearchFailureMessage(const JobOutcome& searched) {
+  return searched.FailedAfterColdBoot() ? kConnectionFailedText
+                                        : ConnectResultText(searched.SearchResult());
+}
+
+// The reason beside the message, for the user on stderr, unless it was told already
+// (before a question).
+void TellDetail(CliUi& ui, const std::string& detail) {
+  if (!detail.empty() && detail != ui.LastDetail()) {
+    ui.ShowDetail(detail);
+  }
+}
+
 void Warn(CliOutput& output, const std::string& text) {
   if (output.Json()) {
     output.Note("warning: " + text);
@@ -188,10 +215,6 @@ void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output,
     jobs.OnJobFinished();
   }
   output.Flush();
-}
-
-std::string JsonLine(const nlohmann::json& event) {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 // The stable name is what a user maps a COM port to: /dev/ttyUSB0 goes to whichever adapter
@@ -258,8 +281,11 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult result = listing.Open(settings);
+  if (const int signal = g_signal.load()) {
+    EndBySignal(signal);  // the listing is cut short: no half list
+  }
   const std::vector<FoundDevice> found = listing.FoundDevices();
-  const std::string reason = listing.LastError();
+  const std::string reason = listing.LastError().Text();
   if (!reason.empty()) {
     Warn(output, reason);
   }
@@ -490,36 +516,40 @@ int Run(const Options& options, Command command) {
   }
   RunUntilIdle(engine, jobs, output, signals);
   // The system's reasons for the ports that would not open: what the status lines cannot say.
-  for (const auto& detail : engine.connectionDetails) {
+  for (const auto& detail : engine.ConnectionDetails()) {
     std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
   }
   if (!engine.IsConnected()) {
-    // The jobs said "Cannot establish connection!" after a second failed pass; a declined cold
-    // boot offer ends quietly.
     const JobOutcome* outcome = jobs.OutcomeOf(Connecting);
     const JobOutcome searched =
         outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
-    const int32_t code = searched.result;
-    output.Result(name, code,
-                  ui.LastMessage() == kConnectionFailedText
-                      ? kConnectionFailedText
-                      : ConnectResultText(searched.SearchResult()));
-    return code;
+    // The ports' reasons are on stderr already, one line each.
+    output.Result(name, ExitStatus(searched), SearchFailureMessage(searched), searched.detail);
+    return ExitStatus(searched);
   }
   if (const auto ended = EndedBetweenJobs(engine, output, signals, name)) {
     return *ended;
   }
-  if (command == Command::Upgrade && packageReport.readable && !package.Covers(engine.info.type)) {
+  const DeviceType connectedType = engine.Device().type;
+  if (command == Command::Upgrade && packageReport.readable && !package.Covers(connectedType)) {
     Warn(output, "the package description " + iniPath + " has no section [" +
-                     GetShortName(engine.info.type) + "]; the built-in version V" +
-                     FormatVersion(static_cast<uint32_t>(package.VersionOf(engine.info.type))) +
+                     GetShortName(connectedType) + "]; the built-in version V" +
+                     FormatVersion(static_cast<uint32_t>(package.VersionOf(connectedType))) +
                      " is used");
   }
 
   switch (command) {
-    case Command::Info:
+    case Command::Info: {
+      // The device leaves program mode here rather than with the engine, where no one would
+      // hear that it did not.
+      const ResultCode left = Disconnect(engine.Context());
+      if (left != Ok) {
+        Warn(output, "the device did not leave upgrade mode: " + std::string(ResultText(left)) +
+                         "; run \"veltr boot\" on the same port, or switch the device off and on");
+      }
       output.Result(name, 0, ConnectResultText(ConnectResult::Connected));
       return 0;
+    }
     case Command::Upgrade:
       jobs.OnUploadFirmware();
       break;
@@ -544,16 +574,17 @@ int Run(const Options& options, Command command) {
     return kExitUsage;
   }
   RunUntilIdle(engine, jobs, output, signals);
-  const JobOutcome* outcome = jobs.OutcomeOf(JobKindOf(command));
-  if (outcome == nullptr && !jobs.Outcomes().empty()) {
-    outcome = &jobs.Outcomes().back();
-  }
-  const int32_t code = outcome != nullptr ? outcome->result : InternalError;
-  if (command == Command::Boot && code == 0) {
+  const RunEnd end = EndOfRun(JobKindOf(command), jobs.Outcomes(), ui.LastMessage());
+  if (command == Command::Boot && end.code == 0) {
     output.Note("The device has left upgrade mode.");
   }
-  output.Result(name, code, ui.LastMessage());
-  return code;
+  if (end.code == kExitStillInUpgradeMode && !output.Json()) {
+    output.Flush();
+    std::fprintf(stderr, "veltr: %s\n", end.message.c_str());
+  }
+  TellDetail(ui, end.detail);
+  output.Result(name, end.code, end.message, end.detail);
+  return end.code;
 }
 
 std::string SubcommandList(const CLI::App& app) {
@@ -655,6 +686,11 @@ int main(int argc, char** argv) {
 
   CLI::App app{"veltr: firmware upgrades of Veltrano devices from the command line"};
   app.require_subcommand(1);
+  app.footer(
+      "Exit status: 0 success; 1 to 8 the result code of the job; 9 no device found; 10 device "
+      "selection required; 11 the firmware is written but the device did not leave upgrade mode "
+      "(run \"veltr boot\" on the same port, or switch the device off and on); 64 a usage error or "
+      "a declined confirmation; 128+n ended by signal n outside an upload.");
   app.set_version_flag("--version", std::string("veltr ") + VELTR_VERSION,
                        "Print the version and exit");
   struct Entry {

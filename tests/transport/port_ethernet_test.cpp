@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -232,6 +233,42 @@ TEST_F(DiscoveryTest, BroadcastsTheRequestFromTheDevicePortToEveryHost) {
   EXPECT_TRUE(port_.FoundDevices().empty());
 }
 
+// A flood: every answer claims a new address. From one sender it is one device; from many, the
+// list stops at its bound.
+TEST_F(DiscoveryTest, OneSenderIsOneDeviceAndTheListIsBounded) {
+  for (uint32_t i = 0; i < 300; ++i) {
+    network_.discoveryAnswers.push_back(DiscoveryAnswerBytes(
+        false, {10, 0, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)},
+        kMt10InUpgrade));
+  }
+  network_.discoverySenders.assign(300, IpFromOctets(10, 0, 0, 9));
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  ASSERT_EQ(port_.FoundDevices().size(), 1u);
+  EXPECT_EQ(port_.FoundDevices()[0].address, "10.0.0.2") << "the first answer is the one kept";
+
+  network_.discoverySenders.clear();
+  for (uint32_t i = 0; i < 300; ++i) {
+    network_.discoverySenders.push_back(
+        IpFromOctets(10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)));
+  }
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  EXPECT_EQ(port_.FoundDevices().size(), 128u);
+}
+
+// The flag a signal handler sets (the program's, the window's quit) ends a listening discovery
+// before it takes another answer; cleared, discoveries run as before.
+TEST_F(DiscoveryTest, TheStopFlagEndsTheListening) {
+  network_.discoveryAnswers = {DiscoveryAnswerBytes(false, {10, 0, 0, 20}, kMt10InUpgrade)};
+  std::atomic<int> stop{SIGINT};
+  SetDiscoveryStopFlag(&stop);
+  EXPECT_EQ(Discover(), ConnectResult::NoDeviceFound);
+  EXPECT_TRUE(port_.FoundDevices().empty());
+  stop = 0;
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  SetDiscoveryStopFlag(nullptr);
+  EXPECT_EQ(port_.FoundDevices().size(), 1u);
+}
+
 TEST_F(DiscoveryTest, ListsDevicesInAnswerOrderWithTheirReachability) {
   network_.discoveryAnswers = {
       kDiscoveryRequest,  // the bound socket hears its own broadcast
@@ -301,8 +338,8 @@ TEST_F(DiscoveryTest, OnlyAnInterfaceThatIsUpNotLoopbackAndOwnsTheLocalAddressCo
 TEST_F(DiscoveryTest, AnotherProgramOnTheDevicePortIsAPortErrorNotAnEmptyNetwork) {
   network_.bindErrno = EADDRINUSE;
   EXPECT_EQ(Discover(), ConnectResult::PortNotAvailable);
-  EXPECT_NE(port_.LastError().find("7890 is in use by another program"), std::string::npos)
-      << port_.LastError();
+  EXPECT_NE(port_.LastError().Text().find("7890 is in use by another program"), std::string::npos)
+      << port_.LastError().Text();
   EXPECT_TRUE(network_.AllSent().empty());
 }
 
@@ -336,7 +373,7 @@ TEST_P(AddressTextTest, OnlyATextStartingWithALetterIsLookedUpAsAName) {
   EXPECT_EQ(!network.lookedUp.empty(), c.lookedUp);
   if (c.connectedTo == nullptr) {
     EXPECT_EQ(result, ConnectResult::PortNotAvailable);
-    EXPECT_EQ(port.LastError(), c.error);
+    EXPECT_EQ(port.LastError().Text(), c.error);
     EXPECT_TRUE(network.AllSent().empty());
     return;
   }
@@ -528,7 +565,7 @@ TEST(EthernetLoopbackTest, ConnectsByAddressAndExchangesOneFramePerDatagram) {
   CVeltrPortEthernet port;
 
   ASSERT_EQ(port.Open(EthernetSettings("127.0.0.1", device.Port())), ConnectResult::Connected)
-      << port.LastError();
+      << port.LastError().Text();
   EXPECT_EQ(port.GetDeviceType(), 5);
   EXPECT_EQ(port.GetMode(), kModeUpgradeCode);
   EXPECT_EQ(port.GetSerialNumber(), "A07-0625");
@@ -663,7 +700,7 @@ TEST(EthernetLoopbackTest, DiscoveryWhileAnotherProgramHoldsTheDevicePortNamesTh
   CVeltrPortEthernet port(network);
 
   EXPECT_EQ(port.Open(EthernetSettings("")), ConnectResult::PortNotAvailable);
-  EXPECT_EQ(port.LastError(), "UDP port 7890 is in use by another program");
+  EXPECT_EQ(port.LastError().Text(), "UDP port 7890 is in use by another program");
   EXPECT_EQ(network.sends, 0);
   EXPECT_TRUE(port.FoundDevices().empty());
 }
