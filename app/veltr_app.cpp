@@ -6,9 +6,12 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSettings>
+#include <QTimer>
 
 #include "app/history_window.h"
 #include "app/main_frame.h"
+#include "app/message_box.h"
+#include "history/history_export.h"
 #include "history/history_path.h"
 #include "transport/system_ports.h"
 
@@ -63,6 +66,35 @@ QString CVeltrApp::ChooseHistoryFile(const std::optional<std::string>& given,
   return remembered.isEmpty() ? defaultPath : remembered;
 }
 
+void CVeltrApp::StartHistory() {
+  if (!RecordsHistory()) {
+    return;
+  }
+  history_ = std::make_unique<history::HistoryWriter>(historyPath_.toStdString());
+  record_ = std::make_unique<CVeltrJobHistory>(history_.get(), &portMap_);
+  jobs_.SetRecorder(record_.get());
+  // After the start-up, whose order stays as it was; and after each job, for a write that failed.
+  QTimer::singleShot(0, this, &CVeltrApp::ShowHistoryWarnings);
+  connect(&doc_, &CVeltrDoc::JobFinished, this, &CVeltrApp::ShowHistoryWarnings);
+}
+
+void CVeltrApp::ShowHistoryWarnings() {
+  if (history_ == nullptr) {
+    return;
+  }
+  QStringList warnings;
+  for (const auto& job : history_->TakeInterrupted()) {
+    warnings << QString::fromStdString(history::InterruptedJobText(job));
+  }
+  if (const std::string warning = history_->TakeWarning(); !warning.empty()) {
+    warnings << QString::fromStdString(warning);
+  }
+  if (!warnings.isEmpty() && frame_ != nullptr) {
+    ShowMessageBox(frame_.get(), tr("Device history: %1").arg(warnings.join(QStringLiteral("\n"))),
+                   QMessageBox::Warning);
+  }
+}
+
 void CVeltrApp::OnDeviceHistory() {
   if (historyWindow_ == nullptr) {
     historyWindow_ = new CHistoryWindow(historyPath_, frame_.get());
@@ -97,6 +129,7 @@ bool CVeltrApp::InitInstance() {
   LoadPackage();
   historyPath_ = ChooseHistoryFile(commandLine_.historyFile, rememberedHistoryFile_,
                                    QString::fromStdString(history::DefaultHistoryPath()));
+  StartHistory();
   frame_->RestoreBarState();
   frame_->SetPackageFolder(packageFolder_);
   frame_->show();

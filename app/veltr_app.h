@@ -13,6 +13,8 @@
 #include "engine/app_settings.h"
 #include "engine/jobs.h"
 #include "engine/upgrade_engine.h"
+#include "history/history_writer.h"
+#include "jobhistory/job_history.h"
 #include "package/package_description.h"
 #include "transport/port_map.h"
 
@@ -54,6 +56,8 @@ class CVeltrApp : public QObject {
   // The device history's file, and whether this run records into it (not with --no-history).
   QString HistoryPath() const { return historyPath_; }
   bool RecordsHistory() const { return !commandLine_.noHistory && !historyPath_.isEmpty(); }
+  // The writer of this run's history; null with --no-history.
+  history::HistoryWriter* History() const { return history_.get(); }
   // View > Device history, once opened.
   CHistoryWindow* HistoryWindow() const { return historyWindow_; }
 
@@ -74,6 +78,9 @@ class CVeltrApp : public QObject {
   void OnAbout();
   void ShowSelectDialog();
   void OnDeviceHistory();
+  void StartHistory();
+  // The history's warnings not shown yet (a failed open or write, interrupted jobs), in one box.
+  void ShowHistoryWarnings();
 
   AppCommandLine commandLine_;
   Folders folders_;
@@ -86,6 +93,8 @@ class CVeltrApp : public QObject {
   QString rememberedHistoryFile_;
   QString historyPath_;
   QPointer<CHistoryWindow> historyWindow_;
+  std::unique_ptr<history::HistoryWriter> history_;
+  std::unique_ptr<CVeltrJobHistory> record_;
   UpgradeEngine engine_;
   CVeltrDoc doc_;
   CVeltrJobUi ui_;

@@ -265,13 +265,32 @@ void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& dev
 
 }  // namespace
 
-std::string InterruptedJobText(const JobRecord& job) {
-  std::string device = job.deviceType;
-  if (!job.serialNumber.empty()) {
-    device += (device.empty() ? "" : " ") + job.serialNumber;
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice) {
+  if (choice.off) {
+    return nullptr;
   }
-  return "the " + job.kind + " job" + (device.empty() ? "" : " on " + device) + " started " +
-         job.startedAt + " UTC was interrupted: its program ended before the job did";
+  const std::string path = choice.file.empty() ? history::DefaultHistoryPath() : choice.file;
+  if (path.empty()) {
+    return nullptr;
+  }
+  return std::make_unique<history::HistoryWriter>(path);
+}
+
+std::vector<JobRecord> TakeInterruptedJobs() {
+  const std::string path = history::DefaultHistoryPath();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
+    return {};
+  }
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  // Not worth a wait for a command that records nothing.
+  options.lockWaitMs = 200;
+  if (!store.Open(path, options)) {
+    return {};
+  }
+  return store.TakeInterrupted();
 }
 
 void AddHistoryCommand(CLI::App& app, HistoryOptions& options) {
@@ -335,7 +354,7 @@ int RunHistory(const HistoryOptions& options) {
   }
   if (exists) {
     for (const auto& job : store.TakeInterrupted()) {
-      const std::string text = InterruptedJobText(job);
+      const std::string text = history::InterruptedJobText(job);
       if (options.json) {
         CliOutput(stdout, false, true).Note("warning: " + text);
       } else {

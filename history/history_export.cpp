@@ -152,4 +152,13 @@ std::string ReachedText(const DeviceRecord& device) {
   return text;
 }
 
+std::string InterruptedJobText(const JobRecord& job) {
+  std::string device = job.deviceType;
+  if (!job.serialNumber.empty()) {
+    device += (device.empty() ? "" : " ") + job.serialNumber;
+  }
+  return "the " + job.kind + " job" + (device.empty() ? "" : " on " + device) + " started " +
+         job.startedAt + " UTC was interrupted: its program ended before the job did";
+}
+
 }  // namespace veltr::history

@@ -42,4 +42,7 @@ std::string JobOutcomeText(const JobRecord& job);
 // How a device was reached: the port, then its path, USB node and IP address where known.
 std::string ReachedText(const DeviceRecord& device);
 
+// The warning for a job that a program killed in its midst left behind.
+std::string InterruptedJobText(const JobRecord& job);
+
 }  // namespace veltr::history

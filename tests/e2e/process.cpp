@@ -37,9 +37,15 @@ void ExecChild(const std::string& program, const std::vector<std::string>& args,
   _exit(127);
 }
 
-// The programs keep their device history under XDG_STATE_HOME: the tests' runs go into a folder
-// of this test process, removed at its exit, never into the user's own history. A test that
-// looks at the history names its file with --history.
+// The user's own place for the device history, as this process found it at its start.
+const std::string g_userStateHome = [] {
+  const char* given = std::getenv("XDG_STATE_HOME");
+  return std::string(given != nullptr ? given : "");
+}();
+
+// The programs keep their device history under XDG_STATE_HOME: unless the test named a place of
+// its own, the runs go into a folder of this test process, removed at its exit, never into the
+// user's history.
 void KeepStateInATestFolder() {
   // A plain buffer: it is still there when the exit handler runs, after static objects are gone.
   static char folder[] = "/tmp/veltr-e2e-state-XXXXXX";
@@ -47,14 +53,16 @@ void KeepStateInATestFolder() {
     if (mkdtemp(folder) == nullptr) {
       return false;
     }
-    setenv("XDG_STATE_HOME", folder, 1);
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(folder, ignored);
     });
     return true;
   }();
-  (void)made;
+  const char* current = std::getenv("XDG_STATE_HOME");
+  if (made && (current == nullptr || g_userStateHome == current)) {
+    setenv("XDG_STATE_HOME", folder, 1);
+  }
 }
 
 }  // namespace
