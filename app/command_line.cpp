@@ -30,6 +30,7 @@ bool ApplyUploadSwitch(const std::string& arg, AppCommandLine& line) {
 AppCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   AppCommandLine line;
   const std::string packageEquals = "--package=";
+  const std::string historyEquals = "--history=";
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (ApplyUploadSwitch(arg, line)) {
@@ -50,6 +51,16 @@ AppCommandLine ParseCommandLine(const std::vector<std::string>& args) {
       if (line.packageFolder.empty()) {
         line.error = "--package needs the folder of the firmware package";
       }
+    } else if (arg == "--history") {
+      if (i + 1 >= args.size()) {
+        line.error = "--history needs the file of the device history";
+      } else {
+        line.historyFile = args[++i];
+      }
+    } else if (arg.rfind(historyEquals, 0) == 0) {
+      line.historyFile = arg.substr(historyEquals.size());
+    } else if (arg == "--no-history") {
+      line.noHistory = true;
     }
     // Anything else is left to the toolkit (its -style, -platform and the like) or ignored.
   }
@@ -77,12 +88,17 @@ void ApplyUploadFlags(const AppCommandLine& line, AppSettings& settings) {
 }
 
 std::string UsageText() {
-  return "Usage: VeltrUpgrade [--package DIR] [-nouc] [-fpgaonly] [-nofpga] [-uconly] [-bios]\n"
+  return "Usage: VeltrUpgrade [--package DIR] [--history FILE] [--no-history] [-nouc] [-fpgaonly]\n"
+         "                    [-nofpga] [-uconly] [-bios]\n"
          "\n"
          "The desktop upgrade console of the Veltrano devices.\n"
          "\n"
          "  --package DIR       folder with the firmware images, Build.txt and VeltrUpgrade.ini\n"
          "                      (remembered for the next start)\n"
+         "  --history FILE      keep the device history in FILE (remembered for the next start;\n"
+         "                      --history= goes back to\n"
+         "                      $XDG_STATE_HOME/veltrano/history.sqlite3)\n"
+         "  --no-history        record nothing of this run in the device history\n"
          "  -nouc, -fpgaonly    skip the Processor and HI upload\n"
          "  -nofpga, -uconly    skip the Logic and DSP upload\n"
          "  -bios               upload the processor BIOS image; no BIOS version check\n"

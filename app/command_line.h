@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@ struct AppCommandLine {
   int32_t uploadProcessor = 1;
   int32_t uploadBios = 0;
   std::string packageFolder;  // --package DIR; empty: not given
+  // --history FILE: the device history's file from now on; given empty, the default place again.
+  std::optional<std::string> historyFile;
+  bool noHistory = false;  // --no-history: nothing of this run is recorded
   bool help = false;
   bool version = false;
   std::string error;  // a usage mistake in words; empty when the line is fine

@@ -18,6 +18,7 @@ void CVeltrApp::LoadPreferences() {
   store.LoadSettings(settings_);
   store.LoadPortMap(portMap_);
   rememberedPackageFolder_ = store.LoadPackageFolder();
+  rememberedHistoryFile_ = store.LoadHistoryFile();
 }
 
 void CVeltrApp::SavePreferences() {
@@ -25,6 +26,9 @@ void CVeltrApp::SavePreferences() {
   store.SaveSettings(settings_);
   store.SavePortMap(portMap_);
   store.SavePackageFolder(packageFolder_);
+  if (commandLine_.historyFile) {
+    store.SaveHistoryFile(commandLine_.historyFile->empty() ? QString() : historyPath_);
+  }
 }
 
 void CVeltrApp::OnPreferences() {

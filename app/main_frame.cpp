@@ -210,6 +210,8 @@ void CMainFrame::CreateActions() {
              tr("Upload firmware to device\nUpload firmware"));
   AddCommand(kCmdUploadUserText, tr("Upload User &Text..."),
              tr("Upload user text to device\nUpload user text"));
+  AddCommand(kCmdDeviceHistory, tr("&Device History..."),
+             tr("Show the devices seen and the jobs run\nDevice history"));
   AddCommand(kCmdHelpTopics, tr("&Help Topics"), tr("List Help topics\nHelp Topics"));
   AddCommand(kCmdAbout, tr("&About Veltrano Upgrade..."),
              tr("Display program information, version number and copyright\nAbout"));
@@ -238,6 +240,7 @@ void CMainFrame::CreateActions() {
   connect(Action(kCmdPreferences), &QAction::triggered, this, &CMainFrame::PreferencesRequested);
   connect(Action(kCmdAbout), &QAction::triggered, this, &CMainFrame::AboutRequested);
   connect(Action(kCmdHelpTopics), &QAction::triggered, this, &CMainFrame::OnHelpTopics);
+  connect(Action(kCmdDeviceHistory), &QAction::triggered, this, &CMainFrame::HistoryRequested);
   connect(Action(kCmdExit), &QAction::triggered, this, &QWidget::close);
 }
 
@@ -294,6 +297,8 @@ void CMainFrame::CreateToolBar() {
   statusBarToggle_->setStatusTip(tr("Show or hide the status bar"));
   connect(statusBarToggle_, &QAction::toggled, this,
           [this](bool on) { statusBar()->setVisible(on); });
+  viewMenu->addSeparator();
+  viewMenu->addAction(Action(kCmdDeviceHistory));
 }
 
 void CMainFrame::CreateStatusBar() {

@@ -27,6 +27,7 @@ enum CommandId : int {
   kCmdUploadFirmware = 32773,
   kCmdUploadUserText = 32774,
   kCmdEnterUpgradeMode = 32775,
+  kCmdDeviceHistory = 32776,
   kCmdExit = 57665,
   kCmdAbout = 57664,
   kCmdHelpTopics = 57667,
@@ -129,6 +130,7 @@ class CMainFrame : public QMainWindow {
  signals:
   void PreferencesRequested();
   void AboutRequested();
+  void HistoryRequested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;

@@ -17,6 +17,7 @@ constexpr const char* kAutoselectValue = "Autoselect";
 constexpr const char* kSelectDialogValue = "SelectDialog";
 constexpr const char* kSerialPortsGroup = "SerialPorts";
 constexpr const char* kPackageFolderValue = "PackageFolder";
+constexpr const char* kHistoryFileValue = "HistoryFile";
 
 // The four values were double words: a value counts only when it is a whole number that fits in
 // 32 bits, written signed or unsigned (-1 and 4294967295 are the same word). The store keeps
@@ -156,6 +157,23 @@ bool CVeltrSettings::SavePackageFolder(const QString& folder) {
     return false;
   }
   store_->setValue(QString::fromLatin1(kPackageFolderValue), folder);
+  return Flush();
+}
+
+QString CVeltrSettings::LoadHistoryFile() {
+  const QVariant value = store_->value(QString::fromLatin1(kHistoryFileValue));
+  return value.typeId() == QMetaType::QString ? value.toString() : QString();
+}
+
+bool CVeltrSettings::SaveHistoryFile(const QString& file) {
+  if (!store_->isWritable()) {
+    return false;
+  }
+  if (file.isEmpty()) {
+    store_->remove(QString::fromLatin1(kHistoryFileValue));
+  } else {
+    store_->setValue(QString::fromLatin1(kHistoryFileValue), file);
+  }
   return Flush();
 }
 

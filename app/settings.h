@@ -11,7 +11,8 @@ namespace veltr {
 
 // The values kept between runs, in the store of organisation "VELTRANO", application "Upgrade":
 // the four 32-bit values "DeviceType", "Port", "Autoselect" and "SelectDialog", and what this
-// platform adds: the device path behind each of COM1 to COM4 and the last package folder. The
+// platform adds: the device path behind each of COM1 to COM4, the last package folder and the
+// device history's file ("HistoryFile"). The
 // program reads them once at start-up and writes them once at exit.
 class CVeltrSettings {
  public:
@@ -38,6 +39,10 @@ class CVeltrSettings {
   // The folder of the package last used; empty when none was kept.
   QString LoadPackageFolder();
   bool SavePackageFolder(const QString& folder);
+
+  // The device history's file as --history last named it; empty: the default place.
+  QString LoadHistoryFile();
+  bool SaveHistoryFile(const QString& file);
 
  private:
   bool Flush();

@@ -6,10 +6,14 @@
 #include <QGuiApplication>
 #include <QSessionManager>
 #include <QSettings>
+#include <QTimer>
 
+#include "app/history_window.h"
 #include "app/main_frame.h"
 #include "app/message_box.h"
 #include "app/toolbar_images.h"
+#include "history/history_export.h"
+#include "history/history_path.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -54,6 +58,55 @@ QString CVeltrApp::ChoosePackageFolder(const QString& given, const QString& star
   return remembered;
 }
 
+QString CVeltrApp::ChooseHistoryFile(const std::optional<std::string>& given,
+                                     const QString& remembered, const QString& defaultPath) {
+  if (given) {
+    return given->empty() ? defaultPath
+                          : QFileInfo(QString::fromStdString(*given)).absoluteFilePath();
+  }
+  return remembered.isEmpty() ? defaultPath : remembered;
+}
+
+void CVeltrApp::StartHistory() {
+  if (!RecordsHistory()) {
+    return;
+  }
+  history_ = std::make_unique<history::HistoryWriter>(historyPath_.toStdString());
+  record_ = std::make_unique<CVeltrJobHistory>(history_.get(), &portMap_);
+  jobs_.SetRecorder(record_.get());
+  // After the start-up, whose order stays as it was; and after each job, for a write that failed.
+  QTimer::singleShot(0, this, &CVeltrApp::ShowHistoryWarnings);
+  connect(&doc_, &CVeltrDoc::JobFinished, this, &CVeltrApp::ShowHistoryWarnings);
+}
+
+void CVeltrApp::ShowHistoryWarnings() {
+  if (history_ == nullptr) {
+    return;
+  }
+  QStringList warnings;
+  for (const auto& job : history_->TakeInterrupted()) {
+    warnings << QString::fromStdString(history::InterruptedJobText(job));
+  }
+  if (const std::string warning = history_->TakeWarning(); !warning.empty()) {
+    warnings << QString::fromStdString(warning);
+  }
+  if (!warnings.isEmpty() && frame_ != nullptr) {
+    ShowMessageBox(frame_.get(), tr("Device history: %1").arg(warnings.join(QStringLiteral("\n"))),
+                   QMessageBox::Warning);
+  }
+}
+
+void CVeltrApp::OnDeviceHistory() {
+  if (historyWindow_ == nullptr) {
+    historyWindow_ = new CHistoryWindow(historyPath_, frame_.get());
+  } else {
+    historyWindow_->Refresh();
+  }
+  historyWindow_->show();
+  historyWindow_->raise();
+  historyWindow_->activateWindow();
+}
+
 bool CVeltrApp::InitInstance() {
   // Settings live under VELTRANO/Upgrade; "Upgrade" is every message box's caption.
   QCoreApplication::setOrganizationName(QLatin1String(kOrganisation));
@@ -66,6 +119,7 @@ bool CVeltrApp::InitInstance() {
   ApplyUploadFlags(commandLine_, settings_);
   connect(frame_.get(), &CMainFrame::PreferencesRequested, this, &CVeltrApp::OnPreferences);
   connect(frame_.get(), &CMainFrame::AboutRequested, this, &CVeltrApp::OnAbout);
+  connect(frame_.get(), &CMainFrame::HistoryRequested, this, &CVeltrApp::OnDeviceHistory);
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
       if (frame_ != nullptr && !frame_->AllowSessionEnd()) {
@@ -76,6 +130,9 @@ bool CVeltrApp::InitInstance() {
 
   LoadPreferences();
   LoadPackage();
+  historyPath_ = ChooseHistoryFile(commandLine_.historyFile, rememberedHistoryFile_,
+                                   QString::fromStdString(history::DefaultHistoryPath()));
+  StartHistory();
   frame_->RestoreBarState();
   frame_->SetPackageFolder(packageFolder_);
   frame_->show();

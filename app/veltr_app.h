@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -9,11 +10,14 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/history_window.h"
 #include "app/job_ui.h"
 #include "app/veltr_doc.h"
 #include "engine/app_settings.h"
 #include "engine/jobs.h"
 #include "engine/upgrade_engine.h"
+#include "history/history_writer.h"
+#include "jobhistory/job_history.h"
 #include "package/package_description.h"
 #include "transport/port_map.h"
 
@@ -54,11 +58,22 @@ class CVeltrApp : public QObject {
   // The folder the images are read from, and the description that was read (empty: none).
   QString PackageFolder() const { return packageFolder_; }
   QString PackageIniPath() const { return packageIni_; }
+  // The device history's file, and whether this run records into it (not with --no-history).
+  QString HistoryPath() const { return historyPath_; }
+  bool RecordsHistory() const { return !commandLine_.noHistory && !historyPath_.isEmpty(); }
+  // The writer of this run's history; null with --no-history.
+  history::HistoryWriter* History() const { return history_.get(); }
+  // View > Device history, once opened.
+  CHistoryWindow* HistoryWindow() const { return historyWindow_; }
 
   // The package folder: --package, else the start-up folder when a package is there, else the
   // folder remembered from the last run (when it still exists), else the start-up folder.
   static QString ChoosePackageFolder(const QString& given, const QString& start,
                                      const QString& remembered);
+  // The history file: --history (given empty, the default place), else the one remembered from
+  // --history before, else the default place.
+  static QString ChooseHistoryFile(const std::optional<std::string>& given,
+                                   const QString& remembered, const QString& defaultPath);
 
  private:
   void LoadPreferences();
@@ -68,6 +83,10 @@ class CVeltrApp : public QObject {
   void OnPreferences();
   void OnAbout();
   void ShowSelectDialog();
+  void OnDeviceHistory();
+  void StartHistory();
+  // The history's warnings not shown yet (a failed open or write, interrupted jobs), in one box.
+  void ShowHistoryWarnings();
 
   AppCommandLine commandLine_;
   Folders folders_;
@@ -77,6 +96,11 @@ class CVeltrApp : public QObject {
   QString packageFolder_;
   QString rememberedPackageFolder_;
   QString packageIni_;
+  QString rememberedHistoryFile_;
+  QString historyPath_;
+  QPointer<CHistoryWindow> historyWindow_;
+  std::unique_ptr<history::HistoryWriter> history_;
+  std::unique_ptr<CVeltrJobHistory> record_;
   UpgradeEngine engine_;
   CVeltrDoc doc_;
   CVeltrJobUi ui_;

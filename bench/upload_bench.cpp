@@ -5,10 +5,10 @@
 //   upload_bench [--quick] [--direct] [--baseline] [--normal-sim] [--pages N] [--devsim PATH]
 //
 // The connection is made first and not timed; only the firmware upload is, twice: once as it is,
-// once with the engine's wire trace on. Exit 0 whether the targets were met or not; non-zero when
-// the run itself failed. --baseline then sends the same
-// number of page frames straight to the line, without the engine, to tell what the simulator and
-// the pseudo-terminal cost from what the engine and its port add.
+// once with the engine's wire trace on, once with the device history on. Exit 0 whether the targets
+// were met or not; non-zero when the run itself failed. --baseline then sends the same number of
+// page frames straight to the line, without the engine, to tell what the simulator and the
+// pseudo-terminal cost from what the engine and its port add.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -38,6 +38,8 @@
 #include "engine/jobs.h"
 #include "engine/notice_queue.h"
 #include "engine/upgrade_engine.h"
+#include "history/history_writer.h"
+#include "jobhistory/job_history.h"
 #include "package/package_description.h"
 #include "protocol/commands.h"
 #include "protocol/device_types.h"
@@ -586,7 +588,13 @@ void DrainNotices(veltr::CVeltrNoticeQueue& queue) {
 
 // Runs the firmware upgrade as the front ends do: a job on the engine's worker, this thread
 // taking the display notices until the job-finished notice comes.
-veltr::JobOutcome UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) {
+// With a recorder, the job is recorded as the job handlers record it: its start before the
+// worker runs, its end after the job-finished notice.
+veltr::JobOutcome UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue,
+                              veltr::IVeltrJobRecorder* recorder) {
+  if (recorder != nullptr) {
+    recorder->JobStarting(engine, veltr::FirmwareUpgrade);
+  }
   if (!engine.StartJob(veltr::FirmwareBody, engine.Request())) {
     return veltr::JobOutcome::OfWork(veltr::FirmwareUpgrade, veltr::InternalError);
   }
@@ -595,6 +603,10 @@ veltr::JobOutcome UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQ
     if (notice && notice->kind == veltr::Notice::Kind::JobFinished) {
       break;
     }
+  }
+  engine.WaitForWorker();
+  if (recorder != nullptr) {
+    recorder->JobEnded(engine, engine.LastOutcome());
   }
   return engine.LastOutcome();
 }
@@ -620,7 +632,8 @@ struct TimedUpload {
 };
 
 TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue,
-                       SimulatorProcess& simulator, bool direct) {
+                       SimulatorProcess& simulator, bool direct,
+                       veltr::IVeltrJobRecorder* recorder = nullptr) {
   TimedUpload run;
   // Made current like any port, so that a wire trace, when on, stands in front of it.
   veltr::IVeltrPort& serial = engine.PortFor(veltr::kPortCom1);
@@ -630,7 +643,7 @@ TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& q
   run.cpuBefore = SampleCpu();
   run.started = Clock::now();
   const veltr::JobOutcome outcome =
-      direct ? veltr::FirmwareBody(engine.Context()) : UploadAsJob(engine, queue);
+      direct ? veltr::FirmwareBody(engine.Context()) : UploadAsJob(engine, queue, recorder);
   run.ended = Clock::now();
   run.cpuAfter = SampleCpu();
   run.simCpuAfter = simulator.CpuSeconds();
@@ -863,9 +876,36 @@ int Run(const Options& options) {
       ToSeconds(on.counts.betweenCalls), ToSeconds(c.betweenCalls), onTrips.median, trips.median);
   PrintOverWire(on.counts.frameRoundTrips, frameWireMs);
 
-  std::printf("\nratio to wire time: trace off %.4f, trace on %.4f (target <= %.2f): %s\n", ratio,
-              on.Ratio(), kTargetRatio,
-              Verdict(ratio <= kTargetRatio && on.Ratio() <= kTargetRatio));
+  // Once more with the device history on, as the front ends record a job: its row written when
+  // it starts and completed when it ends, by the writer's own thread.
+  const std::string historyPath = folder.File("history.sqlite3");
+  std::printf("\nthe same upload with the device history on (into %s) ...\n", historyPath.c_str());
+  std::fflush(stdout);
+  veltr::history::HistoryWriter writer(historyPath);
+  if (!writer.Active()) {
+    return Fail("cannot open the device history: " + writer.TakeWarning());
+  }
+  veltr::CVeltrJobHistory record(&writer, &portMap);
+  const TimedUpload recorded =
+      TimeUpload(engine, queue, simulator, options.direct, options.direct ? nullptr : &record);
+  writer.Flush();
+  if (!recorded.error.empty()) {
+    return Fail("with the device history on: " + recorded.error);
+  }
+  std::printf("wall time    %9.3f s\n", recorded.Wall());
+  std::printf("wire time    %9.3f s   (%llu bytes)\n", recorded.Wire(),
+              static_cast<unsigned long long>(recorded.counts.bytesOut + recorded.counts.bytesIn));
+  std::printf("ratio        %9.4f     target <= %.2f   %s\n", recorded.Ratio(), kTargetRatio,
+              Verdict(recorded.Ratio() <= kTargetRatio));
+  std::printf("history      %s\n", writer.Active() ? "the job's row written and completed"
+                                                   : writer.TakeWarning().c_str());
+
+  std::printf(
+      "\nratio to wire time: trace off %.4f, trace on %.4f, history on %.4f (target <= %.2f): "
+      "%s\n",
+      ratio, on.Ratio(), recorded.Ratio(), kTargetRatio,
+      Verdict(ratio <= kTargetRatio && on.Ratio() <= kTargetRatio &&
+              recorded.Ratio() <= kTargetRatio));
 
   if (options.baseline) {
     const auto frameCount = static_cast<uint32_t>(c.frameRoundTrips.size());

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,6 +14,7 @@
 
 #include "cli/cli_output.h"
 #include "engine/device_info.h"
+#include "history/history_export.h"
 #include "history/history_path.h"
 #include "history/history_store.h"
 
@@ -29,59 +29,10 @@ constexpr int kExitUsage = 64;
 constexpr int kExitUnreadable = 1;
 constexpr size_t kColumns = 80;
 
-// One exported field: its name in JSON and in the CSV heading, and its value.
-using FieldValue = std::variant<std::string, std::optional<int>, int64_t>;
-template <typename Record>
-struct Field {
-  const char* name;
-  std::function<FieldValue(const Record&)> value;
-};
-
-const std::vector<Field<DeviceRecord>>& DeviceFields() {
-  static const std::vector<Field<DeviceRecord>> fields = {
-      {"type", [](const DeviceRecord& d) { return d.type; }},
-      {"serialNumber", [](const DeviceRecord& d) { return d.serialNumber; }},
-      {"hardwareVersion", [](const DeviceRecord& d) { return d.hardwareVersion; }},
-      {"uploaderVersion", [](const DeviceRecord& d) { return d.uploaderVersion; }},
-      {"logicVersion", [](const DeviceRecord& d) { return d.logicVersion; }},
-      {"processorVersion", [](const DeviceRecord& d) { return d.processorVersion; }},
-      {"userText1", [](const DeviceRecord& d) { return d.userText1; }},
-      {"userText2", [](const DeviceRecord& d) { return d.userText2; }},
-      {"port", [](const DeviceRecord& d) { return d.port; }},
-      {"portPath", [](const DeviceRecord& d) { return d.portPath; }},
-      {"usbNode", [](const DeviceRecord& d) { return d.usbNode; }},
-      {"ipAddress", [](const DeviceRecord& d) { return d.ipAddress; }},
-      {"firstSeen", [](const DeviceRecord& d) { return d.firstSeen; }},
-      {"lastSeen", [](const DeviceRecord& d) { return d.lastSeen; }},
-  };
-  return fields;
-}
-
-const std::vector<Field<JobRecord>>& JobFields() {
-  static const std::vector<Field<JobRecord>> fields = {
-      {"id", [](const JobRecord& j) { return j.id; }},
-      {"kind", [](const JobRecord& j) { return j.kind; }},
-      {"state", [](const JobRecord& j) { return j.state; }},
-      {"deviceType", [](const JobRecord& j) { return j.deviceType; }},
-      {"serialNumber", [](const JobRecord& j) { return j.serialNumber; }},
-      {"startedAt", [](const JobRecord& j) { return j.startedAt; }},
-      {"endedAt", [](const JobRecord& j) { return j.endedAt; }},
-      {"packageFolder", [](const JobRecord& j) { return j.packageFolder; }},
-      {"packageVersion", [](const JobRecord& j) { return j.packageVersion; }},
-      {"logicBefore", [](const JobRecord& j) { return j.logicBefore; }},
-      {"processorBefore", [](const JobRecord& j) { return j.processorBefore; }},
-      {"uploaderBefore", [](const JobRecord& j) { return j.uploaderBefore; }},
-      {"logicAfter", [](const JobRecord& j) { return j.logicAfter; }},
-      {"processorAfter", [](const JobRecord& j) { return j.processorAfter; }},
-      {"uploaderAfter", [](const JobRecord& j) { return j.uploaderAfter; }},
-      {"resultCode", [](const JobRecord& j) { return j.resultCode; }},
-      {"message", [](const JobRecord& j) { return j.message; }},
-      {"failingStep", [](const JobRecord& j) { return j.failingStep; }},
-      {"failingDetail", [](const JobRecord& j) { return j.failingDetail; }},
-      {"traceFile", [](const JobRecord& j) { return j.traceFile; }},
-  };
-  return fields;
-}
+using history::DeviceFields;
+using history::Field;
+using history::FieldValue;
+using history::JobFields;
 
 nlohmann::json JsonOf(const FieldValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
@@ -92,17 +43,6 @@ nlohmann::json JsonOf(const FieldValue& value) {
   }
   const auto& optional = std::get<std::optional<int>>(value);
   return optional ? nlohmann::json(*optional) : nlohmann::json(nullptr);
-}
-
-std::string TextOf(const FieldValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) {
-    return *text;
-  }
-  if (const auto* number = std::get_if<int64_t>(&value)) {
-    return std::to_string(*number);
-  }
-  const auto& optional = std::get<std::optional<int>>(value);
-  return optional ? std::to_string(*optional) : std::string();
 }
 
 template <typename Record>
@@ -119,59 +59,14 @@ void PrintJson(const nlohmann::json& object) {
               object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
-// A field as RFC 4180 has it: quoted when it holds a comma, a quote or a line break. On a
-// terminal the device texts' control characters are shown escaped, as everywhere else.
-std::string CsvField(const std::string& text, bool terminal) {
-  const std::string shown = terminal ? TerminalSafe(text) : text;
-  if (shown.find_first_of(",\"\r\n") == std::string::npos) {
-    return shown;
-  }
-  std::string quoted = "\"";
-  for (char c : shown) {
-    quoted += c;
-    if (c == '"') {
-      quoted += '"';
+// On a terminal the device texts' control characters are shown escaped, as everywhere else.
+void PrintCsvRow(std::vector<std::string> cells, bool terminal) {
+  if (terminal) {
+    for (auto& cell : cells) {
+      cell = TerminalSafe(cell);
     }
   }
-  return quoted + "\"";
-}
-
-void PrintCsvRow(const std::vector<std::string>& cells, bool terminal) {
-  std::string line;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    line += (i == 0 ? "" : ",") + CsvField(cells[i], terminal);
-  }
-  std::printf("%s\r\n", line.c_str());
-}
-
-template <typename Record>
-std::vector<std::string> CsvHeading(const std::vector<Field<Record>>& fields) {
-  std::vector<std::string> cells;
-  for (const auto& field : fields) {
-    cells.push_back(field.name);
-  }
-  return cells;
-}
-
-template <typename Record>
-std::vector<std::string> CsvCells(const Record& record, const std::vector<Field<Record>>& fields) {
-  std::vector<std::string> cells;
-  for (const auto& field : fields) {
-    cells.push_back(TextOf(field.value(record)));
-  }
-  return cells;
-}
-
-// The last job's columns in a device row of the CSV export.
-const char* const kLastJobColumns[] = {"lastJobId", "lastJobKind", "lastJobState",
-                                       "lastJobStartedAt", "lastJobResultCode"};
-
-std::vector<std::string> LastJobCells(const std::optional<JobRecord>& job) {
-  if (!job) {
-    return {"", "", "", "", ""};
-  }
-  return {std::to_string(job->id), job->kind, job->state, job->startedAt,
-          job->resultCode ? std::to_string(*job->resultCode) : std::string()};
+  std::fputs(history::CsvRow(cells).c_str(), stdout);
 }
 
 // Escaped, then cut to width columns (one per character), the cut marked with "…".
@@ -219,16 +114,6 @@ std::string Minute(const std::string& time) {
   return time.substr(0, 16);
 }
 
-std::string Outcome(const JobRecord& job) {
-  if (job.state != history::kJobEnded) {
-    return job.state;
-  }
-  if (!job.resultCode) {
-    return "ended";
-  }
-  return *job.resultCode == 0 ? "ok" : "failed " + std::to_string(*job.resultCode);
-}
-
 void PrintLine(const std::string& text) {
   std::printf("%s\n", text.c_str());
 }
@@ -243,23 +128,14 @@ void PrintDevices(const std::vector<DeviceSummary>& devices) {
             " " + Column("Proc.", 5) + " " + Column("Last seen", 10) + "  Last job");
   for (const auto& summary : devices) {
     const DeviceRecord& device = summary.device;
-    std::string lastJob = summary.lastJob ? summary.lastJob->kind + " " + Outcome(*summary.lastJob)
-                                          : std::string("none");
+    std::string lastJob =
+        summary.lastJob ? summary.lastJob->kind + " " + history::JobOutcomeText(*summary.lastJob)
+                        : std::string("none");
     PrintLine(Column(device.type, 11) + " " + Column(device.serialNumber, 13) + " " +
               Column(Version(device.logicVersion), 5) + " " +
               Column(Version(device.processorVersion), 5) + " " +
               Column(device.lastSeen.substr(0, 10), 10) + "  " + Fit(lastJob, kColumns - 50));
   }
-}
-
-std::string Reached(const DeviceRecord& device) {
-  std::string text = device.port;
-  for (const std::string* part : {&device.portPath, &device.usbNode, &device.ipAddress}) {
-    if (!part->empty()) {
-      text += (text.empty() ? "" : " ") + *part;
-    }
-  }
-  return text;
 }
 
 std::string VersionPair(const std::optional<int>& logic, const std::optional<int>& processor) {
@@ -268,7 +144,7 @@ std::string VersionPair(const std::optional<int>& logic, const std::optional<int
 
 void PrintJob(const JobRecord& job) {
   PrintLine(Column(Minute(job.startedAt), 16) + "  " + Column(job.kind, 15) + " " +
-            Column(Outcome(job), 12) + " " +
+            Column(history::JobOutcomeText(job), 12) + " " +
             Fit(VersionPair(job.logicBefore, job.processorBefore) + " -> " +
                     VersionPair(job.logicAfter, job.processorAfter),
                 kColumns - 47));
@@ -314,7 +190,7 @@ void PrintDeviceJobs(const std::vector<DeviceSummary>& devices, const std::vecto
             kColumns));
     PrintLine("  " + Fit("User texts: \"" + device.userText1 + "\", \"" + device.userText2 + "\"",
                          kColumns - 2));
-    if (const std::string reached = Reached(device); !reached.empty()) {
+    if (const std::string reached = history::ReachedText(device); !reached.empty()) {
       PrintLine("  " + Fit("Reached on: " + reached, kColumns - 2));
     }
     PrintLine("  First seen " + device.firstSeen + ", last seen " + device.lastSeen);
@@ -354,20 +230,15 @@ void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& dev
   const bool terminal = isatty(STDOUT_FILENO) != 0;
   if (options.csv) {
     if (listJobs) {
-      PrintCsvRow(CsvHeading(JobFields()), terminal);
+      PrintCsvRow(history::JobCsvHeading(), terminal);
       for (const auto& job : jobs) {
-        PrintCsvRow(CsvCells(job, JobFields()), terminal);
+        PrintCsvRow(history::JobCsvCells(job), terminal);
       }
       return;
     }
-    auto heading = CsvHeading(DeviceFields());
-    heading.insert(heading.end(), std::begin(kLastJobColumns), std::end(kLastJobColumns));
-    PrintCsvRow(heading, terminal);
+    PrintCsvRow(history::DeviceCsvHeading(), terminal);
     for (const auto& summary : devices) {
-      auto cells = CsvCells(summary.device, DeviceFields());
-      const auto last = LastJobCells(summary.lastJob);
-      cells.insert(cells.end(), last.begin(), last.end());
-      PrintCsvRow(cells, terminal);
+      PrintCsvRow(history::DeviceCsvCells(summary), terminal);
     }
     return;
   }
@@ -394,13 +265,32 @@ void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& dev
 
 }  // namespace
 
-std::string InterruptedJobText(const JobRecord& job) {
-  std::string device = job.deviceType;
-  if (!job.serialNumber.empty()) {
-    device += (device.empty() ? "" : " ") + job.serialNumber;
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice) {
+  if (choice.off) {
+    return nullptr;
   }
-  return "the " + job.kind + " job" + (device.empty() ? "" : " on " + device) + " started " +
-         job.startedAt + " UTC was interrupted: its program ended before the job did";
+  const std::string path = choice.file.empty() ? history::DefaultHistoryPath() : choice.file;
+  if (path.empty()) {
+    return nullptr;
+  }
+  return std::make_unique<history::HistoryWriter>(path);
+}
+
+std::vector<JobRecord> TakeInterruptedJobs() {
+  const std::string path = history::DefaultHistoryPath();
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
+    return {};
+  }
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  // Not worth a wait for a command that records nothing.
+  options.lockWaitMs = 200;
+  if (!store.Open(path, options)) {
+    return {};
+  }
+  return store.TakeInterrupted();
 }
 
 void AddHistoryCommand(CLI::App& app, HistoryOptions& options) {
@@ -464,7 +354,7 @@ int RunHistory(const HistoryOptions& options) {
   }
   if (exists) {
     for (const auto& job : store.TakeInterrupted()) {
-      const std::string text = InterruptedJobText(job);
+      const std::string text = history::InterruptedJobText(job);
       if (options.json) {
         CliOutput(stdout, false, true).Note("warning: " + text);
       } else {

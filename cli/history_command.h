@@ -1,8 +1,11 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "history/history_records.h"
+#include "history/history_writer.h"
 
 namespace CLI {
 class App;
@@ -30,7 +33,12 @@ struct HistoryChoice {
 };
 void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice);
 
-// The warning for a job that a program killed in its midst left behind.
-std::string InterruptedJobText(const history::JobRecord& job);
+// The history a device command records into: --history FILE or the default place; none with
+// --no-history or when no place is known. A writer that could not open carries its warning.
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice);
+
+// For the commands that record nothing: the jobs of the default history that their program left
+// interrupted, each once. Nothing when there is no history file yet or it cannot be written.
+std::vector<history::JobRecord> TakeInterruptedJobs();
 
 }  // namespace veltr::cli

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@
 #include "engine/notice_queue.h"
 #include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"
+#include "history/history_export.h"
+#include "jobhistory/job_history.h"
 #include "package/package_description.h"
 #include "protocol/device_types.h"
 #include "protocol/result_code.h"
@@ -415,7 +418,8 @@ std::string LookUpPackageDescription(const Options& options) {
                                 ec ? std::string() : workDir.string());
 }
 
-int Run(const Options& options, Command command) {
+// historyWriter: where the jobs are recorded; null records nothing.
+int Run(const Options& options, Command command, history::HistoryWriter* historyWriter) {
   const char* name = CommandName(command);
   AppSettings settings;
   const auto port = ParsePortId(options.port);
@@ -497,6 +501,21 @@ int Run(const Options& options, Command command) {
   answers.pendingSignal = &g_signal;
   CliUi ui(output, answers);
   CVeltrJobs jobs(engine, ui);
+  if (historyWriter != nullptr) {
+    if (const std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
+      Warn(output, warning);
+    }
+    for (const auto& job : historyWriter->TakeInterrupted()) {
+      Warn(output, history::InterruptedJobText(job));
+    }
+  }
+  CVeltrJobHistory record(historyWriter, &portMap);
+  if (!options.traceFile.empty()) {
+    std::error_code ec;
+    const auto trace = std::filesystem::absolute(options.traceFile, ec);
+    record.SetTraceFile(ec ? options.traceFile : trace.string());
+  }
+  jobs.SetRecorder(&record);
   jobs.PresetUsbDevice(options.serialNumber);
   jobs.PresetEthernetDevice(options.address);
   SignalState signals;
@@ -752,7 +771,31 @@ int main(int argc, char** argv) {
     return RunHistory(historyOptions);
   }
   InstallSignalHandlers();
-  const int code = Run(options, command);
+  const bool device = command != Command::Ports && command != Command::Discover;
+  std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
+  if (device) {
+    historyWriter = OpenHistoryWriter(historyChoice);
+  } else {
+    for (const auto& job : TakeInterruptedJobs()) {
+      std::fprintf(stderr, "veltr: warning: %s\n",
+                   TerminalSafe(veltr::history::InterruptedJobText(job)).c_str());
+    }
+  }
+  const int code = Run(options, command, historyWriter.get());
+  if (historyWriter != nullptr) {
+    // What the run did not tell: a run that ended before its output, or a write that failed late.
+    historyWriter->Close();
+    std::vector<std::string> untold;
+    for (const auto& job : historyWriter->TakeInterrupted()) {
+      untold.push_back(veltr::history::InterruptedJobText(job));
+    }
+    if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
+      untold.push_back(std::move(warning));
+    }
+    for (const auto& text : untold) {
+      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
+    }
+  }
   // A signal no job was there to look at (before the first, after the last): the engine is gone,
   // so a device in program mode has left it; end as the signal would have ended the program.
   if (const int signal = g_signal.load()) {

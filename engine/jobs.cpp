@@ -4,6 +4,7 @@
 
 #include "engine/connection.h"
 #include "engine/device_info.h"
+#include "engine/job_recorder.h"
 #include "engine/page_lines.h"
 #include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"
@@ -200,10 +201,31 @@ JobRequest CVeltrJobs::FreshRequest() const {
   return request;
 }
 
+JobKind CVeltrJobs::KindOf(JobBody body) const {
+  if (body == FirmwareBody) {
+    return FirmwareUpgrade;
+  }
+  if (body == UserTextBody) {
+    return UserTextUpgrade;
+  }
+  if (body == EraseBody) {
+    return SettingsErase;
+  }
+  return engine_.IsConnected() ? DeviceBoot : Connecting;
+}
+
 void CVeltrJobs::StartFresh(JobBody body, JobRequest request) {
   body_ = body;
   request_ = std::move(request);
+  const JobKind kind = KindOf(body_);
+  // Before the worker runs: the device record is this thread's to read only until then.
+  if (recorder_ != nullptr) {
+    recorder_->JobStarting(engine_, kind);
+  }
   started_ = engine_.StartJob(body_, request_);
+  if (!started_ && recorder_ != nullptr) {
+    recorder_->JobEnded(engine_, JobOutcome::OfWork(kind, InternalError));
+  }
 }
 
 void CVeltrJobs::Restart() {
@@ -213,6 +235,9 @@ void CVeltrJobs::Restart() {
 }
 
 void CVeltrJobs::FinishQuietly(const JobOutcome& outcome) {
+  if (recorder_ != nullptr) {
+    recorder_->JobEnded(engine_, outcome);
+  }
   outcomes_.push_back(outcome);
   engine_.ClearBusy();
 }

@@ -13,6 +13,7 @@ namespace veltr {
 
 class UpgradeEngine;
 struct JobContext;
+class IVeltrJobRecorder;
 
 enum class MessageIcon { None, Information, Question, Exclamation, Stop };
 
@@ -83,6 +84,8 @@ class CVeltrJobs {
   const std::vector<JobOutcome>& Outcomes() const { return outcomes_; }
   // The first outcome of a kind, if a job of that kind has ended.
   const JobOutcome* OutcomeOf(JobKind kind) const;
+  // Told of every job as it starts and as it ends (null: none); it must outlive the jobs.
+  void SetRecorder(IVeltrJobRecorder* recorder) { recorder_ = recorder; }
   // False when the last handler started nothing (busy, a refused check, a declined question).
   bool Started() const { return started_; }
 
@@ -94,6 +97,8 @@ class CVeltrJobs {
   // Why the images the request's upgrade needs cannot be used; empty when they can.
   std::string ImageTrouble(const JobRequest& request);
   void StartFresh(JobBody body, JobRequest request);
+  // The kind of job body starts now: the connect-or-boot body boots a device that is connected.
+  JobKind KindOf(JobBody body) const;
   void Restart();
   void FinishQuietly(const JobOutcome& outcome);
   void FollowUpAfterFailedSearch(const JobOutcome& failed);
@@ -108,6 +113,7 @@ class CVeltrJobs {
   bool started_ = false;
   std::string presetUsbDevice_;
   std::string presetEthernetDevice_;
+  IVeltrJobRecorder* recorder_ = nullptr;
 };
 
 }  // namespace veltr

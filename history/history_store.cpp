@@ -531,6 +531,19 @@ UPDATE jobs SET state = 'ended', ended_at = ?2, logic_after = ?3, processor_afte
   if (!Write(update.Step())) {
     return false;
   }
+  // A connection job starts before its device is known: its end names the device found.
+  if (!job.deviceType.empty() || !job.serialNumber.empty()) {
+    SqliteStatement attach(db_, R"sql(
+UPDATE jobs SET device_id = (SELECT id FROM devices WHERE type = ?2 AND serial_number = ?3)
+ WHERE id = ?1 AND device_id IS NULL
+)sql");
+    attach.Bind(1, id);
+    attach.Bind(2, job.deviceType);
+    attach.Bind(3, job.serialNumber);
+    if (!Write(attach.Step())) {
+      return false;
+    }
+  }
   // The device now runs what the job left on it.
   SqliteStatement device(db_, R"sql(
 UPDATE devices SET logic_version = IFNULL(?2, logic_version),

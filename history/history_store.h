@@ -70,7 +70,8 @@ class HistoryStore {
   bool RecordDevice(const DeviceRecord& device);
   // Writes the job's start fields with state "running"; its id, or none on failure.
   std::optional<int64_t> StartJob(const JobRecord& job);
-  // Writes the end fields and state "ended"; the device's versions follow the versions after.
+  // Writes the end fields and state "ended"; the device's versions follow the versions after. A
+  // job started without its device (a connection) is given the one job names, when recorded.
   bool FinishJob(int64_t id, const JobRecord& job);
 
   std::vector<DeviceSummary> Devices(const HistoryFilter& filter = {});

@@ -1,5 +1,5 @@
 // The desktop program's tests run on the offscreen platform with settings in a folder of their
-// own, so that no user's settings are read or changed.
+// own, so that no user's settings or device history are read or changed.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
   }
   QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+  // The device history of the programs the tests run goes there too, never into the user's.
+  QTemporaryDir state;
+  qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
   ::testing::InitGoogleTest(&argc, argv);
   QApplication application(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("VELTRANO"));

@@ -133,5 +133,29 @@ TEST(CommandLineTest, PackageFolderIsTheGivenThenAPackageHereThenTheRememberedOn
       << "started inside a package folder: that one";
 }
 
+TEST(CommandLineTest, HistoryFileIsTheGivenThenTheRememberedThenTheDefault) {
+  using veltr::CVeltrApp;
+  using veltr::ParseCommandLine;
+  const auto given = ParseCommandLine({"VeltrUpgrade", "--history", "/srv/h.sqlite3"});
+  EXPECT_EQ(given.historyFile, "/srv/h.sqlite3");
+  EXPECT_FALSE(given.noHistory);
+  EXPECT_EQ(ParseCommandLine({"VeltrUpgrade", "--history=/srv/x"}).historyFile, "/srv/x");
+  EXPECT_EQ(ParseCommandLine({"VeltrUpgrade", "--history="}).historyFile, "");
+  EXPECT_FALSE(ParseCommandLine({"VeltrUpgrade"}).historyFile.has_value());
+  EXPECT_FALSE(ParseCommandLine({"VeltrUpgrade", "--history"}).error.empty());
+  EXPECT_TRUE(ParseCommandLine({"VeltrUpgrade", "--no-history"}).noHistory);
+
+  const QString fallback = QStringLiteral("/home/u/.local/state/veltrano/history.sqlite3");
+  EXPECT_EQ(CVeltrApp::ChooseHistoryFile(std::string("/srv/h"), QStringLiteral("/old"), fallback),
+            QStringLiteral("/srv/h"));
+  EXPECT_EQ(CVeltrApp::ChooseHistoryFile(std::nullopt, QStringLiteral("/old"), fallback),
+            QStringLiteral("/old"));
+  EXPECT_EQ(CVeltrApp::ChooseHistoryFile(std::string(), QStringLiteral("/old"), fallback), fallback)
+      << "--history= goes back to the default place";
+  EXPECT_EQ(CVeltrApp::ChooseHistoryFile(std::nullopt, {}, fallback), fallback);
+  EXPECT_EQ(CVeltrApp::ChooseHistoryFile(std::string("rel.sqlite3"), {}, fallback),
+            QDir::current().absoluteFilePath(QStringLiteral("rel.sqlite3")));
+}
+
 }  // namespace
 }  // namespace veltr_app_test

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemModel>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -20,6 +21,7 @@
 #include "app/command_line.h"
 #include "app/dlg_combo_selector.h"
 #include "app/dlg_small.h"
+#include "app/history_window.h"
 #include "app/main_frame.h"
 #include "app/settings.h"
 #include "app/veltr_app.h"
@@ -410,6 +412,42 @@ TEST_F(FlowTest, DamagedImageIsRefusedWithTheFailureMessageAndNoPageSent) {
     EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage);
     EXPECT_NE(entry.kind, devsim::WriteKind::kEepromWrite);
   }
+}
+
+// The window records its jobs in the device history it names, and View > Device History shows
+// them while the program runs.
+TEST_F(FlowTest, TheConnectionIsRecordedAndTheHistoryWindowShowsIt) {
+  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110",
+                                       "--serial", "B-07-1234", "--text1", "Stage left"});
+  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, true);
+  ModalAnswerer answers;
+  veltr::AppCommandLine line;
+  line.packageFolder = (folder_ / "package").string();
+  const std::string file = (folder_ / "history.sqlite3").string();
+  line.historyFile = file;
+  app_ = std::make_unique<veltr::CVeltrApp>(
+      line, veltr::CVeltrApp::Folders{QString::fromStdString((folder_ / "bin").string()),
+                                      QString::fromStdString((folder_ / "start").string())});
+  ASSERT_TRUE(app_->InitInstance());
+  ConnectAtStartUp();
+  ASSERT_NE(app_->History(), nullptr);
+  app_->History()->Flush();
+
+  Command(veltr::kCmdDeviceHistory)->trigger();
+  veltr::CHistoryWindow* window = app_->HistoryWindow();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->Path().toStdString(), file);
+  ASSERT_TRUE(WaitUntil([&] { return !window->Loading(); }, 10s));
+  QApplication::processEvents();
+  QAbstractItemModel* devices = window->Devices()->model();
+  ASSERT_EQ(devices->rowCount(), 1) << window->StateText().toStdString();
+  EXPECT_EQ(devices->index(0, 1).data().toString(), QStringLiteral("B-07-1234"));
+  window->Devices()->selectRow(0);
+  QAbstractItemModel* jobs = window->Jobs()->model();
+  ASSERT_EQ(jobs->rowCount(), 1);
+  EXPECT_EQ(jobs->index(0, 1).data().toString(), QStringLiteral("connect"));
+  EXPECT_EQ(jobs->index(0, 2).data().toString(), QStringLiteral("ok"));
+  EXPECT_EQ(answers.Unexpected(), 0) << "a history warning box";
 }
 
 }  // namespace

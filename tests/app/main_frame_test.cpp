@@ -57,6 +57,9 @@ TEST_F(FrameTest, MenuHasTheCaptionsAcceleratorsAndOrderOfTheCommandTable) {
       "&View",
       "  &Toolbar",
       "  &Status Bar",
+      // The device history is this platform's addition, after the specified entries.
+      "  ---",
+      "  &Device History...",
       "&Upgrade",
       "  Enter &Upgrade Mode\tF2",
       "  ---",

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +57,13 @@ class DeviceFolderTest : public ::testing::Test {
     folder_ = pattern;
     std::filesystem::create_directories(folder_ / "package");
     std::filesystem::create_directories(folder_ / "device");
+    // Each test's runs keep their device history here: a job one test leaves interrupted is
+    // not told to the next.
+    setenv("XDG_STATE_HOME", (folder_ / "state").c_str(), 1);
+  }
+  // The device history the programs of this test record into.
+  std::string HistoryPath() const {
+    return (folder_ / "state" / "veltrano" / "history.sqlite3").string();
   }
   void TearDown() override {
     sims_.clear();

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace veltr::e2e {
 namespace {
@@ -33,6 +35,34 @@ void ExecChild(const std::string& program, const std::vector<std::string>& args,
   auto argv = Argv(program, args);
   execv(program.c_str(), argv.data());
   _exit(127);
+}
+
+// The user's own place for the device history, as this process found it at its start.
+const std::string g_userStateHome = [] {
+  const char* given = std::getenv("XDG_STATE_HOME");
+  return std::string(given != nullptr ? given : "");
+}();
+
+// The programs keep their device history under XDG_STATE_HOME: unless the test named a place of
+// its own, the runs go into a folder of this test process, removed at its exit, never into the
+// user's history.
+void KeepStateInATestFolder() {
+  // A plain buffer: it is still there when the exit handler runs, after static objects are gone.
+  static char folder[] = "/tmp/veltr-e2e-state-XXXXXX";
+  static const bool made = [] {
+    if (mkdtemp(folder) == nullptr) {
+      return false;
+    }
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    });
+    return true;
+  }();
+  const char* current = std::getenv("XDG_STATE_HOME");
+  if (made && (current == nullptr || g_userStateHome == current)) {
+    setenv("XDG_STATE_HOME", folder, 1);
+  }
 }
 
 }  // namespace
@@ -68,6 +98,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                  "the network lab";
     return result;
   }
+  KeepStateInATestFolder();
   int out[2];
   int err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {

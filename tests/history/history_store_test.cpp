@@ -121,6 +121,31 @@ TEST_F(HistoryStoreTest, ADeviceSeenAgainIsUpdatedNotAdded) {
   EXPECT_EQ(devices[1].device.type, "PXR");
 }
 
+// A connection job is written before it has found its device; its end names the device.
+TEST_F(HistoryStoreTest, AJobStartedWithoutItsDeviceTakesTheOneItsEndNames) {
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(PathOf("h.sqlite3"))) << store.Warning();
+  JobRecord start;
+  start.kind = "connect";
+  const auto id = store.StartJob(start);
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(store.RecordDevice(SampleDevice()));
+  JobRecord end = start;
+  end.deviceType = "KL1A";
+  end.serialNumber = "B-07-1234";
+  end.resultCode = 0;
+  ASSERT_TRUE(store.FinishJob(*id, end));
+
+  const auto jobs = store.Jobs({"B-07-1234", ""});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].kind, "connect");
+  EXPECT_EQ(jobs[0].deviceType, "KL1A");
+  const auto devices = store.Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  ASSERT_TRUE(devices[0].lastJob.has_value());
+  EXPECT_EQ(devices[0].lastJob->id, *id);
+}
+
 TEST_F(HistoryStoreTest, FiltersBySerialNumberAndSince) {
   HistoryStore store;
   ASSERT_TRUE(store.Open(PathOf("h.sqlite3"))) << store.Warning();

@@ -1,0 +1,164 @@
+#include "history/history_export.h"
+
+namespace veltr::history {
+namespace {
+
+// The last job's columns in a device row.
+const char* const kLastJobColumns[] = {"lastJobId", "lastJobKind", "lastJobState",
+                                       "lastJobStartedAt", "lastJobResultCode"};
+
+template <typename Record>
+std::vector<std::string> Heading(const std::vector<Field<Record>>& fields) {
+  std::vector<std::string> cells;
+  for (const auto& field : fields) {
+    cells.push_back(field.name);
+  }
+  return cells;
+}
+
+template <typename Record>
+std::vector<std::string> Cells(const Record& record, const std::vector<Field<Record>>& fields) {
+  std::vector<std::string> cells;
+  for (const auto& field : fields) {
+    cells.push_back(FieldText(field.value(record)));
+  }
+  return cells;
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) {
+    return text;
+  }
+  std::string quoted = "\"";
+  for (char c : text) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  return quoted + "\"";
+}
+
+}  // namespace
+
+const std::vector<Field<DeviceRecord>>& DeviceFields() {
+  static const std::vector<Field<DeviceRecord>> fields = {
+      {"type", [](const DeviceRecord& d) { return d.type; }},
+      {"serialNumber", [](const DeviceRecord& d) { return d.serialNumber; }},
+      {"hardwareVersion", [](const DeviceRecord& d) { return d.hardwareVersion; }},
+      {"uploaderVersion", [](const DeviceRecord& d) { return d.uploaderVersion; }},
+      {"logicVersion", [](const DeviceRecord& d) { return d.logicVersion; }},
+      {"processorVersion", [](const DeviceRecord& d) { return d.processorVersion; }},
+      {"userText1", [](const DeviceRecord& d) { return d.userText1; }},
+      {"userText2", [](const DeviceRecord& d) { return d.userText2; }},
+      {"port", [](const DeviceRecord& d) { return d.port; }},
+      {"portPath", [](const DeviceRecord& d) { return d.portPath; }},
+      {"usbNode", [](const DeviceRecord& d) { return d.usbNode; }},
+      {"ipAddress", [](const DeviceRecord& d) { return d.ipAddress; }},
+      {"firstSeen", [](const DeviceRecord& d) { return d.firstSeen; }},
+      {"lastSeen", [](const DeviceRecord& d) { return d.lastSeen; }},
+  };
+  return fields;
+}
+
+const std::vector<Field<JobRecord>>& JobFields() {
+  static const std::vector<Field<JobRecord>> fields = {
+      {"id", [](const JobRecord& j) { return j.id; }},
+      {"kind", [](const JobRecord& j) { return j.kind; }},
+      {"state", [](const JobRecord& j) { return j.state; }},
+      {"deviceType", [](const JobRecord& j) { return j.deviceType; }},
+      {"serialNumber", [](const JobRecord& j) { return j.serialNumber; }},
+      {"startedAt", [](const JobRecord& j) { return j.startedAt; }},
+      {"endedAt", [](const JobRecord& j) { return j.endedAt; }},
+      {"packageFolder", [](const JobRecord& j) { return j.packageFolder; }},
+      {"packageVersion", [](const JobRecord& j) { return j.packageVersion; }},
+      {"logicBefore", [](const JobRecord& j) { return j.logicBefore; }},
+      {"processorBefore", [](const JobRecord& j) { return j.processorBefore; }},
+      {"uploaderBefore", [](const JobRecord& j) { return j.uploaderBefore; }},
+      {"logicAfter", [](const JobRecord& j) { return j.logicAfter; }},
+      {"processorAfter", [](const JobRecord& j) { return j.processorAfter; }},
+      {"uploaderAfter", [](const JobRecord& j) { return j.uploaderAfter; }},
+      {"resultCode", [](const JobRecord& j) { return j.resultCode; }},
+      {"message", [](const JobRecord& j) { return j.message; }},
+      {"failingStep", [](const JobRecord& j) { return j.failingStep; }},
+      {"failingDetail", [](const JobRecord& j) { return j.failingDetail; }},
+      {"traceFile", [](const JobRecord& j) { return j.traceFile; }},
+  };
+  return fields;
+}
+
+std::string FieldText(const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return *text;
+  }
+  if (const auto* number = std::get_if<int64_t>(&value)) {
+    return std::to_string(*number);
+  }
+  const auto& optional = std::get<std::optional<int>>(value);
+  return optional ? std::to_string(*optional) : std::string();
+}
+
+std::string CsvRow(const std::vector<std::string>& cells) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    line += (i == 0 ? "" : ",") + CsvField(cells[i]);
+  }
+  return line + "\r\n";
+}
+
+std::vector<std::string> DeviceCsvHeading() {
+  auto heading = Heading(DeviceFields());
+  heading.insert(heading.end(), std::begin(kLastJobColumns), std::end(kLastJobColumns));
+  return heading;
+}
+
+std::vector<std::string> DeviceCsvCells(const DeviceSummary& summary) {
+  auto cells = Cells(summary.device, DeviceFields());
+  const auto& job = summary.lastJob;
+  if (!job) {
+    cells.insert(cells.end(), std::size(kLastJobColumns), std::string());
+    return cells;
+  }
+  cells.insert(cells.end(), {std::to_string(job->id), job->kind, job->state, job->startedAt,
+                             job->resultCode ? std::to_string(*job->resultCode) : std::string()});
+  return cells;
+}
+
+std::vector<std::string> JobCsvHeading() {
+  return Heading(JobFields());
+}
+
+std::vector<std::string> JobCsvCells(const JobRecord& job) {
+  return Cells(job, JobFields());
+}
+
+std::string JobOutcomeText(const JobRecord& job) {
+  if (job.state != kJobEnded) {
+    return job.state;
+  }
+  if (!job.resultCode) {
+    return "ended";
+  }
+  return *job.resultCode == 0 ? "ok" : "failed " + std::to_string(*job.resultCode);
+}
+
+std::string ReachedText(const DeviceRecord& device) {
+  std::string text = device.port;
+  for (const std::string* part : {&device.portPath, &device.usbNode, &device.ipAddress}) {
+    if (!part->empty()) {
+      text += (text.empty() ? "" : " ") + *part;
+    }
+  }
+  return text;
+}
+
+std::string InterruptedJobText(const JobRecord& job) {
+  std::string device = job.deviceType;
+  if (!job.serialNumber.empty()) {
+    device += (device.empty() ? "" : " ") + job.serialNumber;
+  }
+  return "the " + job.kind + " job" + (device.empty() ? "" : " on " + device) + " started " +
+         job.startedAt + " UTC was interrupted: its program ended before the job did";
+}
+
+}  // namespace veltr::history

@@ -1,0 +1,232 @@
+// What veltr's jobs leave in the device history, against the simulated device on a
+// pseudo-terminal: a row for each job with its fields, a killed upload, a damaged file.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/device_folder.h"
+#include "history/history_store.h"
+#include "support/image_bytes.h"
+
+namespace veltr::e2e {
+namespace {
+
+using history::DeviceSummary;
+using history::JobRecord;
+
+class HistoryJobsTest : public DeviceFolderTest {
+ protected:
+  void SetUp() override {
+    DeviceFolderTest::SetUp();
+    WritePackageFile("pk1a1211.sop", ImageBytes(31146, 1));
+    WritePackageFile("uk1a1211.bin", ImageBytes(6000, 2));
+  }
+
+  std::string StartKl1a(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--type",
+                                     "KL1A",
+                                     "--hw",
+                                     "101",
+                                     "--uploader",
+                                     "110",
+                                     "--serial",
+                                     "B-07-1234",
+                                     "--text1",
+                                     "Stage left",
+                                     "--text2",
+                                     "Rack 3",
+                                     "--logic-version",
+                                     "209",
+                                     "--processor-version",
+                                     "208"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return StartDevice(args);
+  }
+
+  // The history as another program reads it: nothing written.
+  std::unique_ptr<history::HistoryStore> Reader() {
+    auto store = std::make_unique<history::HistoryStore>();
+    history::HistoryOpenOptions options;
+    options.create = false;
+    options.readOnly = true;
+    EXPECT_TRUE(store->Open(HistoryPath(), options)) << store->Reason();
+    return store;
+  }
+  std::vector<JobRecord> Jobs() { return Reader()->Jobs(); }
+  std::vector<DeviceSummary> Devices() { return Reader()->Devices(); }
+
+  static const JobRecord* LastOfKind(const std::vector<JobRecord>& jobs, const std::string& kind) {
+    const JobRecord* found = nullptr;
+    for (const auto& job : jobs) {
+      if (job.kind == kind && (found == nullptr || job.id > found->id)) {
+        found = &job;
+      }
+    }
+    return found;
+  }
+
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+};
+
+struct JobCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* kind;
+  const char* message;
+  std::optional<int> logicAfter;
+  const char* userText2;  // the device's, after the job
+};
+
+void PrintTo(const JobCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryJobKindTest : public HistoryJobsTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(HistoryJobKindTest, EachJobLeavesAnEndedRowWithItsFields) {
+  const auto& c = GetParam();
+  const std::string tty = StartKl1a();
+  const std::string trace = (folder_ / "wire.txt").string();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--trace", trace});
+  const auto r = Veltr(args, tty);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+  const auto jobs = Jobs();
+  const JobRecord* connect = LastOfKind(jobs, "connect");
+  ASSERT_NE(connect, nullptr) << "every run connects first";
+  EXPECT_EQ(connect->state, "ended");
+  EXPECT_EQ(connect->resultCode, 0);
+  EXPECT_EQ(connect->serialNumber, "B-07-1234") << "the device its end found";
+
+  const JobRecord* job = LastOfKind(jobs, c.kind);
+  ASSERT_NE(job, nullptr) << c.kind;
+  EXPECT_EQ(job->state, "ended");
+  EXPECT_EQ(job->deviceType, "KL1A");
+  EXPECT_EQ(job->serialNumber, "B-07-1234");
+  EXPECT_EQ(job->resultCode, 0);
+  EXPECT_EQ(job->message, c.message);
+  EXPECT_FALSE(job->startedAt.empty());
+  EXPECT_GE(job->endedAt, job->startedAt);
+  EXPECT_EQ(job->traceFile, trace);
+  if (std::string(c.kind) != "connect") {
+    EXPECT_EQ(job->logicBefore, 209);
+    EXPECT_EQ(job->processorBefore, 208);
+    EXPECT_EQ(job->uploaderBefore, 110);
+  }
+  EXPECT_EQ(job->logicAfter, c.logicAfter);
+  if (std::string(c.kind) == "upgrade") {
+    EXPECT_EQ(job->packageFolder, PackageDir());
+    EXPECT_EQ(job->packageVersion, 211);
+  } else {
+    EXPECT_TRUE(job->packageFolder.empty());
+  }
+
+  const auto devices = Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  const auto& device = devices[0].device;
+  EXPECT_EQ(device.type, "KL1A");
+  EXPECT_EQ(device.hardwareVersion, 101);
+  EXPECT_EQ(device.uploaderVersion, 110);
+  EXPECT_EQ(device.port, "COM1");
+  EXPECT_EQ(device.portPath, tty);
+  EXPECT_EQ(device.userText2, c.userText2);
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryJobKindTest,
+                         ::testing::Values(JobCase{"Info", {"info"}, "connect", "", 209, "Rack 3"},
+                                           JobCase{"Upgrade",
+                                                   {"upgrade", "--yes"},
+                                                   "upgrade",
+                                                   "Firmware upgrade succeeded.",
+                                                   211,
+                                                   "Rack 3"},
+                                           JobCase{"UserText",
+                                                   {"user-text", "--yes", "Stage right", "Rack 4"},
+                                                   "user-text",
+                                                   "User text upgrade succeeded.",
+                                                   209,
+                                                   "Rack 4"},
+                                           JobCase{"EraseSettings",
+                                                   {"erase-settings", "--yes"},
+                                                   "erase-settings",
+                                                   "Settings erasing succeeded.",
+                                                   209,
+                                                   "Rack 3"},
+                                           JobCase{"Boot", {"boot"}, "boot", "", 209, "Rack 3"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A program killed in the middle of an upload (as by a power cut) leaves its row running; the
+// next run of any command finds its writer gone, marks it interrupted and says so once.
+TEST_F(HistoryJobsTest, AKilledUploadIsInterruptedAndTheNextRunSaysSoOnce) {
+  const std::string tty = StartKl1a({"--slow", "3"});
+  SignalPlan plan;
+  plan.signal = SIGKILL;
+  // Well into the logic upload: the rows handed to the writer before it are on disk by then.
+  plan.after = "   Uploading 37 block of";
+  const auto killed = Veltr({"upgrade", "--yes"}, tty, &plan);
+  ASSERT_GE(killed.signalledAt, 0) << "the upload never started: " << killed.out << killed.err;
+  ASSERT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
+
+  const auto next = RunProgram(kBinDir + "/veltr", {"ports"});
+  EXPECT_EQ(Count(next.err, "was interrupted"), 1u) << next.err;
+  EXPECT_NE(next.err.find("veltr: warning: the upgrade job on KL1A B-07-1234 started "),
+            std::string::npos)
+      << next.err;
+  const JobRecord* upgrade = LastOfKind(Jobs(), "upgrade");
+  ASSERT_NE(upgrade, nullptr);
+  EXPECT_EQ(upgrade->state, "interrupted");
+  EXPECT_EQ(upgrade->logicBefore, 209);
+
+  const auto again = RunProgram(kBinDir + "/veltr", {"ports"});
+  EXPECT_EQ(again.err.find("was interrupted"), std::string::npos) << "told twice: " << again.err;
+}
+
+// A history file that is not sound is kept as it is; the upgrade runs on with one warning that
+// names it, and records nothing.
+TEST_F(HistoryJobsTest, ADamagedHistoryNeverStopsAnUpgrade) {
+  const std::string damaged = (folder_ / "damaged.sqlite3").string();
+  const std::string garbage(8192, '\x5a');
+  {
+    std::ofstream out(damaged, std::ios::binary);
+    out << garbage;
+  }
+  const std::string tty = StartKl1a();
+  const auto r = Veltr({"upgrade", "--yes", "--history", damaged}, tty);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
+  EXPECT_EQ(Count(r.err, "veltr: warning: "), 1u) << r.err;
+  EXPECT_NE(r.err.find(damaged), std::string::npos) << r.err;
+  std::ifstream in(damaged, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+            garbage)
+      << "the damaged file was changed";
+  std::cout << "The warning as a user sees it:\n" << r.err;
+}
+
+TEST_F(HistoryJobsTest, NoHistoryRecordsNothing) {
+  const std::string tty = StartKl1a();
+  const auto r = Veltr({"info", "--no-history"}, tty);
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(std::filesystem::exists(HistoryPath()));
+}
+
+}  // namespace
+}  // namespace veltr::e2e
