@@ -9,12 +9,10 @@
 #include <vector>
 
 #include "cli/cli_output.h"
+#include "cli/exit_status.h"
 #include "engine/jobs.h"
 
 namespace veltr::cli {
-
-// "Some devices failed": the exit status of a fleet run in which a device taken did not succeed.
-inline constexpr int kExitSomeDevicesFailed = 12;
 
 // Logic and processor version words as a device reported them; unknown before it answered.
 struct FleetVersions {
@@ -37,8 +35,11 @@ struct FleetResult {
   FleetVersions after;
   double seconds = 0;
 
-  // Success, or nothing to do: the device does not make the run fail.
-  bool Fine() const { return state == State::UpToDate || (state == State::Done && code == 0); }
+  // Success, nothing to do, or not taken: the device does not make the run fail.
+  bool Fine() const {
+    return state == State::UpToDate || state == State::Skipped ||
+           (state == State::Done && code == 0);
+  }
 };
 
 // The output of a run over many devices, each worked on by a thread of its own. On a terminal one
