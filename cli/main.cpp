@@ -22,6 +22,7 @@
 #include "cli/cli_ui.h"
 #include "cli/exit_status.h"
 #include "cli/fleet.h"
+#include "cli/history_command.h"
 #include "engine/app_settings.h"
 #include "engine/jobs.h"
 #include "engine/notice_queue.h"
@@ -733,6 +734,8 @@ int main(int argc, char** argv) {
   using namespace veltr::cli;
   Options options;
   Command command = Command::Info;
+  HistoryOptions historyOptions;
+  HistoryChoice historyChoice;
 
   CLI::App app{"veltr: firmware upgrades of Veltrano devices from the command line"};
   app.require_subcommand(1);
@@ -784,8 +787,12 @@ int main(int argc, char** argv) {
       sub->add_option("LINE2", options.userText[1], "User text 2 (at most 30 characters)")
           ->required();
     }
+    if (entry.device) {
+      AddHistoryOptions(*sub, historyChoice);
+    }
     sub->callback([&command, c = entry.command] { command = c; });
   }
+  AddHistoryCommand(app, historyOptions);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -796,6 +803,9 @@ int main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return ParseFailure(app, argc, argv, e);
+  }
+  if (historyOptions.chosen) {
+    return RunHistory(historyOptions);
   }
   InstallSignalHandlers();
   const int code = Run(options, command);

@@ -192,6 +192,7 @@ bool WriteLogFromJson(const json& value, DeviceState& state, std::string* error)
       entry.count = item.value(entry.kind == WriteKind::kUpgradeCodePage ? "part" : "count", 0u);
       state.writeLog.push_back(entry);
     }
+    state.TrimWriteLog();
   } catch (const json::exception& e) {
     Fail(error, std::string("writelog.json: ") + e.what());
     return false;
@@ -256,6 +257,15 @@ void DeviceState::StoreProcessorPage(std::uint32_t index, const std::uint8_t* da
 
 void DeviceState::Log(WriteKind kind, std::uint32_t page, std::uint32_t count) {
   writeLog.push_back({nextSequence++, kind, page, count});
+  TrimWriteLog();
+}
+
+void DeviceState::TrimWriteLog() {
+  if (writeLog.size() < writeLogLimit) {
+    return;
+  }
+  const std::size_t keep = writeLogLimit - writeLogLimit / 4;
+  writeLog.erase(writeLog.begin(), writeLog.end() - static_cast<std::ptrdiff_t>(keep));
 }
 
 std::array<std::uint8_t, kInfoAreaSize> DeviceState::InfoArea() const {

@@ -68,13 +68,21 @@ struct WriteLogEntry {
 
 const char* WriteKindName(WriteKind kind);
 
+// How many writes the log keeps: the newest ones, several upgrades of the largest image (about
+// 4,000 writes each). A simulator that runs hundreds of upgrades would otherwise grow by ~95 kB
+// each.
+constexpr std::size_t kWriteLogLimit = 16384;
+
 struct DeviceState {
   Identity identity;
   std::array<std::uint8_t, kEepromSize> eeprom{};
   std::vector<std::uint8_t> logic;      // grows to the highest page written
   std::vector<std::uint8_t> processor;  // grows to the highest page written
+  // The newest writes in order, fewer than writeLogLimit of them; the sequence numbers go on, so a
+  // first entry above 1 shows that older writes were dropped.
   std::vector<WriteLogEntry> writeLog;
   std::uint64_t nextSequence = 1;
+  std::size_t writeLogLimit = kWriteLogLimit;  // not stored in the folder
 
   // 256 bytes of a page; unwritten flash reads FF.
   std::vector<std::uint8_t> LogicPage(std::uint32_t index) const;
@@ -86,6 +94,9 @@ struct DeviceState {
   void StoreLogicPage(std::uint32_t index, const std::uint8_t* data);
   void StoreProcessorPage(std::uint32_t index, const std::uint8_t* data);
   void Log(WriteKind kind, std::uint32_t page, std::uint32_t count);
+  // Drops the oldest entries once the log reaches its limit, a quarter of the limit at a time, so
+  // that a full log is not moved on every write.
+  void TrimWriteLog();
 
   std::array<std::uint8_t, kInfoAreaSize> InfoArea() const;
   void SetText(int which, const std::string& text);  // which: 1 or 2; at most 30 bytes, FF padded

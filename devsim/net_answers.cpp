@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "devsim/wire_format.h"
+
 namespace devsim {
 namespace {
 
@@ -23,16 +25,9 @@ constexpr CodeRow kCodes[] = {
 };
 
 constexpr std::uint8_t kDiscoveryCode = 0x8F;
-constexpr std::uint8_t kIdentifyCode = 0xF0;
-constexpr std::uint8_t kModeCode = 0x8A;
-constexpr std::uint8_t kShortModeCode = 0x81;
 
 void Seal(Datagram& frame) {
-  std::uint8_t sum = 0;
-  for (std::size_t i = 0; i + 1 < frame.size(); ++i) {
-    sum = static_cast<std::uint8_t>(sum + frame[i]);
-  }
-  frame.back() = sum;
+  frame.back() = Sum8(frame.data(), frame.size() - 1);
 }
 
 bool Is(const std::uint8_t* data, std::size_t size, std::initializer_list<std::uint8_t> bytes) {
@@ -65,16 +60,16 @@ NetRequest ClassifyRequest(const std::uint8_t* data, std::size_t size) {
   if (Is(data, size, {0x05, kDiscoveryCode, 0xFF, 0xFF, 0x01, 0x93})) {
     return NetRequest::kDiscovery;
   }
-  if (Is(data, size, {0x04, kIdentifyCode, 0xFF, 0xFF, 0xF2})) {
+  if (Is(data, size, {0x04, kCodeIdentify, 0xFF, 0xFF, 0xF2})) {
     return NetRequest::kIdentify;
   }
-  if (Is(data, size, {0x04, kModeCode, 0xFF, 0xFF, 0x8C})) {
+  if (Is(data, size, {0x04, kCodeModeAddressed, 0xFF, 0xFF, 0x8C})) {
     return NetRequest::kMode;
   }
-  if (Is(data, size, {0x02, kIdentifyCode, 0xF2})) {
+  if (Is(data, size, {0x02, kCodeIdentify, 0xF2})) {
     return NetRequest::kShortIdentify;
   }
-  if (Is(data, size, {0x02, kShortModeCode, 0x83})) {
+  if (Is(data, size, {0x02, kCodeModeShort, 0x83})) {
     return NetRequest::kShortMode;
   }
   return NetRequest::kNone;
@@ -104,7 +99,7 @@ Datagram DiscoveryAnswer(int length, const std::uint8_t ip[4], const NetIdentity
 Datagram IdentifyAnswer(bool addressed, const NetIdentity& identity) {
   Datagram frame(addressed ? 16 : 14, 0);
   frame[0] = static_cast<std::uint8_t>(frame.size() - 1);
-  frame[1] = kIdentifyCode;
+  frame[1] = kCodeIdentify;
   std::size_t at = 2;
   if (addressed) {
     frame[2] = 0xFF;
@@ -120,13 +115,13 @@ Datagram IdentifyAnswer(bool addressed, const NetIdentity& identity) {
 
 Datagram ModeAnswer(bool addressed, std::uint8_t modeByte) {
   if (!addressed) {
-    Datagram frame = {0x03, kShortModeCode, modeByte, 0};
+    Datagram frame = {0x03, kCodeModeShort, modeByte, 0};
     Seal(frame);
     return frame;
   }
   Datagram frame(21, 0);
   frame[0] = 20;
-  frame[1] = kModeCode;
+  frame[1] = kCodeModeAddressed;
   frame[2] = 0xFF;
   frame[3] = 0xFF;
   frame[16] = modeByte;

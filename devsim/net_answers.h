@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "devsim/wire_format.h"
+
 namespace devsim {
 
 using Datagram = std::vector<std::uint8_t>;
-
-// The mode byte of a device whose upgrade code runs.
-constexpr std::uint8_t kUpgradeModeByte = 254;
 
 struct NetIdentity {
   std::uint8_t code = 0;  // 0: a type no network device reports

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libudev-dev iproute2
+          nlohmann-json3-dev libcli11-dev libudev-dev libsqlite3-dev iproute2
           qt6-base-dev fonts-dejavu-core umockdev libumockdev-dev
           dpkg-dev file lintian man-db clang)
 missing=()

@@ -85,6 +85,39 @@ TEST_F(StateTest, MemorySurvivesARestart) {
   EXPECT_EQ(again->ProcessorPage(700), processor);
 }
 
+// A soak of many upgrades in one simulator: the log keeps the newest writes only, in memory and
+// in the folder, and goes on numbering them.
+TEST_F(StateTest, WriteLogStaysBoundedAfterManyPageWrites) {
+  static constexpr std::size_t kLimit = 40;
+  static constexpr std::uint32_t kPages = 300;
+  devsim::DeviceState state = Device("MT30E");
+  state.writeLogLimit = kLimit;
+  StartDevice(state, Options());
+  line.SetSpeed(B115200);
+  for (std::uint32_t i = 0; i < kPages; ++i) {
+    const Bytes data = PagePattern(i);
+    ASSERT_EQ(line.Exchange(LogicPageFrame(i % 8, data), 4), PageAck(data)) << "page " << i;
+  }
+  const auto newestInOrder = [](const devsim::DeviceState& s) {
+    ASSERT_FALSE(s.writeLog.empty());
+    EXPECT_LT(s.writeLog.size(), kLimit);
+    EXPECT_GE(s.writeLog.size(), kLimit / 2);
+    EXPECT_EQ(s.writeLog.back().sequence, kPages);
+    EXPECT_EQ(s.writeLog.back().page, (kPages - 1) % 8);
+    for (std::size_t i = 1; i < s.writeLog.size(); ++i) {
+      EXPECT_EQ(s.writeLog[i].sequence, s.writeLog[i - 1].sequence + 1);
+    }
+  };
+  const devsim::DeviceState live = device->Snapshot();
+  newestInOrder(live);
+  StopDevice();
+
+  const auto saved = devsim::LoadState(dir.path());
+  ASSERT_TRUE(saved);
+  newestInOrder(*saved);
+  EXPECT_EQ(saved->nextSequence, kPages + 1);
+}
+
 TEST_F(StateTest, ChangesTouchOnlyWhatTheyName) {
   devsim::IdentityChanges first;
   first.hardwareVersion = 120;

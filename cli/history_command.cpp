@@ -1,0 +1,501 @@
+#include "cli/history_command.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_output.h"
+#include "engine/device_info.h"
+#include "history/history_path.h"
+#include "history/history_store.h"
+
+namespace veltr::cli {
+namespace {
+
+using history::DeviceRecord;
+using history::DeviceSummary;
+using history::JobRecord;
+
+constexpr int kExitUsage = 64;
+constexpr int kExitUnreadable = 1;
+constexpr size_t kColumns = 80;
+
+// One exported field: its name in JSON and in the CSV heading, and its value.
+using FieldValue = std::variant<std::string, std::optional<int>, int64_t>;
+template <typename Record>
+struct Field {
+  const char* name;
+  std::function<FieldValue(const Record&)> value;
+};
+
+const std::vector<Field<DeviceRecord>>& DeviceFields() {
+  static const std::vector<Field<DeviceRecord>> fields = {
+      {"type", [](const DeviceRecord& d) { return d.type; }},
+      {"serialNumber", [](const DeviceRecord& d) { return d.serialNumber; }},
+      {"hardwareVersion", [](const DeviceRecord& d) { return d.hardwareVersion; }},
+      {"uploaderVersion", [](const DeviceRecord& d) { return d.uploaderVersion; }},
+      {"logicVersion", [](const DeviceRecord& d) { return d.logicVersion; }},
+      {"processorVersion", [](const DeviceRecord& d) { return d.processorVersion; }},
+      {"userText1", [](const DeviceRecord& d) { return d.userText1; }},
+      {"userText2", [](const DeviceRecord& d) { return d.userText2; }},
+      {"port", [](const DeviceRecord& d) { return d.port; }},
+      {"portPath", [](const DeviceRecord& d) { return d.portPath; }},
+      {"usbNode", [](const DeviceRecord& d) { return d.usbNode; }},
+      {"ipAddress", [](const DeviceRecord& d) { return d.ipAddress; }},
+      {"firstSeen", [](const DeviceRecord& d) { return d.firstSeen; }},
+      {"lastSeen", [](const DeviceRecord& d) { return d.lastSeen; }},
+  };
+  return fields;
+}
+
+const std::vector<Field<JobRecord>>& JobFields() {
+  static const std::vector<Field<JobRecord>> fields = {
+      {"id", [](const JobRecord& j) { return j.id; }},
+      {"kind", [](const JobRecord& j) { return j.kind; }},
+      {"state", [](const JobRecord& j) { return j.state; }},
+      {"deviceType", [](const JobRecord& j) { return j.deviceType; }},
+      {"serialNumber", [](const JobRecord& j) { return j.serialNumber; }},
+      {"startedAt", [](const JobRecord& j) { return j.startedAt; }},
+      {"endedAt", [](const JobRecord& j) { return j.endedAt; }},
+      {"packageFolder", [](const JobRecord& j) { return j.packageFolder; }},
+      {"packageVersion", [](const JobRecord& j) { return j.packageVersion; }},
+      {"logicBefore", [](const JobRecord& j) { return j.logicBefore; }},
+      {"processorBefore", [](const JobRecord& j) { return j.processorBefore; }},
+      {"uploaderBefore", [](const JobRecord& j) { return j.uploaderBefore; }},
+      {"logicAfter", [](const JobRecord& j) { return j.logicAfter; }},
+      {"processorAfter", [](const JobRecord& j) { return j.processorAfter; }},
+      {"uploaderAfter", [](const JobRecord& j) { return j.uploaderAfter; }},
+      {"resultCode", [](const JobRecord& j) { return j.resultCode; }},
+      {"message", [](const JobRecord& j) { return j.message; }},
+      {"failingStep", [](const JobRecord& j) { return j.failingStep; }},
+      {"failingDetail", [](const JobRecord& j) { return j.failingDetail; }},
+      {"traceFile", [](const JobRecord& j) { return j.traceFile; }},
+  };
+  return fields;
+}
+
+nlohmann::json JsonOf(const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return *text;
+  }
+  if (const auto* number = std::get_if<int64_t>(&value)) {
+    return *number;
+  }
+  const auto& optional = std::get<std::optional<int>>(value);
+  return optional ? nlohmann::json(*optional) : nlohmann::json(nullptr);
+}
+
+std::string TextOf(const FieldValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    return *text;
+  }
+  if (const auto* number = std::get_if<int64_t>(&value)) {
+    return std::to_string(*number);
+  }
+  const auto& optional = std::get<std::optional<int>>(value);
+  return optional ? std::to_string(*optional) : std::string();
+}
+
+template <typename Record>
+nlohmann::json JsonRecord(const Record& record, const std::vector<Field<Record>>& fields) {
+  nlohmann::json object = nlohmann::json::object();
+  for (const auto& field : fields) {
+    object[field.name] = JsonOf(field.value(record));
+  }
+  return object;
+}
+
+void PrintJson(const nlohmann::json& object) {
+  std::printf("%s\n",
+              object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// A field as RFC 4180 has it: quoted when it holds a comma, a quote or a line break. On a
+// terminal the device texts' control characters are shown escaped, as everywhere else.
+std::string CsvField(const std::string& text, bool terminal) {
+  const std::string shown = terminal ? TerminalSafe(text) : text;
+  if (shown.find_first_of(",\"\r\n") == std::string::npos) {
+    return shown;
+  }
+  std::string quoted = "\"";
+  for (char c : shown) {
+    quoted += c;
+    if (c == '"') {
+      quoted += '"';
+    }
+  }
+  return quoted + "\"";
+}
+
+void PrintCsvRow(const std::vector<std::string>& cells, bool terminal) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    line += (i == 0 ? "" : ",") + CsvField(cells[i], terminal);
+  }
+  std::printf("%s\r\n", line.c_str());
+}
+
+template <typename Record>
+std::vector<std::string> CsvHeading(const std::vector<Field<Record>>& fields) {
+  std::vector<std::string> cells;
+  for (const auto& field : fields) {
+    cells.push_back(field.name);
+  }
+  return cells;
+}
+
+template <typename Record>
+std::vector<std::string> CsvCells(const Record& record, const std::vector<Field<Record>>& fields) {
+  std::vector<std::string> cells;
+  for (const auto& field : fields) {
+    cells.push_back(TextOf(field.value(record)));
+  }
+  return cells;
+}
+
+// The last job's columns in a device row of the CSV export.
+const char* const kLastJobColumns[] = {"lastJobId", "lastJobKind", "lastJobState",
+                                       "lastJobStartedAt", "lastJobResultCode"};
+
+std::vector<std::string> LastJobCells(const std::optional<JobRecord>& job) {
+  if (!job) {
+    return {"", "", "", "", ""};
+  }
+  return {std::to_string(job->id), job->kind, job->state, job->startedAt,
+          job->resultCode ? std::to_string(*job->resultCode) : std::string()};
+}
+
+// Escaped, then cut to width columns (one per character), the cut marked with "…".
+std::string Fit(const std::string& text, size_t width) {
+  const std::string safe = TerminalSafe(text);
+  size_t characters = 0;
+  for (size_t i = 0; i < safe.size(); ++i) {
+    if ((static_cast<unsigned char>(safe[i]) & 0xC0) != 0x80) {
+      ++characters;
+      if (characters == width && width > 0) {
+        // Is there more after this character?
+        size_t next = i + 1;
+        while (next < safe.size() && (static_cast<unsigned char>(safe[next]) & 0xC0) == 0x80) {
+          ++next;
+        }
+        if (next < safe.size()) {
+          return safe.substr(0, i) + "\u2026";
+        }
+        return safe;
+      }
+    }
+  }
+  return safe;
+}
+
+// Fit, padded with spaces to width.
+std::string Column(const std::string& text, size_t width) {
+  std::string fitted = Fit(text, width);
+  size_t characters = 0;
+  for (char c : fitted) {
+    characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+  }
+  if (characters < width) {
+    fitted.append(width - characters, ' ');
+  }
+  return fitted;
+}
+
+std::string Version(const std::optional<int>& word) {
+  return word ? FormatVersion(static_cast<uint32_t>(*word)) : std::string("?");
+}
+
+// "2026-12-13 13:40:07" to the minute.
+std::string Minute(const std::string& time) {
+  return time.substr(0, 16);
+}
+
+std::string Outcome(const JobRecord& job) {
+  if (job.state != history::kJobEnded) {
+    return job.state;
+  }
+  if (!job.resultCode) {
+    return "ended";
+  }
+  return *job.resultCode == 0 ? "ok" : "failed " + std::to_string(*job.resultCode);
+}
+
+void PrintLine(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+}
+
+// One line per device: what it ran when last seen, and its last job.
+void PrintDevices(const std::vector<DeviceSummary>& devices) {
+  if (devices.empty()) {
+    PrintLine("No device recorded.");
+    return;
+  }
+  PrintLine(Column("Type", 11) + " " + Column("Serial number", 13) + " " + Column("Logic", 5) +
+            " " + Column("Proc.", 5) + " " + Column("Last seen", 10) + "  Last job");
+  for (const auto& summary : devices) {
+    const DeviceRecord& device = summary.device;
+    std::string lastJob = summary.lastJob ? summary.lastJob->kind + " " + Outcome(*summary.lastJob)
+                                          : std::string("none");
+    PrintLine(Column(device.type, 11) + " " + Column(device.serialNumber, 13) + " " +
+              Column(Version(device.logicVersion), 5) + " " +
+              Column(Version(device.processorVersion), 5) + " " +
+              Column(device.lastSeen.substr(0, 10), 10) + "  " + Fit(lastJob, kColumns - 50));
+  }
+}
+
+std::string Reached(const DeviceRecord& device) {
+  std::string text = device.port;
+  for (const std::string* part : {&device.portPath, &device.usbNode, &device.ipAddress}) {
+    if (!part->empty()) {
+      text += (text.empty() ? "" : " ") + *part;
+    }
+  }
+  return text;
+}
+
+std::string VersionPair(const std::optional<int>& logic, const std::optional<int>& processor) {
+  return Version(logic) + "/" + Version(processor);
+}
+
+void PrintJob(const JobRecord& job) {
+  PrintLine(Column(Minute(job.startedAt), 16) + "  " + Column(job.kind, 15) + " " +
+            Column(Outcome(job), 12) + " " +
+            Fit(VersionPair(job.logicBefore, job.processorBefore) + " -> " +
+                    VersionPair(job.logicAfter, job.processorAfter),
+                kColumns - 47));
+  const auto detail = [](const std::string& label, const std::string& text) {
+    if (!text.empty()) {
+      PrintLine("    " + Fit(label + text, kColumns - 4));
+    }
+  };
+  // The system's messages have several lines: each gets one of its own.
+  size_t start = 0;
+  while (start < job.message.size()) {
+    const size_t end = job.message.find('\n', start);
+    const std::string line =
+        job.message.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    detail("", line);
+    start = end == std::string::npos ? job.message.size() : end + 1;
+  }
+  if (!job.failingStep.empty() || !job.failingDetail.empty()) {
+    detail("Failed at: ",
+           job.failingStep + (job.failingDetail.empty() ? "" : ": " + job.failingDetail));
+  }
+  if (!job.packageFolder.empty() || job.packageVersion) {
+    detail("Package: ", job.packageFolder + (job.packageVersion
+                                                 ? " (version " + Version(job.packageVersion) + ")"
+                                                 : std::string()));
+  }
+  detail("Wire trace: ", job.traceFile);
+}
+
+// Each device of that serial number, then its jobs.
+void PrintDeviceJobs(const std::vector<DeviceSummary>& devices, const std::vector<JobRecord>& jobs,
+                     const std::string& serialNumber) {
+  if (devices.empty()) {
+    PrintLine(Fit("No device with serial number " + serialNumber + " recorded.", kColumns));
+    return;
+  }
+  for (const auto& summary : devices) {
+    const DeviceRecord& device = summary.device;
+    PrintLine(
+        Fit(device.type + " " + device.serialNumber + ": logic " + Version(device.logicVersion) +
+                ", processor " + Version(device.processorVersion) + ", hardware " +
+                Version(device.hardwareVersion) + ", uploader " + Version(device.uploaderVersion),
+            kColumns));
+    PrintLine("  " + Fit("User texts: \"" + device.userText1 + "\", \"" + device.userText2 + "\"",
+                         kColumns - 2));
+    if (const std::string reached = Reached(device); !reached.empty()) {
+      PrintLine("  " + Fit("Reached on: " + reached, kColumns - 2));
+    }
+    PrintLine("  First seen " + device.firstSeen + ", last seen " + device.lastSeen);
+    PrintLine(Column("Started", 16) + "  " + Column("Job", 15) + " " + Column("Result", 12) +
+              " Logic/processor before -> after");
+    bool any = false;
+    for (const auto& job : jobs) {
+      if (job.deviceType == device.type) {
+        PrintJob(job);
+        any = true;
+      }
+    }
+    if (!any) {
+      PrintLine("  No job recorded.");
+    }
+  }
+}
+
+int Unreadable(const HistoryOptions& options, const std::string& text) {
+  std::fprintf(stderr, "veltr: %s\n", TerminalSafe(text).c_str());
+  if (options.json) {
+    CliOutput(stdout, false, true).Result("history", kExitUnreadable, text);
+  }
+  return kExitUnreadable;
+}
+
+int Usage(const HistoryOptions& options, const std::string& text) {
+  std::fprintf(stderr, "veltr: %s\n", TerminalSafe(text).c_str());
+  if (options.json) {
+    CliOutput(stdout, false, true).Result("history", kExitUsage, text);
+  }
+  return kExitUsage;
+}
+
+void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& devices,
+            const std::vector<JobRecord>& jobs, bool listJobs) {
+  const bool terminal = isatty(STDOUT_FILENO) != 0;
+  if (options.csv) {
+    if (listJobs) {
+      PrintCsvRow(CsvHeading(JobFields()), terminal);
+      for (const auto& job : jobs) {
+        PrintCsvRow(CsvCells(job, JobFields()), terminal);
+      }
+      return;
+    }
+    auto heading = CsvHeading(DeviceFields());
+    heading.insert(heading.end(), std::begin(kLastJobColumns), std::end(kLastJobColumns));
+    PrintCsvRow(heading, terminal);
+    for (const auto& summary : devices) {
+      auto cells = CsvCells(summary.device, DeviceFields());
+      const auto last = LastJobCells(summary.lastJob);
+      cells.insert(cells.end(), last.begin(), last.end());
+      PrintCsvRow(cells, terminal);
+    }
+    return;
+  }
+  if (listJobs) {
+    for (const auto& job : jobs) {
+      nlohmann::json event = JsonRecord(job, JobFields());
+      event["event"] = "job";
+      PrintJson(event);
+    }
+  } else {
+    for (const auto& summary : devices) {
+      nlohmann::json event = JsonRecord(summary.device, DeviceFields());
+      event["event"] = "device";
+      event["lastJob"] =
+          summary.lastJob ? JsonRecord(*summary.lastJob, JobFields()) : nlohmann::json(nullptr);
+      PrintJson(event);
+    }
+  }
+  const size_t count = listJobs ? jobs.size() : devices.size();
+  const std::string noun = listJobs ? "job" : "device";
+  CliOutput(stdout, false, true)
+      .Result("history", 0, std::to_string(count) + " " + noun + (count == 1 ? "" : "s"));
+}
+
+}  // namespace
+
+std::string InterruptedJobText(const JobRecord& job) {
+  std::string device = job.deviceType;
+  if (!job.serialNumber.empty()) {
+    device += (device.empty() ? "" : " ") + job.serialNumber;
+  }
+  return "the " + job.kind + " job" + (device.empty() ? "" : " on " + device) + " started " +
+         job.startedAt + " UTC was interrupted: its program ended before the job did";
+}
+
+void AddHistoryCommand(CLI::App& app, HistoryOptions& options) {
+  CLI::App* sub = app.add_subcommand(
+      "history", "Show the devices seen and the jobs run, from the device history");
+  sub->add_option("--history", options.file,
+                  "The device history file (default: $XDG_STATE_HOME/veltrano/history.sqlite3)")
+      ->type_name("FILE");
+  sub->add_option("--serial-number", options.serialNumber,
+                  "The jobs of the device with this "
+                  "serial number")
+      ->type_name("SN");
+  sub->add_option("--since", options.since,
+                  "Only devices seen, or jobs started, since DATE (YYYY-MM-DD[ HH:MM[:SS]], UTC)")
+      ->type_name("DATE");
+  sub->add_flag("--json", options.json, "One JSON object per device or job, and a final result");
+  sub->add_flag("--csv", options.csv, "CSV with a heading row, one row per device or job");
+  sub->callback([&options] { options.chosen = true; });
+}
+
+void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice) {
+  sub.add_option("--history", choice.file,
+                 "Record the device and its jobs in FILE (default: "
+                 "$XDG_STATE_HOME/veltrano/history.sqlite3)")
+      ->type_name("FILE");
+  sub.add_flag("--no-history", choice.off, "Record nothing of this run in the device history");
+}
+
+int RunHistory(const HistoryOptions& options) {
+  if (options.json && options.csv) {
+    return Usage(options, "--json and --csv cannot be used together");
+  }
+  std::string since;
+  if (!options.since.empty()) {
+    since = history::NormalizeHistoryDate(options.since);
+    if (since.empty()) {
+      return Usage(options,
+                   "--since takes a date as YYYY-MM-DD, YYYY-MM-DD HH:MM or "
+                   "YYYY-MM-DD HH:MM:SS, not \"" +
+                       options.since + "\"");
+    }
+  }
+  const std::string path = options.file.empty() ? history::DefaultHistoryPath() : options.file;
+  if (path.empty()) {
+    return Unreadable(options, "no device history: neither XDG_STATE_HOME nor HOME is set");
+  }
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(path, ec);
+  history::HistoryStore store;
+  history::HistoryOpenOptions openOptions;
+  openOptions.create = false;
+  if (exists && !store.Open(path, openOptions)) {
+    // A history that cannot be written now (a read-only medium, a stuck writer) is still shown.
+    const auto problem = store.Problem();
+    openOptions.readOnly = true;
+    if ((problem != history::HistoryProblem::CannotWrite &&
+         problem != history::HistoryProblem::Locked) ||
+        !store.Open(path, openOptions)) {
+      return Unreadable(options, store.Reason());
+    }
+  }
+  if (exists) {
+    for (const auto& job : store.TakeInterrupted()) {
+      const std::string text = InterruptedJobText(job);
+      if (options.json) {
+        CliOutput(stdout, false, true).Note("warning: " + text);
+      } else {
+        std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
+      }
+    }
+  }
+  // With a serial number, --since picks the jobs; the device is shown whenever it was seen.
+  const bool listJobs = !options.serialNumber.empty();
+  std::vector<DeviceSummary> devices;
+  std::vector<JobRecord> jobs;
+  if (exists) {
+    devices = store.Devices({options.serialNumber, listJobs ? std::string() : since});
+    if (listJobs) {
+      jobs = store.Jobs({options.serialNumber, since});
+    }
+  }
+  if (options.json || options.csv) {
+    Export(options, devices, jobs, listJobs);
+    return 0;
+  }
+  if (!exists) {
+    PrintLine(Fit("No device history yet (" + path + ").", kColumns));
+    return 0;
+  }
+  if (listJobs) {
+    PrintDeviceJobs(devices, jobs, options.serialNumber);
+  } else {
+    PrintDevices(devices);
+  }
+  return 0;
+}
+
+}  // namespace veltr::cli

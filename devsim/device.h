@@ -1,0 +1,87 @@
+// The device behind its line: its modes (firmware, loader, program mode, the USB and network
+// upgrade code, dead), how each line's input reaches them, and the answers that change the mode:
+// warm boot, the access sequence, the exit, the upgrade code and the identify and mode requests.
+// Program-mode commands go on to the command parser.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devsim/command_parser.h"
+#include "devsim/device_memory.h"
+#include "devsim/fault_injector.h"
+#include "devsim/line.h"
+#include "devsim/net_answers.h"
+#include "devsim/simulator.h"
+#include "devsim/wakeup.h"
+#include "devsim/wire_format.h"
+
+namespace devsim {
+
+class Device : public LineInput {
+ public:
+  Device(const SimulatorOptions& options, Line& line, Wakeup& wakeup, DeviceMemory& memory,
+         FaultInjector& faults);
+
+  void Start(Clock::time_point now);
+  // Cold boot: a dead device sends a single carriage return and enters its loader.
+  void PowerUp();
+  Mode CurrentMode() const { return mode_; }
+
+  std::optional<Clock::time_point> NextDeadline() const;
+  void RunTimers(Clock::time_point now);
+
+  void Arrived() override;
+  void QuietLineSpoke() override;
+  void ByteArrived(std::uint8_t byte, int baud) override;
+  void ReportArrived(const std::uint8_t* report, std::size_t size) override;
+  void DatagramArrived(const std::uint8_t* data, std::size_t size) override;
+
+  // What the command parser hands on.
+  void Answer(const std::uint8_t* data, std::size_t count);
+  template <std::size_t N>
+  void Answer(const std::array<std::uint8_t, N>& data) {
+    Answer(data.data(), N);
+  }
+  // Waits before an answer; false when the simulator stops meanwhile.
+  bool Pause(milliseconds delay);
+  void FramedCommand(const std::vector<std::uint8_t>& bytes);
+  void ExitRequested();
+  void AccessSequenceReceived();
+  // A reset in the middle of program mode, as on a brown-out.
+  void Restart();
+  void Unplug();
+  // Which first bytes start something the USB device takes in its present mode.
+  bool TakesOnUsb(std::uint8_t byte) const;
+
+ private:
+  void EnterLoader();
+  void WarmBoot();
+  bool UsbRequest(const std::vector<std::uint8_t>& bytes);
+  void AnswerIdentification(NetRequest request);
+  void UpgradeCodePage(std::uint32_t page, std::uint32_t part);
+  void Jump();
+  std::uint8_t UsbModeByte() const;
+  std::uint8_t NetModeByte() const;
+  bool Deaf() const { return faults_.Silent() || mode_ == Mode::kDead; }
+  void Log(const std::string& line) const;
+
+  const SimulatorOptions& options_;
+  Line& line_;
+  Wakeup& wakeup_;
+  DeviceMemory& memory_;
+  FaultInjector& faults_;
+  CommandParser parser_;
+  std::atomic<Mode> mode_;
+  const int programBaud_;
+  NetIdentity netIdentity_;
+  Matcher<kAccessSize> access_;
+  Matcher<kWarmBoot.size()> warmBoot_;
+  std::uint32_t upgradeCodeParts_ = 0;
+  std::optional<Clock::time_point> loaderDeadline_;
+  std::optional<Clock::time_point> powerUpAt_;
+};
+
+}  // namespace devsim

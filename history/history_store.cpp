@@ -1,0 +1,618 @@
+#include "history/history_store.h"
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "history/history_path.h"
+
+namespace veltr::history {
+namespace {
+
+// Version 1: the devices and the jobs with their start and end, and the writer of a running job.
+const char* const kSchema1 = R"sql(
+CREATE TABLE devices (
+  id INTEGER PRIMARY KEY,
+  type TEXT NOT NULL,
+  serial_number TEXT NOT NULL,
+  hardware_version INTEGER,
+  uploader_version INTEGER,
+  logic_version INTEGER,
+  processor_version INTEGER,
+  user_text1 TEXT NOT NULL DEFAULT '',
+  user_text2 TEXT NOT NULL DEFAULT '',
+  port TEXT NOT NULL DEFAULT '',
+  port_path TEXT NOT NULL DEFAULT '',
+  usb_node TEXT NOT NULL DEFAULT '',
+  ip_address TEXT NOT NULL DEFAULT '',
+  first_seen TEXT NOT NULL,
+  last_seen TEXT NOT NULL,
+  UNIQUE (type, serial_number)
+);
+CREATE TABLE jobs (
+  id INTEGER PRIMARY KEY,
+  device_id INTEGER REFERENCES devices (id),
+  kind TEXT NOT NULL,
+  state TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  ended_at TEXT NOT NULL DEFAULT '',
+  package_folder TEXT NOT NULL DEFAULT '',
+  package_version INTEGER,
+  logic_before INTEGER,
+  processor_before INTEGER,
+  uploader_before INTEGER,
+  logic_after INTEGER,
+  processor_after INTEGER,
+  uploader_after INTEGER,
+  result_code INTEGER,
+  message TEXT NOT NULL DEFAULT '',
+  writer TEXT NOT NULL DEFAULT ''
+);
+CREATE INDEX jobs_by_device ON jobs (device_id, started_at);
+PRAGMA user_version = 1;
+)sql";
+
+// Version 2: where a job failed and its wire trace, and whether an interrupted job was told.
+const char* const kSchema2 = R"sql(
+ALTER TABLE jobs ADD COLUMN failing_step TEXT NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN failing_detail TEXT NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN trace_file TEXT NOT NULL DEFAULT '';
+ALTER TABLE jobs ADD COLUMN reported INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX jobs_by_start ON jobs (started_at);
+PRAGMA user_version = 2;
+)sql";
+
+const char* const kJobColumns = R"sql(
+SELECT j.id, j.state, j.kind, IFNULL(d.type, ''), IFNULL(d.serial_number, ''), j.started_at,
+       j.package_folder, j.package_version, j.logic_before, j.processor_before, j.uploader_before,
+       j.ended_at, j.logic_after, j.processor_after, j.uploader_after, j.result_code, j.message,
+       j.failing_step, j.failing_detail, j.trace_file
+  FROM jobs j LEFT JOIN devices d ON d.id = j.device_id
+)sql";
+
+JobRecord ReadJob(const SqliteStatement& row) {
+  JobRecord job;
+  job.id = row.Int(0);
+  job.state = row.Text(1);
+  job.kind = row.Text(2);
+  job.deviceType = row.Text(3);
+  job.serialNumber = row.Text(4);
+  job.startedAt = row.Text(5);
+  job.packageFolder = row.Text(6);
+  job.packageVersion = row.OptionalInt(7);
+  job.logicBefore = row.OptionalInt(8);
+  job.processorBefore = row.OptionalInt(9);
+  job.uploaderBefore = row.OptionalInt(10);
+  job.endedAt = row.Text(11);
+  job.logicAfter = row.OptionalInt(12);
+  job.processorAfter = row.OptionalInt(13);
+  job.uploaderAfter = row.OptionalInt(14);
+  job.resultCode = row.OptionalInt(15);
+  job.message = row.Text(16);
+  job.failingStep = row.Text(17);
+  job.failingDetail = row.Text(18);
+  job.traceFile = row.Text(19);
+  return job;
+}
+
+const char* const kDeviceColumns = R"sql(
+SELECT id, type, serial_number, hardware_version, uploader_version, logic_version,
+       processor_version, user_text1, user_text2, port, port_path, usb_node, ip_address,
+       first_seen, last_seen
+  FROM devices
+)sql";
+
+DeviceRecord ReadDevice(const SqliteStatement& row) {
+  DeviceRecord device;
+  device.type = row.Text(1);
+  device.serialNumber = row.Text(2);
+  device.hardwareVersion = row.OptionalInt(3);
+  device.uploaderVersion = row.OptionalInt(4);
+  device.logicVersion = row.OptionalInt(5);
+  device.processorVersion = row.OptionalInt(6);
+  device.userText1 = row.Text(7);
+  device.userText2 = row.Text(8);
+  device.port = row.Text(9);
+  device.portPath = row.Text(10);
+  device.usbNode = row.Text(11);
+  device.ipAddress = row.Text(12);
+  device.firstSeen = row.Text(13);
+  device.lastSeen = row.Text(14);
+  return device;
+}
+
+std::string ReadFirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Field 22 of /proc/PID/stat: the process's start, in clock ticks since boot. The command name
+// before it may hold spaces and parentheses, so counting starts after the last ')'.
+std::string StartTicks(pid_t pid) {
+  const std::string stat = ReadFirstLine("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) {
+    return {};
+  }
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) {
+      return field;
+    }
+  }
+  return {};
+}
+
+bool IsBusy(int code) {
+  return (code & 0xFF) == SQLITE_BUSY || (code & 0xFF) == SQLITE_LOCKED;
+}
+
+}  // namespace
+
+std::string ThisProcessTag() {
+  const pid_t pid = getpid();
+  return ReadFirstLine("/proc/sys/kernel/random/boot_id") + " " + std::to_string(pid) + " " +
+         StartTicks(pid);
+}
+
+bool ProcessTagAlive(const std::string& tag) {
+  std::istringstream fields(tag);
+  std::string boot;
+  long pid = 0;
+  std::string ticks;
+  if (!(fields >> boot >> pid) || pid <= 0) {
+    return false;
+  }
+  fields >> ticks;
+  if (boot != ReadFirstLine("/proc/sys/kernel/random/boot_id")) {
+    return false;  // written before a restart of the machine
+  }
+  if (!ticks.empty()) {
+    return StartTicks(static_cast<pid_t>(pid)) == ticks;
+  }
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string HistorySchemaStep(int version) {
+  switch (version) {
+    case 1:
+      return "PRAGMA application_id = " + std::to_string(kHistoryApplicationId) + ";" + kSchema1;
+    case 2:
+      return kSchema2;
+    default:
+      return {};
+  }
+}
+
+bool HistoryStore::Fail(HistoryProblem problem, const std::string& reason) {
+  problem_ = problem;
+  reason_ = reason;
+  warning_ = reason + "; history is off for this run";
+  db_.Close();
+  return false;
+}
+
+// Sorts a failure at open by what the user can do about it.
+bool HistoryStore::FailOnCode(int code, const std::string& what) {
+  const std::string reason = db_.ErrorText(code);
+  switch (code & 0xFF) {
+    case SQLITE_NOTADB:
+      return Fail(
+          HistoryProblem::Damaged,
+          "the device history " + path_ + " is damaged or is not a database; it is kept as it is");
+    case SQLITE_CORRUPT:
+      return Fail(HistoryProblem::Damaged, "the device history " + path_ + " is damaged (" +
+                                               reason + "); it is kept as it is");
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Fail(HistoryProblem::Locked,
+                  "the device history " + path_ + " is locked by another program");
+    default:
+      return Fail(HistoryProblem::CannotWrite,
+                  "cannot " + what + " the device history " + path_ + ": " + reason);
+  }
+}
+
+bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& options) {
+  Close();
+  path_ = path;
+  problem_ = HistoryProblem::None;
+  writerTag_ = ThisProcessTag();
+  reason_.clear();
+  warning_.clear();
+  std::error_code ec;
+  const std::filesystem::path file(path);
+  if (!std::filesystem::exists(file, ec)) {
+    if (!options.create) {
+      return Fail(HistoryProblem::CannotWrite, "the device history " + path + " does not exist");
+    }
+    if (file.has_parent_path()) {
+      std::filesystem::create_directories(file.parent_path(), ec);
+      if (ec) {
+        return Fail(HistoryProblem::CannotWrite,
+                    "cannot make the folder of the device history " + path + ": " + ec.message());
+      }
+    }
+  } else if (!std::filesystem::is_regular_file(file, ec)) {
+    return Fail(HistoryProblem::NotHistory,
+                "the device history " + path + " is not a plain file; it is kept as it is");
+  }
+  int code = db_.Open(path, options.create && !options.readOnly, options.readOnly);
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "open");
+  }
+  db_.SetBusyTimeout(options.lockWaitMs);
+  if (options.readOnly && access(path.c_str(), W_OK) != 0 && errno == EROFS) {
+    // Nothing can write the file, so the files SQLite keeps beside it can neither be made nor
+    // be needed.
+    code = db_.OpenImmutable(path);
+    if (code != SQLITE_OK) {
+      return FailOnCode(code, "open");
+    }
+  }
+  if (!CheckExisting()) {
+    return false;
+  }
+  if (options.readOnly) {
+    const int version = SchemaVersion();
+    if (version != 0 && version < kHistorySchemaVersion) {
+      return Fail(HistoryProblem::CannotWrite, "the device history " + path +
+                                                   " has the schema of an older version (" +
+                                                   std::to_string(version) +
+                                                   "), which is brought up to date only where the "
+                                                   "file can be written");
+    }
+    return true;
+  }
+  std::string mode;
+  code = db_.QueryText("PRAGMA journal_mode = WAL", mode);
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "open");
+  }
+  if (mode != "wal") {
+    return Fail(HistoryProblem::CannotWrite,
+                "cannot use the write-ahead log of the device history " + path);
+  }
+  // A committed row survives a kill of the process with NORMAL already; FULL syncs the log at
+  // every commit, so it survives a power cut too. The writer groups what many jobs hand it into
+  // one commit, off the jobs' threads, so the sync costs no upload any time.
+  code = db_.Exec("PRAGMA synchronous = FULL");
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "open");
+  }
+  code = db_.Exec("BEGIN IMMEDIATE");
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "write");
+  }
+  if (!Migrate() || !MarkInterrupted()) {
+    return false;
+  }
+  code = db_.Exec("COMMIT");
+  if (code != SQLITE_OK) {
+    db_.Exec("ROLLBACK");
+    return FailOnCode(code, "write");
+  }
+  db_.SetBusyTimeout(options.busyTimeoutMs);
+  return true;
+}
+
+// Only reads: a file that is not a sound history of a known schema is not written to at all.
+bool HistoryStore::CheckExisting() {
+  int64_t tables = 0;
+  int code = db_.QueryInt("SELECT count(*) FROM sqlite_schema", tables);
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "read");
+  }
+  int64_t application = 0;
+  int64_t version = 0;
+  code = db_.QueryInt("PRAGMA application_id", application);
+  if (code == SQLITE_OK) {
+    code = db_.QueryInt("PRAGMA user_version", version);
+  }
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "read");
+  }
+  if (tables == 0 && application == 0 && version == 0) {
+    return true;  // new, or empty: ours to set up
+  }
+  if (application != kHistoryApplicationId) {
+    return Fail(HistoryProblem::NotHistory,
+                "the file " + path_ +
+                    " belongs to another program, it is not a device history; it is kept as it "
+                    "is");
+  }
+  if (version > kHistorySchemaVersion) {
+    return Fail(HistoryProblem::Newer, "the device history " + path_ +
+                                           " was written by a newer version of this program "
+                                           "(schema " +
+                                           std::to_string(version) + "); it is kept as it is");
+  }
+  std::string check;
+  code = db_.QueryText("PRAGMA quick_check(1)", check);
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "read");
+  }
+  if (check != "ok") {
+    return Fail(HistoryProblem::Damaged,
+                "the device history " + path_ +
+                    " is damaged (its integrity check failed); it is kept as it is");
+  }
+  return true;
+}
+
+// Inside the open's transaction: each step brings the file one version up.
+bool HistoryStore::Migrate() {
+  int64_t version = 0;
+  int code = db_.QueryInt("PRAGMA user_version", version);
+  while (code == SQLITE_OK && version < kHistorySchemaVersion) {
+    code = db_.Exec(HistorySchemaStep(static_cast<int>(++version)));
+  }
+  if (code != SQLITE_OK) {
+    const int failure = code;
+    const std::string reason = db_.ErrorText(code);
+    db_.Exec("ROLLBACK");
+    if ((failure & 0xFF) == SQLITE_ERROR) {
+      // The statements themselves failed: the tables are not the ones this schema has.
+      return Fail(HistoryProblem::Damaged, "the device history " + path_ +
+                                               " does not have the tables it should (" + reason +
+                                               "); it is kept as it is");
+    }
+    return FailOnCode(failure, "write");
+  }
+  return true;
+}
+
+bool HistoryStore::MarkInterrupted() {
+  std::vector<int64_t> gone;
+  {
+    SqliteStatement running(db_, "SELECT id, writer FROM jobs WHERE state = 'running'");
+    int code = running.Prepared();
+    while (code == SQLITE_OK && (code = running.Step()) == SQLITE_ROW) {
+      if (!ProcessTagAlive(running.Text(1))) {
+        gone.push_back(running.Int(0));
+      }
+      code = SQLITE_OK;
+    }
+    if (code != SQLITE_DONE && code != SQLITE_OK) {
+      db_.Exec("ROLLBACK");
+      return FailOnCode(code, "read");
+    }
+  }
+  SqliteStatement mark(db_, "UPDATE jobs SET state = 'interrupted' WHERE id = ?1");
+  for (int64_t id : gone) {
+    mark.Reset();
+    mark.Bind(1, id);
+    const int code = mark.Step();
+    if (code != SQLITE_DONE) {
+      db_.Exec("ROLLBACK");
+      return FailOnCode(code, "write");
+    }
+  }
+  return true;
+}
+
+void HistoryStore::Close() {
+  db_.Close();
+}
+
+bool HistoryStore::Write(int code) {
+  lastBusy_ = IsBusy(code);
+  if (code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW) {
+    return true;
+  }
+  problem_ = lastBusy_ ? HistoryProblem::Locked : HistoryProblem::CannotWrite;
+  reason_ = lastBusy_ ? "the device history " + path_ + " is locked by another program"
+                      : "cannot write the device history " + path_ + ": " + db_.ErrorText(code);
+  warning_ = reason_ + "; history is off for the rest of this run";
+  return false;
+}
+
+bool HistoryStore::Begin() {
+  return Write(db_.Exec("BEGIN IMMEDIATE"));
+}
+
+bool HistoryStore::Commit() {
+  const int code = db_.Exec("COMMIT");
+  if (code != SQLITE_OK) {
+    Rollback();
+  }
+  return Write(code);
+}
+
+void HistoryStore::Rollback() {
+  if (db_.IsOpen() && sqlite3_get_autocommit(db_.Handle()) == 0) {
+    db_.Exec("ROLLBACK");
+  }
+}
+
+bool HistoryStore::RecordDevice(const DeviceRecord& device) {
+  SqliteStatement upsert(db_, R"sql(
+INSERT INTO devices (type, serial_number, hardware_version, uploader_version, logic_version,
+                     processor_version, user_text1, user_text2, port, port_path, usb_node,
+                     ip_address, first_seen, last_seen)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?13)
+ON CONFLICT (type, serial_number) DO UPDATE SET
+  hardware_version = excluded.hardware_version, uploader_version = excluded.uploader_version,
+  logic_version = excluded.logic_version, processor_version = excluded.processor_version,
+  user_text1 = excluded.user_text1, user_text2 = excluded.user_text2, port = excluded.port,
+  port_path = excluded.port_path, usb_node = excluded.usb_node, ip_address = excluded.ip_address,
+  last_seen = excluded.last_seen
+)sql");
+  upsert.Bind(1, device.type);
+  upsert.Bind(2, device.serialNumber);
+  upsert.Bind(3, device.hardwareVersion);
+  upsert.Bind(4, device.uploaderVersion);
+  upsert.Bind(5, device.logicVersion);
+  upsert.Bind(6, device.processorVersion);
+  upsert.Bind(7, device.userText1);
+  upsert.Bind(8, device.userText2);
+  upsert.Bind(9, device.port);
+  upsert.Bind(10, device.portPath);
+  upsert.Bind(11, device.usbNode);
+  upsert.Bind(12, device.ipAddress);
+  upsert.Bind(13, device.lastSeen.empty() ? HistoryTimeNow() : device.lastSeen);
+  return Write(upsert.Step());
+}
+
+std::optional<int64_t> HistoryStore::StartJob(const JobRecord& job) {
+  const std::string started = job.startedAt.empty() ? HistoryTimeNow() : job.startedAt;
+  std::optional<int64_t> deviceId;
+  if (!job.deviceType.empty() || !job.serialNumber.empty()) {
+    // A job names its device, seen now; one not recorded yet gets a row with what the job knows.
+    SqliteStatement add(db_, R"sql(
+INSERT INTO devices (type, serial_number, first_seen, last_seen) VALUES (?1, ?2, ?3, ?3)
+ON CONFLICT (type, serial_number) DO UPDATE SET last_seen = MAX(last_seen, excluded.last_seen)
+)sql");
+    add.Bind(1, job.deviceType);
+    add.Bind(2, job.serialNumber);
+    add.Bind(3, started);
+    if (!Write(add.Step())) {
+      return std::nullopt;
+    }
+    SqliteStatement find(db_, "SELECT id FROM devices WHERE type = ?1 AND serial_number = ?2");
+    find.Bind(1, job.deviceType);
+    find.Bind(2, job.serialNumber);
+    const int code = find.Step();
+    if (code != SQLITE_ROW) {
+      Write(code == SQLITE_DONE ? SQLITE_INTERNAL : code);
+      return std::nullopt;
+    }
+    deviceId = find.Int(0);
+  }
+  SqliteStatement insert(db_, R"sql(
+INSERT INTO jobs (device_id, kind, state, started_at, package_folder, package_version,
+                  logic_before, processor_before, uploader_before, trace_file, writer)
+VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+)sql");
+  if (deviceId) {
+    insert.Bind(1, *deviceId);
+  }
+  insert.Bind(2, job.kind);
+  insert.Bind(3, started);
+  insert.Bind(4, job.packageFolder);
+  insert.Bind(5, job.packageVersion);
+  insert.Bind(6, job.logicBefore);
+  insert.Bind(7, job.processorBefore);
+  insert.Bind(8, job.uploaderBefore);
+  insert.Bind(9, job.traceFile);
+  insert.Bind(10, writerTag_);
+  if (!Write(insert.Step())) {
+    return std::nullopt;
+  }
+  return db_.LastInsertId();
+}
+
+bool HistoryStore::FinishJob(int64_t id, const JobRecord& job) {
+  const std::string ended = job.endedAt.empty() ? HistoryTimeNow() : job.endedAt;
+  SqliteStatement update(db_, R"sql(
+UPDATE jobs SET state = 'ended', ended_at = ?2, logic_after = ?3, processor_after = ?4,
+                uploader_after = ?5, result_code = ?6, message = ?7, failing_step = ?8,
+                failing_detail = ?9, trace_file = CASE WHEN ?10 = '' THEN trace_file ELSE ?10 END
+ WHERE id = ?1
+)sql");
+  update.Bind(1, id);
+  update.Bind(2, ended);
+  update.Bind(3, job.logicAfter);
+  update.Bind(4, job.processorAfter);
+  update.Bind(5, job.uploaderAfter);
+  update.Bind(6, job.resultCode);
+  update.Bind(7, job.message);
+  update.Bind(8, job.failingStep);
+  update.Bind(9, job.failingDetail);
+  update.Bind(10, job.traceFile);
+  if (!Write(update.Step())) {
+    return false;
+  }
+  // The device now runs what the job left on it.
+  SqliteStatement device(db_, R"sql(
+UPDATE devices SET logic_version = IFNULL(?2, logic_version),
+                   processor_version = IFNULL(?3, processor_version),
+                   uploader_version = IFNULL(?4, uploader_version),
+                   last_seen = MAX(last_seen, ?5)
+ WHERE id = (SELECT device_id FROM jobs WHERE id = ?1)
+)sql");
+  device.Bind(1, id);
+  device.Bind(2, job.logicAfter);
+  device.Bind(3, job.processorAfter);
+  device.Bind(4, job.uploaderAfter);
+  device.Bind(5, ended);
+  return Write(device.Step());
+}
+
+std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
+  std::vector<DeviceSummary> devices;
+  std::vector<int64_t> ids;
+  {
+    SqliteStatement select(db_, std::string(kDeviceColumns) +
+                                    " WHERE (?1 = '' OR serial_number = ?1)"
+                                    "   AND (?2 = '' OR last_seen >= ?2)"
+                                    " ORDER BY type, serial_number");
+    select.Bind(1, filter.serialNumber);
+    select.Bind(2, filter.since);
+    while (select.Step() == SQLITE_ROW) {
+      ids.push_back(select.Int(0));
+      devices.push_back({ReadDevice(select), std::nullopt});
+    }
+  }
+  SqliteStatement last(db_, std::string(kJobColumns) +
+                                " WHERE j.device_id = ?1 ORDER BY j.started_at DESC, j.id DESC"
+                                " LIMIT 1");
+  for (size_t i = 0; i < devices.size(); ++i) {
+    last.Reset();
+    last.Bind(1, ids[i]);
+    if (last.Step() == SQLITE_ROW) {
+      devices[i].lastJob = ReadJob(last);
+    }
+  }
+  return devices;
+}
+
+std::vector<JobRecord> HistoryStore::Jobs(const HistoryFilter& filter) {
+  std::vector<JobRecord> jobs;
+  SqliteStatement select(db_, std::string(kJobColumns) +
+                                  " WHERE (?1 = '' OR d.serial_number = ?1)"
+                                  "   AND (?2 = '' OR j.started_at >= ?2)"
+                                  " ORDER BY j.started_at, j.id");
+  select.Bind(1, filter.serialNumber);
+  select.Bind(2, filter.since);
+  while (select.Step() == SQLITE_ROW) {
+    jobs.push_back(ReadJob(select));
+  }
+  return jobs;
+}
+
+std::vector<JobRecord> HistoryStore::TakeInterrupted() {
+  std::vector<JobRecord> jobs;
+  if (!Begin()) {
+    return jobs;
+  }
+  {
+    SqliteStatement select(db_, std::string(kJobColumns) +
+                                    " WHERE j.state = 'interrupted' AND j.reported = 0"
+                                    " ORDER BY j.started_at, j.id");
+    while (select.Step() == SQLITE_ROW) {
+      jobs.push_back(ReadJob(select));
+    }
+  }
+  if (!Write(db_.Exec("UPDATE jobs SET reported = 1 WHERE state = 'interrupted'")) || !Commit()) {
+    Rollback();
+    return {};
+  }
+  return jobs;
+}
+
+int HistoryStore::SchemaVersion() {
+  int64_t version = 0;
+  db_.QueryInt("PRAGMA user_version", version);
+  return static_cast<int>(version);
+}
+
+}  // namespace veltr::history

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/history_records.h"
+#include "history/sqlite_db.h"
+
+namespace veltr::history {
+
+// The schema this build writes; files of an older schema are brought up to it when opened.
+inline constexpr int kHistorySchemaVersion = 2;
+// PRAGMA application_id of a history file ("Velt"): a SQLite file without it is another
+// program's, and is left alone.
+inline constexpr int32_t kHistoryApplicationId = 0x56656C74;
+
+// Why a history could not be opened or written; the warning text says it for the user.
+enum class HistoryProblem {
+  None,
+  Damaged,      // the file is corrupt, or not a database at all
+  NotHistory,   // a database of another program
+  Newer,        // written by a newer version of this program
+  Locked,       // another program held it longer than the wait allowed
+  CannotWrite,  // read-only, full, missing folder, no permission...
+};
+
+struct HistoryOpenOptions {
+  bool create = true;        // make the file (and its folder) when missing
+  int lockWaitMs = 2000;     // at open: how long another program's lock is waited for
+  int busyTimeoutMs = 5000;  // afterwards, for each write
+  // Only to read it: nothing is written (no schema step, no interrupted jobs marked), so that a
+  // history on a read-only medium, or held by a stuck writer, can still be shown. The file must
+  // have the current schema.
+  bool readOnly = false;
+};
+
+// One connection to a history file. Not shared between threads: the writer has its own, and a
+// reader (veltr history) opens another. Nothing here throws: each call says whether it worked,
+// and Problem()/Warning() tell the last failure.
+class HistoryStore {
+ public:
+  HistoryStore() = default;
+  HistoryStore(HistoryStore&&) noexcept = default;
+  HistoryStore& operator=(HistoryStore&&) noexcept = default;
+
+  // Opens the file, checks that it is a sound history of this program, brings its schema up to
+  // date and marks the jobs of writers that are gone as interrupted. A file that fails any check
+  // is kept as it is: nothing is written to it.
+  bool Open(const std::string& path, const HistoryOpenOptions& options = {});
+  void Close();
+  bool IsOpen() const { return db_.IsOpen(); }
+  const std::string& Path() const { return path_; }
+
+  HistoryProblem Problem() const { return problem_; }
+  // What went wrong, naming the file (for a reader of the history); empty when nothing did.
+  const std::string& Reason() const { return reason_; }
+  // The same for a program that records: the reason and that history is off for the run.
+  const std::string& Warning() const { return warning_; }
+
+  // Writes outside an explicit transaction commit each on its own; the writer groups them.
+  bool Begin();
+  bool Commit();
+  void Rollback();
+  // The last write failed because another connection held the file: worth a retry.
+  bool LastFailureWasBusy() const { return lastBusy_; }
+
+  // Adds the device or updates what is known of it (by type and serial number).
+  bool RecordDevice(const DeviceRecord& device);
+  // Writes the job's start fields with state "running"; its id, or none on failure.
+  std::optional<int64_t> StartJob(const JobRecord& job);
+  // Writes the end fields and state "ended"; the device's versions follow the versions after.
+  bool FinishJob(int64_t id, const JobRecord& job);
+
+  std::vector<DeviceSummary> Devices(const HistoryFilter& filter = {});
+  std::vector<JobRecord> Jobs(const HistoryFilter& filter = {});
+  // The interrupted jobs not reported yet, which are marked reported: each is returned once.
+  std::vector<JobRecord> TakeInterrupted();
+
+  int SchemaVersion();
+
+ private:
+  bool Fail(HistoryProblem problem, const std::string& reason);
+  bool FailOnCode(int code, const std::string& what);
+  bool CheckExisting();
+  bool Migrate();
+  bool MarkInterrupted();
+  bool Write(int code);
+
+  SqliteDb db_;
+  std::string path_;
+  std::string writerTag_;  // taken at open: a child process opens a store of its own
+  HistoryProblem problem_ = HistoryProblem::None;
+  std::string reason_;
+  std::string warning_;
+  bool lastBusy_ = false;
+};
+
+// The statements that bring a history file from schema version - 1 to version (1 makes the
+// first schema in an empty file); empty for a version that does not exist.
+std::string HistorySchemaStep(int version);
+
+// This process as a job's writer: boot, process id and start time, so that a later program can
+// tell whether the writer of a "running" job is still there (a recycled process id is not).
+std::string ThisProcessTag();
+bool ProcessTagAlive(const std::string& tag);
+
+}  // namespace veltr::history

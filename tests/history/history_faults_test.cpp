@@ -1,0 +1,261 @@
+// Faults never stop the caller: a history that cannot be used is left as it is, turned off for
+// the run with one warning that names it, and every call on it returns at once.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "history/history_store.h"
+#include "history/history_writer.h"
+#include "history/sqlite_db.h"
+#include "history_fixture.h"
+
+namespace veltr::history {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class BadFile { TextFile, SmashedHeader, SmashedPage, ForeignDatabase, NewerSchema, Folder };
+
+void PrintTo(BadFile kind, std::ostream* os) {
+  const char* names[] = {"TextFile",        "SmashedHeader", "SmashedPage",
+                         "ForeignDatabase", "NewerSchema",   "Folder"};
+  *os << names[static_cast<int>(kind)];
+}
+
+class HistoryBadFileTest : public HistoryTest, public ::testing::WithParamInterface<BadFile> {
+ protected:
+  void Overwrite(const std::string& path, size_t offset, size_t count) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    const std::string junk(count, '\xAB');
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+
+  std::string Make(BadFile kind, HistoryProblem& problem) {
+    const std::string path = PathOf("h.sqlite3");
+    switch (kind) {
+      case BadFile::TextFile:
+        problem = HistoryProblem::Damaged;
+        return Write("h.sqlite3", "notes from the rack room\nnot a database\n");
+      case BadFile::SmashedHeader:
+        problem = HistoryProblem::Damaged;
+        MakeHistory("h.sqlite3");
+        Overwrite(path, 0, 16);
+        return path;
+      case BadFile::SmashedPage:
+        problem = HistoryProblem::Damaged;
+        MakeHistory("h.sqlite3");
+        Overwrite(path, 4096, 4096);  // the devices table
+        return path;
+      case BadFile::ForeignDatabase: {
+        problem = HistoryProblem::NotHistory;
+        SqliteDb other;
+        EXPECT_EQ(other.Open(path, true), 0);
+        EXPECT_EQ(other.Exec("CREATE TABLE songs (title TEXT); INSERT INTO songs VALUES ('x');"),
+                  0);
+        return path;
+      }
+      case BadFile::NewerSchema: {
+        problem = HistoryProblem::Newer;
+        MakeHistory("h.sqlite3");
+        SqliteDb newer;
+        EXPECT_EQ(newer.Open(path, false), 0);
+        EXPECT_EQ(newer.Exec("PRAGMA journal_mode = DELETE; PRAGMA user_version = 3"), 0);
+        return path;
+      }
+      case BadFile::Folder:
+        problem = HistoryProblem::NotHistory;
+        return MakeSpecial("h.sqlite3", SpecialFile::Folder);
+    }
+    return path;
+  }
+};
+
+TEST_P(HistoryBadFileTest, IsKeptAsItIsAndHistoryIsOffWithOneWarning) {
+  HistoryProblem expected = HistoryProblem::None;
+  const std::string path = Make(GetParam(), expected);
+  const std::string before = Bytes(path);
+
+  HistoryStore store;
+  EXPECT_FALSE(store.Open(path));
+  EXPECT_EQ(store.Problem(), expected);
+  EXPECT_NE(store.Warning().find(path), std::string::npos) << store.Warning();
+  EXPECT_NE(store.Warning().find("history is off for this run"), std::string::npos);
+
+  HistoryWriter writer(path);
+  EXPECT_FALSE(writer.Active());
+  const std::string warning = writer.TakeWarning();
+  EXPECT_EQ(warning, store.Warning());
+  EXPECT_EQ(writer.TakeWarning(), "");  // once
+  writer.RecordDevice(SampleDevice());
+  writer.FinishJob(writer.StartJob(SampleStart()), SampleEnd(SampleStart()));
+  writer.Flush();
+  writer.Close();
+
+  EXPECT_TRUE(Bytes(path) == before) << "the file was changed";
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HistoryBadFileTest,
+                         ::testing::Values(BadFile::TextFile, BadFile::SmashedHeader,
+                                           BadFile::SmashedPage, BadFile::ForeignDatabase,
+                                           BadFile::NewerSchema, BadFile::Folder));
+
+using HistoryFaultTest = HistoryTest;
+
+// Another process holds the file's write lock and does not let go: the open gives up after its
+// short wait.
+TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
+  const std::string path = MakeHistory("h.sqlite3");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    close(release[1]);  // the read below ends when the test closes its end
+    SqliteDb db;
+    char byte = db.Open(path, false) == 0 && db.Exec("BEGIN EXCLUSIVE") == 0 ? '1' : '0';
+    (void)!write(ready[1], &byte, 1);
+    (void)!read(release[0], &byte, 1);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1');
+
+  HistoryOpenOptions options;
+  options.lockWaitMs = 300;
+  const auto start = Clock::now();
+  HistoryWriter writer(path, options);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_FALSE(writer.Active());
+  const std::string warning = writer.TakeWarning();
+  EXPECT_NE(warning.find("is locked by another program"), std::string::npos) << warning;
+  EXPECT_NE(warning.find(path), std::string::npos) << warning;
+  writer.StartJob(SampleStart());
+  writer.Flush();
+
+  close(release[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  for (int fd : {ready[0], ready[1], release[0]}) {
+    close(fd);
+  }
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path)) << store.Warning();
+  EXPECT_EQ(store.Jobs().size(), 1u);  // only the one written before
+}
+
+// A lock that outlasts the writer's retries in the middle of a run: the records handed over are
+// dropped, the callers are not held up.
+TEST_F(HistoryFaultTest, ALockHeldLongerThanTheRetriesTurnsTheWriterOff) {
+  const std::string path = MakeHistory("h.sqlite3");
+  HistoryOpenOptions options;
+  options.busyTimeoutMs = 50;
+  HistoryWriter writer(path, options);
+  ASSERT_TRUE(writer.Active()) << writer.TakeWarning();
+  SqliteDb stuck;
+  ASSERT_EQ(stuck.Open(path, false), 0);
+  ASSERT_EQ(stuck.Exec("BEGIN IMMEDIATE"), 0);
+  writer.StartJob(SampleStart());
+  writer.Flush();
+  EXPECT_FALSE(writer.Active());
+  const std::string warning = writer.TakeWarning();
+  EXPECT_NE(warning.find("is locked by another program"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("history is off for the rest of this run"), std::string::npos);
+  EXPECT_EQ(writer.TakeWarning(), "");
+  ASSERT_EQ(stuck.Exec("ROLLBACK"), 0);
+}
+
+class HistoryMountTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "making a read-only or full file system needs root";
+    }
+    mountPoint_ = PathOf("mnt");
+    std::filesystem::create_directory(mountPoint_);
+  }
+  std::string mountPoint_;
+};
+
+TEST_F(HistoryMountTest, AReadOnlyFileSystemTurnsHistoryOff) {
+  ScratchMount empty(mountPoint_, "size=1m,ro");
+  ASSERT_TRUE(empty.Mounted());
+  HistoryWriter none(mountPoint_ + "/veltrano/history.sqlite3");
+  EXPECT_FALSE(none.Active());
+  EXPECT_NE(none.TakeWarning().find(mountPoint_ + "/veltrano/history.sqlite3"), std::string::npos);
+}
+
+TEST_F(HistoryMountTest, AHistoryOnAFileSystemMadeReadOnlyIsKeptAndOff) {
+  ScratchMount scratch(mountPoint_, "size=1m");
+  ASSERT_TRUE(scratch.Mounted());
+  const std::string path = mountPoint_ + "/history.sqlite3";
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path)) << store.Warning();
+    ASSERT_TRUE(store.StartJob(SampleStart()).has_value());
+  }
+  const std::string before = Bytes(path);
+  ASSERT_TRUE(scratch.MakeReadOnly());
+  HistoryWriter writer(path);
+  EXPECT_FALSE(writer.Active());
+  const std::string warning = writer.TakeWarning();
+  EXPECT_NE(warning.find("cannot"), std::string::npos) << warning;
+  EXPECT_NE(warning.find(path), std::string::npos) << warning;
+  writer.StartJob(SampleStart());
+  writer.Flush();
+  EXPECT_TRUE(Bytes(path) == before);
+
+  // It can still be read.
+  HistoryStore reader;
+  HistoryOpenOptions readOnly;
+  readOnly.readOnly = true;
+  ASSERT_TRUE(reader.Open(path, readOnly)) << reader.Reason();
+  EXPECT_EQ(reader.Jobs().size(), 1u);
+}
+
+TEST_F(HistoryMountTest, AFullFileSystemTurnsTheWriterOffMidRun) {
+  ScratchMount scratch(mountPoint_, "size=256k");
+  ASSERT_TRUE(scratch.Mounted());
+  const std::string path = mountPoint_ + "/history.sqlite3";
+  HistoryWriter writer(path);
+  ASSERT_TRUE(writer.Active()) << writer.TakeWarning();
+  {
+    // Everything else the file system has goes to another file.
+    std::ofstream filler(mountPoint_ + "/filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  JobRecord big = SampleEnd(SampleStart());
+  big.message.assign(8192, 'm');
+  const auto start = Clock::now();
+  for (int i = 0; i < 64; ++i) {
+    writer.FinishJob(writer.StartJob(SampleStart()), big);
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the callers waited on the disk";
+  writer.Flush();
+  EXPECT_FALSE(writer.Active());
+  const std::string warning = writer.TakeWarning();
+  EXPECT_NE(warning.find("full"), std::string::npos) << warning;
+  EXPECT_NE(warning.find(path), std::string::npos) << warning;
+  EXPECT_EQ(writer.TakeWarning(), "");
+
+  // Another history on the full file system cannot even be made.
+  HistoryWriter another(mountPoint_ + "/another.sqlite3");
+  EXPECT_FALSE(another.Active());
+  EXPECT_NE(another.TakeWarning(), "");
+}
+
+}  // namespace
+}  // namespace veltr::history
