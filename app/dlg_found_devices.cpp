@@ -12,6 +12,7 @@
 
 #include "app/dlg_small.h"
 #include "app/dlg_units.h"
+#include "engine/text_codec.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 
@@ -124,7 +125,7 @@ void CVeltrFoundDevicesDlg::InsertRows(bool showAddress) {
     cells << QString::number(++row);
     if (ShowsIdentity(device.status)) {
       cells << QString::fromUtf8(GetShortName(device.type))
-            << QString::fromStdString(device.serialNumber);
+            << QString::fromStdString(VisibleText(device.serialNumber));
     } else {
       cells << unknown << unknown;
     }

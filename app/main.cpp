@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/main_frame.h"
 #include "app/signal_guard.h"
 #include "app/veltr_app.h"
+#include "transport/port_ethernet.h"
 
 int main(int argc, char** argv) {
   // The program's switches are read from a copy before the toolkit takes its own options out.
@@ -42,8 +44,13 @@ int main(int argc, char** argv) {
   if (!app.InitInstance()) {
     return 1;
   }
-  QObject::connect(&guard, &veltr::CVeltrSignalGuard::QuitRequested, app.Frame(),
-                   [&app](int) { app.Frame()->RequestQuit(); });
+  // A search listening on the network ends at once, so the window does not wait out its bounds.
+  static std::atomic<int> quitting{0};
+  veltr::SetDiscoveryStopFlag(&quitting);
+  QObject::connect(&guard, &veltr::CVeltrSignalGuard::QuitRequested, app.Frame(), [&app](int) {
+    quitting.store(1);
+    app.Frame()->RequestQuit();
+  });
   const int code = QApplication::exec();
   app.ExitInstance();
   return code;

@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 #include "engine/display.h"
+#include "engine/text_codec.h"
 
 namespace veltr {
 namespace {
@@ -126,9 +127,10 @@ void CVeltrView::RenderPanel() {
   painter.setBackgroundMode(Qt::TransparentMode);
   const int ascent = QFontMetrics(font_).ascent();
   for (size_t i = 0; i < page.size(); ++i) {
-    // Lines longer than the panel are cut at its edge by the image itself.
+    // Lines longer than the panel are cut at its edge by the image itself. Device texts in a
+    // line show their control characters as escapes.
     painter.drawText(0, static_cast<int>(i) * geometry_.linePitch + ascent,
-                     QString::fromStdString(page[i]));
+                     QString::fromStdString(VisibleText(page[i])));
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/text_codec.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 
@@ -61,71 +62,31 @@ const char* StepName(UploadStep step) {
   return "none";
 }
 
-void AppendEscape(std::string& out, const char* format, unsigned value) {
-  char text[12];
-  std::snprintf(text, sizeof text, format, value);
-  out += text;
-}
-
-// Length of the UTF-8 sequence at pos and its code point; 0 when the bytes there are not UTF-8.
-size_t Utf8Sequence(const std::string& s, size_t pos, char32_t& cp) {
-  const auto lead = static_cast<unsigned char>(s[pos]);
-  size_t length = 0;
-  if (lead < 0x80) {
-    cp = lead;
-    return 1;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + length > s.size()) {
-    return 0;
-  }
-  for (size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(s[pos + i]);
-    if ((next & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (next & 0x3F);
-  }
-  constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMinimum[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return length;
-}
-
 }  // namespace
 
 std::string TerminalSafe(const std::string& text, bool keepLineBreaks) {
+  return EscapeControls(text, keepLineBreaks, false);
+}
+
+std::string JsonLine(const nlohmann::json& event) {
+  const std::string dumped = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // The dump leaves DEL and the C1 controls (C2 80 to C2 9F) raw: valid JSON, but live on the
+  // terminal that shows it. Outside strings neither byte occurs, so they are escaped where found.
   std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    char32_t cp = 0;
-    const size_t length = Utf8Sequence(text, pos, cp);
-    if (length == 0) {
-      AppendEscape(out, "\\x%02x", static_cast<unsigned char>(text[pos]));
-      ++pos;
-      continue;
-    }
-    if ((cp < 0x20 && !(cp == '\n' && keepLineBreaks)) || cp == 0x7F) {
-      AppendEscape(out, "\\x%02x", static_cast<unsigned>(cp));
-    } else if (cp >= 0x80 && cp < 0xA0) {
-      AppendEscape(out, "\\u%04x", static_cast<unsigned>(cp));
+  out.reserve(dumped.size());
+  for (size_t i = 0; i < dumped.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(dumped[i]);
+    const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+    char escape[8];
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next < 0xA0) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(next));
+      out += escape;
+      ++i;
     } else {
-      out.append(text, pos, length);
+      out += dumped[i];
     }
-    pos += length;
   }
   return out;
 }
@@ -157,7 +118,7 @@ void CliOutput::Emit(nlohmann::json event) {
   if (tag_) {
     event["device"] = DeviceJson(*tag_);
   }
-  Print(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  Print(JsonLine(event) + "\n");
 }
 
 void CliOutput::Display(const DisplayChange& change) {
@@ -199,7 +160,7 @@ void CliOutput::Line(const DisplayChange& change) {
   }
   pending_ = Pending{change.page, change.line, change.text, false};
   if (terminal_) {
-    Print("\r\033[K" + TerminalSafe(change.text));
+    Print("\r\033[K" + VisibleText(change.text));
   }
 }
 
@@ -225,9 +186,9 @@ void CliOutput::BlockLine(const DisplayChange& change) {
     char percent[8];
     std::snprintf(percent, sizeof percent, "%3u%%",
                   blocks == 0 ? 100u : static_cast<unsigned>(uint64_t{block} * 100 / blocks));
-    Print("\r\033[K" + TerminalSafe(text) + " [" + bar + "] " + percent);
+    Print("\r\033[K" + VisibleText(text) + " [" + bar + "] " + percent);
   } else if (newText && block < blocks && (block == 1 || decile > lastDecile_)) {
-    Print(TerminalSafe(text) + "\n");
+    Print(VisibleText(text) + "\n");
   }
   lastDecile_ = block == 1 ? decile : std::max(decile, lastDecile_);
 }
@@ -236,7 +197,7 @@ void CliOutput::Flush() {
   if (!pending_) {
     return;
   }
-  Print((terminal_ ? "\r\033[K" : "") + TerminalSafe(pending_->text) + "\n");
+  Print((terminal_ ? "\r\033[K" : "") + VisibleText(pending_->text) + "\n");
   pending_.reset();
 }
 
@@ -255,7 +216,7 @@ void CliOutput::Print(const std::string& text) {
 // Every line of a tagged output starts with its device, the lines of a message of several lines
 // too, so that a reader of the mixed output of many devices can sort it by device.
 void CliOutput::PrintTagged(const std::string& text) {
-  const std::string prefix = "[" + TerminalSafe(DeviceLabel(*tag_)) + "] ";
+  const std::string prefix = "[" + VisibleText(DeviceLabel(*tag_)) + "] ";
   std::string out;
   for (char c : text) {
     if (atLineStart_ && !json_) {

@@ -78,6 +78,11 @@ nlohmann::json DeviceJson(const DeviceTag& device);
 // byte that is not UTF-8 as \xff), so that a device or package text cannot move the cursor, change
 // colours or retitle the terminal it is shown on. Line breaks stay when keepLineBreaks is set: the
 // system's own messages have several lines.
+// The system's own texts; device texts go through VisibleText, which escapes the backslash too.
 std::string TerminalSafe(const std::string& text, bool keepLineBreaks = false);
+
+// One event as one line of JSON: text that is not UTF-8 replaced, and DEL and the C1 controls
+// escaped as \u sequences like the other controls, so that no string carries a live control.
+std::string JsonLine(const nlohmann::json& event);
 
 }  // namespace veltr::cli

@@ -9,6 +9,7 @@
 
 #include "base/port.h"
 #include "engine/app_settings.h"
+#include "engine/text_codec.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/port_map.h"
@@ -119,14 +120,15 @@ std::string FoundDeviceLine(size_t row, const FoundDevice& device) {
   if (!device.address.empty()) {
     // A network device said what it is in its discovery answer, reachable or not.
     std::snprintf(line, sizeof line, "%3zu  %-14s %-14s %-16s %-14s %s", row,
-                  GetShortName(device.type), device.serialNumber.c_str(), device.address.c_str(),
-                  ModeText(device.mode), DeviceStatusText(device.status));
+                  GetShortName(device.type), VisibleText(device.serialNumber).c_str(),
+                  VisibleText(device.address).c_str(), ModeText(device.mode),
+                  DeviceStatusText(device.status));
     return line;
   }
   const bool answered = device.status == kDeviceOk;
   std::snprintf(line, sizeof line, "%3zu  %-14s %-14s %-14s %s", row,
                 answered ? GetShortName(device.type) : "-",
-                answered ? device.serialNumber.c_str() : "-",
+                answered ? VisibleText(device.serialNumber).c_str() : "-",
                 answered ? ModeText(device.mode) : "-", DeviceStatusText(device.status));
   return line;
 }
@@ -146,7 +148,7 @@ std::optional<FoundDevice> CliUi::SelectDevice(PortId port, const std::vector<Fo
     for (const FoundDevice& device : found) {
       if (device.status == kDeviceOk) {
         output_.Note(std::string("Taking the first device that answered on ") + PortNameOf(port) +
-                     " (--first): " + device.serialNumber +
+                     " (--first): " + VisibleText(device.serialNumber) +
                      (device.address.empty() ? "" : " at " + device.address));
         return device;
       }

@@ -11,6 +11,7 @@
 #include "cli/cli_output.h"
 #include "cli/exit_status.h"
 #include "cli/fleet_output.h"
+#include "cli/run_end.h"
 #include "engine/device_info.h"
 #include "engine/jobs.h"
 #include "engine/notice_queue.h"
@@ -194,12 +195,9 @@ FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOu
     return result;
   }
   RunUntilIdle(engine, jobs, output, row);
-  const JobOutcome* outcome = jobs.OutcomeOf(request.job);
-  if (outcome == nullptr && !jobs.Outcomes().empty()) {
-    outcome = &jobs.Outcomes().back();
-  }
-  result.code = outcome != nullptr ? outcome->result : InternalError;
-  result.message = ui.LastMessage();
+  const RunEnd end = EndOfRun(request.job, jobs.Outcomes(), ui.LastMessage());
+  result.code = end.code;
+  result.message = end.message;
   if (request.job == DeviceBoot && result.code == 0) {
     result.message = "The device has left upgrade mode.";
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/device_info.h"
+#include "engine/text_codec.h"
 
 namespace veltr::cli {
 namespace {
@@ -90,14 +91,14 @@ void FleetOutput::Write(const std::string& text) {
 std::string FleetOutput::BoardLine(const DeviceTag& device, const std::string& step,
                                    const UploadProgress& progress) {
   char head[96];
-  std::snprintf(head, sizeof head, "%-8s %-10s %-15s ", TerminalSafe(device.type).c_str(),
-                TerminalSafe(device.serial).c_str(),
-                TerminalSafe(device.address.empty() ? device.port : device.address).c_str());
-  std::string line = head + Fit(TerminalSafe(step), kBoardStepWidth);
+  std::snprintf(head, sizeof head, "%-8s %-10s %-15s ", VisibleText(device.type).c_str(),
+                VisibleText(device.serial).c_str(),
+                VisibleText(device.address.empty() ? device.port : device.address).c_str());
+  std::string line = head + Fit(VisibleText(step), kBoardStepWidth);
   if (progress.Any() && !progress.ended && progress.blocks > 0) {
     const auto filled =
         static_cast<size_t>(uint64_t{progress.block} * kBoardBarWidth / progress.blocks);
-    line.append(kBoardStepWidth + 1 - std::min(kBoardStepWidth, TerminalSafe(step).size()), ' ');
+    line.append(kBoardStepWidth + 1 - std::min(kBoardStepWidth, VisibleText(step).size()), ' ');
     line += "[" + std::string(filled, '#') + std::string(kBoardBarWidth - filled, '.') + "] " +
             std::to_string(progress.block) + "/" + std::to_string(progress.blocks);
   }
@@ -176,9 +177,7 @@ void FleetOutput::Note(size_t row, const std::string& text) {
 void FleetOutput::Note(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (json_) {
-    Write(nlohmann::json({{"event", "note"}, {"text", text}})
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-          "\n");
+    Write(JsonLine({{"event", "note"}, {"text", text}}) + "\n");
     return;
   }
   Write(TerminalSafe(text, true) + "\n");
@@ -200,10 +199,9 @@ std::vector<std::string> FleetOutput::SummaryLines(const std::vector<DeviceTag>&
                                    ? FirstLine(r.message)
                                    : std::string(StateWord(r.state)) +
                                          (r.message.empty() ? "" : ": " + FirstLine(r.message));
-    std::snprintf(line, sizeof line, "%-28s %-8s %-24s %8s  %s",
-                  TerminalSafe(DeviceLabel(devices[i])).c_str(),
-                  TerminalSafe(devices[i].type).c_str(), versions.c_str(), time,
-                  TerminalSafe(result).c_str());
+    std::snprintf(
+        line, sizeof line, "%-28s %-8s %-24s %8s  %s", VisibleText(DeviceLabel(devices[i])).c_str(),
+        VisibleText(devices[i].type).c_str(), versions.c_str(), time, VisibleText(result).c_str());
     lines.emplace_back(line);
   }
   return lines;
@@ -232,12 +230,11 @@ void FleetOutput::Finish(const std::string& command, int32_t code, const std::st
       }
       list.push_back(std::move(entry));
     }
-    Write(nlohmann::json({{"event", "result"},
-                          {"command", command},
-                          {"code", code},
-                          {"message", message},
-                          {"devices", std::move(list)}})
-              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+    Write(JsonLine({{"event", "result"},
+                    {"command", command},
+                    {"code", code},
+                    {"message", message},
+                    {"devices", std::move(list)}}) +
           "\n");
     return;
   }

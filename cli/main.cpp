@@ -23,7 +23,9 @@
 #include "cli/exit_status.h"
 #include "cli/fleet.h"
 #include "cli/history_command.h"
+#include "cli/run_end.h"
 #include "engine/app_settings.h"
+#include "engine/connection.h"
 #include "engine/jobs.h"
 #include "engine/notice_queue.h"
 #include "engine/text_codec.h"
@@ -31,6 +33,7 @@
 #include "package/package_description.h"
 #include "protocol/device_types.h"
 #include "protocol/result_code.h"
+#include "transport/port_ethernet.h"
 #include "transport/serial_enum.h"
 #include "transport/system_ports.h"
 
@@ -88,6 +91,8 @@ void InstallSignalHandlers() {
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     sigaction(signal, &action, nullptr);
   }
+  // Listening for the devices on the network is never worth waiting for once a signal came.
+  SetDiscoveryStopFlag(&g_signal);
   // A closed terminal or a reader that went away must not end an upload; the writes just fail.
   std::signal(SIGPIPE, SIG_IGN);
 }
@@ -200,10 +205,6 @@ void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output,
   output.Flush();
 }
 
-std::string JsonLine(const nlohmann::json& event) {
-  return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The stable name is what a user maps a COM port to: /dev/ttyUSB0 goes to whichever adapter
 // was plugged in first, /dev/serial/by-id/... stays with the adapter.
 int ListPortsAsJson(const CVeltrPortMap& map, const std::vector<SerialDeviceInfo>& devices) {
@@ -268,6 +269,9 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult result = listing.Open(settings);
+  if (const int signal = g_signal.load()) {
+    EndBySignal(signal);  // the listing is cut short: no half list
+  }
   const std::vector<FoundDevice> found = listing.FoundDevices();
   const std::string reason = listing.LastError();
   if (!reason.empty()) {
@@ -585,9 +589,17 @@ int Run(const Options& options, Command command) {
   }
 
   switch (command) {
-    case Command::Info:
+    case Command::Info: {
+      // The device leaves program mode here rather than with the engine, where no one would
+      // hear that it did not.
+      const ResultCode left = Disconnect(engine);
+      if (left != Ok) {
+        Warn(output, "the device did not leave upgrade mode: " + std::string(ResultText(left)) +
+                         "; run \"veltr boot\" on the same port, or switch the device off and on");
+      }
       output.Result(name, 0, ConnectResultText(ConnectResult::Connected));
       return 0;
+    }
     case Command::Upgrade:
       jobs.OnUploadFirmware();
       break;
@@ -612,16 +624,16 @@ int Run(const Options& options, Command command) {
     return kExitUsage;
   }
   RunUntilIdle(engine, jobs, output, signals);
-  const JobOutcome* outcome = jobs.OutcomeOf(JobKindOf(command));
-  if (outcome == nullptr && !jobs.Outcomes().empty()) {
-    outcome = &jobs.Outcomes().back();
-  }
-  const int32_t code = outcome != nullptr ? outcome->result : InternalError;
-  if (command == Command::Boot && code == 0) {
+  const RunEnd end = EndOfRun(JobKindOf(command), jobs.Outcomes(), ui.LastMessage());
+  if (command == Command::Boot && end.code == 0) {
     output.Note("The device has left upgrade mode.");
   }
-  output.Result(name, code, ui.LastMessage());
-  return code;
+  if (end.code == kExitStillInUpgradeMode && !output.Json()) {
+    output.Flush();
+    std::fprintf(stderr, "veltr: %s\n", end.message.c_str());
+  }
+  output.Result(name, end.code, end.message);
+  return end.code;
 }
 
 std::string SubcommandList(const CLI::App& app) {
@@ -741,8 +753,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 success; 1 to 8 the result code of the job; 9 no device found; 10 device "
-      "selection required; 12 some devices of a run with --all failed or were not started; 64 a "
-      "usage error, a declined confirmation or a refused job; 128+n ended by signal n.");
+      "selection required; 11 the firmware is written but the device did not leave upgrade mode "
+      "(run \"veltr boot\" on the same port, or switch the device off and on); 12 some devices of "
+      "a run with --all failed or were not started; 64 a usage error or a declined confirmation; "
+      "128+n ended by signal n outside an upload.");
   app.set_version_flag("--version", std::string("veltr ") + VELTR_VERSION,
                        "Print the version and exit");
   struct Entry {

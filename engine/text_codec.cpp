@@ -95,6 +95,30 @@ std::string ControlName(char32_t cp) {
 
 }  // namespace
 
+std::string EscapeControls(const std::string& text, bool keepLineBreaks, bool escapeBackslash) {
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    char32_t cp = 0;
+    if (!NextCodePoint(text, pos, cp)) {
+      for (size_t i = start; i < pos; ++i) {
+        out += Hex("\\x%02x", static_cast<uint8_t>(text[i]));
+      }
+      continue;
+    }
+    if (IsControl(cp) && !(cp == '\n' && keepLineBreaks)) {
+      out += ControlName(cp);
+    } else if (cp == '\\' && escapeBackslash) {
+      out += "\\\\";
+    } else {
+      out.append(text, start, pos - start);
+    }
+  }
+  return out;
+}
+
 std::string UserTextProblem(int which, const std::string& utf8) {
   const std::string field = "user text " + std::to_string(which);
   size_t pos = 0;

@@ -1,6 +1,7 @@
-// What a device on the serial line answers the commands that read something back: the
-// identification at program-mode entry, the EEPROM info area, the page acknowledgements.
-// The first byte picks the command; the rest is what the line delivers, read by read.
+// What a device on the serial line answers every command: the identification at program-mode
+// entry, the EEPROM info area, the page acknowledgements, the warm boot, the EEPROM write and erase
+// echoes, the upgrade code's page acknowledgements and its jump. The first byte picks the command;
+// the rest is what the line delivers, read by read.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,36 +51,86 @@ class FuzzedLine : public veltr::IVeltrPort {
   uint32_t rate_ = 19200;
 };
 
+using veltr::fuzz::Require;
+
+void CheckResult(veltr::ResultCode result) {
+  Require(result >= veltr::Ok && result <= veltr::InternalError, "a result code the table names");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veltr::fuzz::Input input(data, size);
   const uint8_t which = input.Byte();
   FuzzedLine line(input);
-  switch (which % 4) {
+  switch (which % 9) {
     case 0: {
       veltr::CVeltrCommandProgramModeEnter enter;
       const uint32_t alreadySent = which & 0x10;
       veltr::DeviceIdentity identity;
-      static_cast<void>(enter.Execute(line, &alreadySent, &identity));
+      const auto result = enter.Execute(line, &alreadySent, &identity);
+      CheckResult(result);
+      Require(result != veltr::Ok || (identity.type >= veltr::kNoDeviceType &&
+                                      identity.type < veltr::kDeviceTypeCount),
+              "an identified type is in the table");
       break;
     }
     case 1: {
       veltr::CVeltrCommandEEPROMRead read;
       veltr::EepromInfoRecord record;
-      static_cast<void>(read.Execute(line, &record));
+      const auto result = read.Execute(line, &record);
+      CheckResult(result);
+      if (result == veltr::Ok) {
+        Require(record.userText1.size() <= 30 && record.userText2.size() <= 30,
+                "user texts of at most 30 bytes");
+      }
       break;
     }
     case 2: {
       std::vector<uint8_t> page(256, 0x5A);
       veltr::PageRecord record{page.data(), 256, which, veltr::kNoDeviceType};
       veltr::CVeltrCommandPROMPageWrite write;
-      static_cast<void>(write.Execute(line, &record));
+      CheckResult(write.Execute(line, &record));
+      break;
+    }
+    case 3: {
+      veltr::CVeltrCommandProgramModeExit exit;
+      CheckResult(exit.Execute(line, nullptr));
+      break;
+    }
+    case 4: {
+      veltr::CVeltrCommandWarmBoot boot;
+      veltr::CVeltrCommandProgramModeExit followUp;
+      CheckResult(boot.Execute(line, (which & 0x10) != 0 ? &followUp : nullptr));
+      break;
+    }
+    case 5: {
+      veltr::EepromInfoRecord record;
+      record.userText1 = "Stage left";
+      record.userText2 = std::string(30, 'x');
+      veltr::CVeltrCommandEEPROMWrite write;
+      if (write.Prepare(&record)) {
+        CheckResult(write.Execute(line, &record));
+      }
+      break;
+    }
+    case 6: {
+      veltr::CVeltrCommandEEPROMErase erase;
+      const uint32_t count = input.Byte() * 16u;
+      CheckResult(erase.Execute(line, &count));
+      break;
+    }
+    case 7: {
+      // The upgrade code goes in 512-byte pages.
+      std::vector<uint8_t> page(512, 0xA5);
+      veltr::PageRecord record{page.data(), 512, which, veltr::kNoDeviceType};
+      veltr::CVeltrCommandUpgradeCodePageWrite write;
+      CheckResult(write.Execute(line, &record));
       break;
     }
     default: {
-      veltr::CVeltrCommandProgramModeExit exit;
-      static_cast<void>(exit.Execute(line, nullptr));
+      veltr::CVeltrCommandJumpToUpgradeCode jump;
+      CheckResult(jump.Execute(line));
       break;
     }
   }

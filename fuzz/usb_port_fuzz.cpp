@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/buffer.h"
+#include "engine/text_codec.h"
 #include "fuzz/fuzz_input.h"
 #include "transport/hid_backend.h"
 #include "transport/port_usb.h"
@@ -51,6 +52,8 @@ class FuzzedHid : public veltr::IVeltrHidBackend {
   veltr::fuzz::Input& input_;
 };
 
+using veltr::fuzz::Require;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,10 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.serialNumber = "A07-0625";
   }
   const auto result = port.Open(settings);
-  static_cast<void>(port.FoundDevices());
+  // The backend lists at most two nodes, so no listing can hold more.
+  const auto found = port.FoundDevices();
+  Require(found.size() <= 2, "one row per node at most");
+  for (const auto& device : found) {
+    Require(device.status >= 0 && device.status <= 3, "a status the list can name");
+    Require(device.status != 0 || (device.mode >= -1 && device.mode <= 5),
+            "a device that answered has a mode index in range");
+    Require(veltr::fuzz::HasNoControl(veltr::VisibleText(device.serialNumber)),
+            "serial number printable once made visible");
+  }
+  Require(result != veltr::ConnectResult::SelectionRequired || !found.empty(),
+          "a selection needs a list");
   if (result == veltr::ConnectResult::Connected) {
-    static_cast<void>(port.GetMode());
-    static_cast<void>(port.GetDeviceType());
+    Require(port.GetMode() >= -1 && port.GetMode() <= 5, "mode index in range");
+    Require(port.GetDeviceType() >= veltr::kNoDeviceType &&
+                port.GetDeviceType() < veltr::kDeviceTypeCount,
+            "device type in range");
     veltr::CVeltrBuffer frame;
     if (frame.Resize(4 + (how >> 1) % 300)) {
       static_cast<void>(port.Write(frame));

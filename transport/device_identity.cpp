@@ -16,10 +16,10 @@ Identity DecodeIdentity(const uint8_t* frame, const IdentifyLayout& layout) {
 
 std::string SerialNumberText(uint8_t letter, uint8_t number, uint8_t high, uint8_t low) {
   // The running number has a minimum width and no maximum: 200 x 255 + 255 needs five digits.
+  // The letter is kept as the byte it is, NUL included: the screens escape what is not printable.
   char text[32];
-  std::snprintf(text, sizeof text, "%c%02d-%04d", static_cast<char>(letter), number,
-                200 * high + low);
-  return text;
+  std::snprintf(text, sizeof text, "%02d-%04d", number, 200 * high + low);
+  return std::string(1, static_cast<char>(letter)) + text;
 }
 
 int32_t ModeIndex(uint8_t modeByte) {

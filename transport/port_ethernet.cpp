@@ -1,7 +1,9 @@
 #include "transport/port_ethernet.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "protocol/sums.h"
@@ -16,6 +18,14 @@ constexpr uint8_t kDiscoveryRequest[6] = {0x05, 0x8F, 0xFF, 0xFF, 0x01, 0x93};
 constexpr uint32_t kLongestDiscoveryAnswer = 31;
 // A discovery listens until the network has been quiet this long.
 constexpr uint32_t kDiscoveryQuietTime = 500;
+// ... and never longer than this in all. Devices answer within tens of milliseconds, so a network
+// that is not quiet after a few seconds is not a network of devices answering once: a host that
+// answers again and again, or a broken device, must not hold the search (and a fleet's searches
+// behind it) for ever.
+constexpr uint32_t kDiscoveryLongest = 3000;
+// ... and lists at most this many senders, far more than one link of devices holds; the rest of a
+// flood is dropped, not kept in memory and probed one by one.
+constexpr size_t kMostDiscoveredDevices = 128;
 constexpr int kAttempts = 3;
 // The reachability probe connects exactly as a connecting Open would.
 constexpr uint32_t kProbeReceiveTimeout = 500;
@@ -56,7 +66,18 @@ std::optional<uint32_t> ParseDotted(const std::string& text) {
                       static_cast<uint8_t>(octets[2]), static_cast<uint8_t>(octets[3]));
 }
 
+std::atomic<const std::atomic<int>*> g_discoveryStop{nullptr};
+
+bool DiscoveryStopped() {
+  const std::atomic<int>* flag = g_discoveryStop.load();
+  return flag != nullptr && flag->load() != 0;
+}
+
 }  // namespace
+
+void SetDiscoveryStopFlag(const std::atomic<int>* flag) {
+  g_discoveryStop.store(flag);
+}
 
 std::optional<DiscoveryAnswer> DecodeDiscoveryAnswer(const uint8_t* f, long length) {
   if (length < 1) {
@@ -214,19 +235,47 @@ ConnectResult CVeltrPortEthernet::Discover(uint16_t udpPort) {
 }
 
 // Anything that is not a whole answer is skipped, the copy of our own request that the bound
-// socket may hear included; listening ends when the network stays quiet.
+// socket may hear included. Listening ends when the network stays quiet, when the longest
+// discovery time has passed, when the list is full, or when the stop flag is set. One sender is
+// one device, whatever address its answers claim: a host that answers with a new made-up address
+// each time is listed once.
 void CVeltrPortEthernet::ReceiveAnswers() {
-  for (;;) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const Clock::time_point end = Clock::now() + milliseconds(kDiscoveryLongest);
+  Clock::time_point quietFrom = Clock::now();
+  std::vector<uint32_t> senders;
+  while (found_.size() < kMostDiscoveredDevices && !DiscoveryStopped()) {
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = std::min(end, quietFrom + milliseconds(kDiscoveryQuietTime));
+    if (now >= until) {
+      return;
+    }
+    const auto wait = std::chrono::ceil<milliseconds>(until - now).count();
+    if (!socket_->SetReceiveTimeout(static_cast<uint32_t>(wait))) {
+      return;
+    }
     uint8_t datagram[kLongestDiscoveryAnswer] = {};
-    const long length = socket_->Receive(datagram, sizeof datagram);
+    uint32_t sender = 0;
+    const long length = socket_->ReceiveFrom(datagram, sizeof datagram, &sender);
+    if (length < 0 && socket_->LastErrno() == EINTR) {
+      continue;  // the stop flag says whether it ends here
+    }
     if (length <= 0) {
       return;
     }
+    quietFrom = Clock::now();
     // Both layouts fit the buffer, so a longer datagram still has all its fields in it.
     const std::optional<DiscoveryAnswer> answer = DecodeDiscoveryAnswer(datagram, length);
     if (!answer) {
       continue;
     }
+    // A socket that cannot name the sender leaves the address the answer claims.
+    const uint32_t from = sender != 0 ? sender : answer->ip;
+    if (std::find(senders.begin(), senders.end(), from) != senders.end()) {
+      continue;
+    }
+    senders.push_back(from);
     FoundDevice device;
     device.type = answer->type;
     device.mode = answer->mode;

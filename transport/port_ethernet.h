@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,11 @@ struct DiscoveryAnswer {
 // Decodes a datagram of length bytes (its whole length, even when longer than the bytes at
 // datagram) when it is a whole discovery answer of either layout with a correct sum.
 std::optional<DiscoveryAnswer> DecodeDiscoveryAnswer(const uint8_t* datagram, long length);
+
+// A discovery that is listening ends early once *flag is non-zero: at once when the signal that
+// set it interrupts the receive, else at its next datagram or quiet time. Set from a signal
+// handler (the flag is lock-free) or another thread; null leaves only the discovery's own bounds.
+void SetDiscoveryStopFlag(const std::atomic<int>* flag);
 
 // Ethernet (UDP) port: one protocol frame per datagram. Without an address Open broadcasts a
 // discovery request and lists whoever answers; with one it connects to that device alone.

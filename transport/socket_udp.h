@@ -48,6 +48,12 @@ class IVeltrUdpSocket {
   // The whole length of the next datagram, even when only size bytes of it fit; -1 on a
   // time-out or an error.
   virtual long Receive(uint8_t* data, uint32_t size) = 0;
+  // As Receive, and *from is the sender's address (0 when the socket cannot tell). A signal
+  // that arrives while it waits ends it with -1 and EINTR, so that a listener can look at why.
+  virtual long ReceiveFrom(uint8_t* data, uint32_t size, uint32_t* from) {
+    *from = 0;
+    return Receive(data, size);
+  }
   // Throws away the datagrams waiting on the socket, without waiting for more.
   virtual void DiscardPending() = 0;
   // The local address the system chose for a connected socket.

@@ -72,6 +72,14 @@ class CPosixUdpSocket final : public IVeltrUdpSocket {
       }
     }
   }
+  long ReceiveFrom(uint8_t* data, uint32_t size, uint32_t* from) override {
+    sockaddr_in sender{};
+    socklen_t length = sizeof sender;
+    const ssize_t n =
+        ::recvfrom(fd_, data, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&sender), &length);
+    *from = n >= 0 && sender.sin_family == AF_INET ? sender.sin_addr.s_addr : 0;
+    return Count(n);
+  }
   void DiscardPending() override {
     // One byte is enough: a datagram is taken whole however little of it is kept. The cap
     // only guards against a sender that never stops.

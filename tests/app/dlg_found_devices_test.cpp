@@ -101,6 +101,18 @@ TEST_P(FoundDevicesTest, RowsShowWhatEachDeviceSaid) {
   EXPECT_EQ(Cell(*dialog, 3, "Status"), QStringLiteral("Undefined"));
 }
 
+// A serial number letter the device sent as a control byte shows as its escape, the cell whole.
+TEST_P(FoundDevicesTest, ControlCharactersInASerialNumberShowAsEscapes) {
+  std::vector<FoundDevice> found = {Device(kPxrTp, 0, 0, "\n07-0001", "10.77.0.2"),
+                                    Device(kPxrTp, 0, 0, "\x1b[31m", "10.77.0.3")};
+  found.push_back(Device(kPxrTp, 0, 0, "", "10.77.0.4"));
+  found.back().serialNumber = std::string("\0", 1) + "07-0002";
+  const auto dialog = Open(found);
+  EXPECT_EQ(Cell(*dialog, 0, "Serial number"), QStringLiteral("\\x0a07-0001"));
+  EXPECT_EQ(Cell(*dialog, 1, "Serial number"), QStringLiteral("\\x1b[31m"));
+  EXPECT_EQ(Cell(*dialog, 2, "Serial number"), QStringLiteral("\\x0007-0002"));
+}
+
 TEST_P(FoundDevicesTest, FirstRowIsMarkedOnOpening) {
   const auto dialog = Open();
   QTreeWidget* list = dialog->ListCtrl();

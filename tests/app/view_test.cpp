@@ -10,6 +10,7 @@
 
 #include "app/veltr_view.h"
 #include "engine/display.h"
+#include "engine/text_codec.h"
 
 namespace veltr_app_test {
 namespace {
@@ -92,6 +93,37 @@ TEST(ViewTest, ShowsTheShownPage) {
   EXPECT_GT(inked(), 0);
   display.ShowPage(1);
   EXPECT_EQ(inked(), 0) << "page 1 has nothing on line 2";
+}
+
+// Device texts with ESC, OSC 52, DEL, C1 controls, LF and NUL: drawn as their escapes, one cell
+// each character of the escaped text, on the line's own row; the next line stays where it was.
+TEST(ViewTest, ControlCharactersInADeviceTextAreDrawnAsEscapes) {
+  const std::string hostile = std::string("\"\x1b[31mR\x1b]52;c;QQ==\x07") +
+                              "\x7f\xc2\x9b\xc2\x90X\nY" + std::string("\0", 1) + "\\x1b\"";
+  veltr::IVeltrDisplay display;
+  display.SetLine(0, 0, hostile);
+  display.SetLine(0, 1, "next line");
+  CVeltrView view;
+  view.SetDocument(&display);
+  view.resize(view.sizeHint());
+  view.show();
+  const QImage image = view.viewport()->grab().toImage();
+  image.save(QStringLiteral("view-control-characters.png"));
+  const auto& g = view.PanelGeometry();
+  const QRgb background = view.palette().color(QPalette::Base).rgb();
+  const int escaped = static_cast<int>(veltr::VisibleText(hostile).size());
+  const int end = g.leftMargin + escaped * g.charWidth;
+  const int top = g.topMargin;
+  const int bottom = g.topMargin + g.charHeight;
+  // The font's advance may be a fraction of a pixel below the cell the geometry counts with.
+  EXPECT_GT(InkedColumns(image, end - 6 * g.charWidth, end, top, bottom, background), 0)
+      << "the line runs to about its escaped length";
+  EXPECT_EQ(InkedColumns(image, end + g.charWidth, image.width(), top, bottom, background), 0);
+  const int second = g.topMargin + g.linePitch;
+  EXPECT_EQ(InkedColumns(image, g.leftMargin + 9 * g.charWidth, image.width(), second,
+                         second + g.charHeight, background),
+            0)
+      << "line 1 holds \"next line\" alone";
 }
 
 }  // namespace

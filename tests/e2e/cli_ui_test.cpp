@@ -9,6 +9,9 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
+#include "cli/run_end.h"
+
+#include <nlohmann/json.hpp>
 #include "transport/device_identity.h"
 
 namespace veltr::cli {
@@ -110,6 +113,99 @@ TEST(FoundDeviceRowTest, JsonTellsTypeModeAndSerialNumberOnlyOfDevicesThatAnswer
                       "\"statusCode\":1}"),
             std::string::npos)
       << text;
+}
+
+// A serial number letter sent as LF or NUL: the row stays one whole line and the serial number
+// does not vanish; a letter that is a backslash cannot pass for an escape.
+TEST(FoundDeviceLineTest, ControlLettersStayInTheRowAsEscapes) {
+  const struct {
+    uint8_t letter;
+    const char* shown;
+  } cases[] = {{0x0A, "\\x0a07-0625"},
+               {0x00, "\\x0007-0625"},
+               {0x1B, "\\x1b07-0625"},
+               {'\\', "\\\\07-0625"},
+               {0xFF, "\\xff07-0625"}};
+  for (const auto& c : cases) {
+    const FoundDevice device{0, 5, kDeviceOk, SerialNumberText(c.letter, 7, 3, 25), "10.0.0.2"};
+    for (const bool withAddress : {false, true}) {
+      FoundDevice shown = device;
+      shown.address = withAddress ? device.address : "";
+      const std::string line = FoundDeviceLine(1, shown);
+      EXPECT_EQ(line.find_first_of(std::string("\n\r\x1b\0", 4)), std::string::npos) << line;
+      EXPECT_NE(line.find(c.shown), std::string::npos) << line;
+    }
+  }
+}
+
+// On a terminal, the lines redrawn in place carry only the program's own line control; a device
+// text's ESC, OSC, DEL, C1 and LF come out as escapes.
+TEST(CliOutputTest, TerminalRedrawShowsDeviceControlsAsEscapes) {
+  Captured captured;
+  {
+    CliOutput output(captured.File(), true, false);
+    DisplayChange change;
+    change.kind = DisplayChange::Kind::Line;
+    change.text = "   Current User Text 1: \"\x1b]52;c;QQ==\x07\x7f\xc2\x9bX\nY\"";
+    output.Display(change);
+    output.Flush();
+  }
+  std::string text = captured.Text();
+  // The program's own: carriage return and erase-line before a redraw.
+  for (size_t at; (at = text.find("\r\x1b[K")) != std::string::npos;) {
+    text.erase(at, 4);
+  }
+  // Drawn as it came, then once more as the line ends.
+  const std::string shown = "   Current User Text 1: \"\\x1b]52;c;QQ==\\x07\\x7f\\u009bX\\x0aY\"";
+  EXPECT_EQ(text, shown + shown + "\n");
+}
+
+TEST(JsonLineTest, DelAndC1ControlsAreEscapedLikeTheOthers) {
+  const std::string line = JsonLine(
+      nlohmann::json({{"text", "\x1b\x7f\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0\\u0085\xc3\xa9"}}));
+  EXPECT_EQ(line, "{\"text\":\"\\u001b\\u007f\\u0080\\u009b\\u009f\xc2\xa0\\\\u0085\xc3\xa9\"}");
+  EXPECT_EQ(nlohmann::json::parse(line)["text"],
+            "\x1b\x7f\xc2\x80\xc2\x9b\xc2\x9f\xc2\xa0\\u0085\xc3\xa9");
+}
+
+// The run's status follows its own job, unless that succeeded and leaving upgrade mode after it
+// failed: then neither success nor the job's failure.
+TEST(EndOfRunTest, AFailedStepAfterASuccessIsNotASuccess) {
+  const JobOutcome search = JobOutcome::OfSearch(ConnectResult::Connected);
+  const JobOutcome upgraded = JobOutcome::OfWork(FirmwareUpgrade, Ok);
+  const JobOutcome booted = JobOutcome::OfWork(DeviceBoot, Ok);
+  const JobOutcome notBooted = JobOutcome::OfWork(DeviceBoot, NoResponse);
+  const struct {
+    const char* name;
+    JobKind kind;
+    std::vector<JobOutcome> outcomes;
+    int32_t code;
+    std::string message;
+  } cases[] = {
+      {"upgrade then boot", FirmwareUpgrade, {search, upgraded, booted}, 0, "last"},
+      {"upgrade then no boot",
+       FirmwareUpgrade,
+       {search, upgraded, notBooted},
+       kExitStillInUpgradeMode,
+       kStillInUpgradeModeText},
+      {"failed upgrade",
+       FirmwareUpgrade,
+       {search, JobOutcome::OfWork(FirmwareUpgrade, CommunicationFailed)},
+       3,
+       "last"},
+      {"boot that failed", DeviceBoot, {search, notBooted}, NoResponse, "last"},
+      {"no job of its own",
+       SettingsErase,
+       {JobOutcome::OfSearch(ConnectResult::NoDeviceFound)},
+       9,
+       "last"},
+      {"nothing at all", UserTextUpgrade, {}, InternalError, "last"},
+  };
+  for (const auto& c : cases) {
+    const RunEnd end = EndOfRun(c.kind, c.outcomes, "last");
+    EXPECT_EQ(end.code, c.code) << c.name;
+    EXPECT_EQ(end.message, c.message) << c.name;
+  }
 }
 
 }  // namespace

@@ -99,7 +99,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   while (open > 0 && elapsed() < timeoutSeconds) {
-    if (poll(fds, 2, 500) < 0) {
+    // A signal planned for a time is sent on time, not at the next output.
+    const bool timed = plan != nullptr && plan->afterSeconds >= 0 && result.signalledAt < 0;
+    if (poll(fds, 2, timed ? 10 : 500) < 0) {
       break;
     }
     for (int i = 0; i < 2; ++i) {
@@ -117,8 +119,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
       }
     }
     if (plan != nullptr && result.signalledAt < 0 &&
-        (result.out.find(plan->after) != std::string::npos ||
-         result.err.find(plan->after) != std::string::npos)) {
+        (timed ? elapsed() >= plan->afterSeconds
+               : result.out.find(plan->after) != std::string::npos ||
+                     result.err.find(plan->after) != std::string::npos)) {
       kill(pid, plan->signal);
       result.signalledAt = elapsed();
       if (plan->closeOutput) {

@@ -24,6 +24,7 @@ struct RunResult {
 struct SignalPlan {
   int signal = 0;
   std::string after;
+  double afterSeconds = -1;  // when not negative: this long after the start instead, output or not
   bool closeOutput = false;
   bool terminalInput = false;
 };

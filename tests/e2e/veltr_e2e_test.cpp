@@ -26,6 +26,7 @@
 #include "devsim/device_table.h"
 #include "e2e/device_folder.h"
 #include "e2e/process.h"
+#include "e2e/silent_relay.h"
 #include "e2e/table_file.h"
 #include "protocol/commands.h"
 #include "support/port_holder.h"
@@ -592,6 +593,63 @@ TEST_F(E2eTest, DeviceSilentMidUploadFailsThenASecondRunCompletes) {
   EXPECT_EQ(device.ProcessorBytes(processor.size()), processor);
 }
 
+// The firmware is written, but the device does not answer the exit that would start it: the run
+// must not end as a success, and its status and JSON result say the same thing.
+TEST_F(E2eTest, DeviceSilentAfterTheUpgradeEndsWithTheStillInUpgradeModeStatus) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(31146, 11));
+  WritePackageFile("uk1a1211.bin", ImageBytes(3000, 12));
+  const std::string kText =
+      "The firmware is written, but the device did not leave upgrade mode. Run \"veltr boot\" on "
+      "the same port to start it, or switch the device off and on.";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "plain");
+    const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
+    // The search's own exit requests come long before the upload's 34 kB.
+    SilentAfterExitRelay relay;
+    ASSERT_TRUE(relay.Start(tty, 20000));
+    std::vector<std::string> args = {"upgrade", "--yes"};
+    if (json) {
+      args.push_back("--json");
+    }
+    const auto r = Veltr(args, OnCom1(relay.Path()));
+    EXPECT_EQ(r.exitCode, 11) << r.out << r.err;
+    if (json) {
+      const auto result = nlohmann::json::parse(Lines(r.out).back());
+      EXPECT_EQ(result["code"], 11) << r.out;
+      EXPECT_EQ(result["message"], kText) << r.out;
+      EXPECT_NE(r.out.find("Device booting failed: no response."), std::string::npos) << r.out;
+    } else {
+      EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
+      EXPECT_TRUE(HasLine(r.out, "Device booting failed: no response.")) << r.out;
+      EXPECT_NE(r.err.find("veltr: " + kText), std::string::npos) << r.err;
+    }
+    StopDevices();
+  }
+}
+
+// After info the device leaves program mode as the run ends; when it does not, stderr says so.
+TEST_F(E2eTest, InfoTellsOfADeviceThatDidNotLeaveUpgradeMode) {
+  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
+  size_t lastExit = 0;
+  {
+    // A run that passes everything shows where the final exit request starts.
+    SilentAfterExitRelay relay;
+    ASSERT_TRUE(relay.Start(tty, SIZE_MAX));
+    const auto r = Veltr({"info"}, OnCom1(relay.Path()));
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.err.find("did not leave upgrade mode"), std::string::npos) << r.err;
+    ASSERT_FALSE(relay.ExitOffsets().empty());
+    lastExit = relay.ExitOffsets().back();
+  }
+  SilentAfterExitRelay relay;
+  ASSERT_TRUE(relay.Start(tty, lastExit));
+  const auto r = Veltr({"info"}, OnCom1(relay.Path()));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("veltr: warning: the device did not leave upgrade mode: no response"),
+            std::string::npos)
+      << r.err;
+}
+
 // Lost and damaged answers are retried, and junk between transactions is purged before the next
 // request: the upgrade still ends with the right flash.
 TEST_F(E2eTest, UpgradeRecoversFromDroppedAndCorruptAnswersAndStrayBytes) {
@@ -992,6 +1050,48 @@ TEST_F(E2eTest, ControlCharactersOfDeviceAndBuildTextsAreShownVisibly) {
   const auto info = Device().InfoArea();
   EXPECT_EQ(std::string(info.begin() + 64, info.begin() + 75), "\x1B[31mRED\x07\r\n")
       << "the device keeps the build text as it is";
+}
+
+// ESC, OSC 52 (a clipboard write), BEL, DEL, the C1 controls DCS and OSC (bytes 90 and 9D of the
+// device's code page) and LF in the device's user texts, and a text holding a literal backslash
+// sequence: plain output shows escapes that cannot be taken for one another, and every --json line
+// parses, carries the texts as they are, and holds no live control.
+TEST_F(E2eTest, HostileDeviceTextsInPlainAndJsonOutput) {
+  const std::string text1 = "\x1B]52;c;QQ==\x07\x7F\x90\x9D";
+  const std::string text2 = "a\\x1b\nb";
+  const std::string tty =
+      StartDevice({"--type", "KL1A", "--hw", "101", "--text1", text1, "--text2", text2});
+  auto r = Veltr({"info"}, OnCom1(tty));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "   Current User Text 1: \"\\x1b]52;c;QQ==\\x07\\x7f\\u0090\\u009d\""))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "   Current User Text 2: \"a\\\\x1b\\x0ab\"")) << r.out;
+  for (const char raw : {'\x1B', '\x07', '\x7F'}) {
+    EXPECT_EQ(r.out.find(raw), std::string::npos) << static_cast<int>(raw) << r.out;
+  }
+  EXPECT_EQ(r.out.find("\xC2\x90"), std::string::npos) << r.out;
+
+  r = Veltr({"info", "--json"}, OnCom1(tty));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<std::string> texts;
+  for (const auto& line : Lines(r.out)) {
+    for (const unsigned char c : line) {
+      EXPECT_TRUE(c >= 0x20 && c != 0x7F) << "a raw control " << int(c) << " in " << line;
+    }
+    EXPECT_EQ(line.find("\xC2\x90"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\xC2\x9D"), std::string::npos) << line;
+    const auto event = nlohmann::json::parse(line);  // throws, failing the test, when it does not
+    if (event.contains("text")) {
+      texts.push_back(event["text"]);
+    }
+  }
+  EXPECT_NE(std::find(texts.begin(), texts.end(),
+                      "   Current User Text 1: \"\x1B]52;c;QQ==\x07\x7F\xC2\x90\xC2\x9D\""),
+            texts.end())
+      << r.out;
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "   Current User Text 2: \"" + text2 + "\""),
+            texts.end())
+      << r.out;
 }
 
 // --- package description ---------------------------------------------------------------------

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -136,7 +138,18 @@ class EthernetLabTest : public ::testing::Test {
     WritePackageFile(name, Bytes(text.begin(), text.end()));
   }
 
-  RunResult Veltr(std::vector<std::string> args) {
+  // The lab's small hostile device at the address: discovery answers claiming a new address
+  // each time, every `every` ms (0: once), serial numbers starting with the byte letter.
+  void StartUdpDevice(const std::string& cidr, int every, int letter = 'A') {
+    ASSERT_TRUE(lab_.AddDeviceAddress(cidr));
+    auto device = std::make_unique<e2e::SimulatorProcess>();
+    ASSERT_TRUE(lab_.StartOnDevices(*device, VELTR_UDP_DEVICE,
+                                    {"--address", cidr.substr(0, cidr.find('/')), "--every",
+                                     std::to_string(every), "--letter", std::to_string(letter)}));
+    sims_.push_back(std::move(device));
+  }
+
+  RunResult Veltr(std::vector<std::string> args, const e2e::SignalPlan* plan = nullptr) {
     if (args[0] != "discover") {
       args.push_back("--package");
       args.push_back((folder_ / "package").string());
@@ -146,7 +159,11 @@ class EthernetLabTest : public ::testing::Test {
         WritePackageFile("VeltrUpgrade.ini", std::string("[PXR-FX]\nVersion=213\n"));
       }
     }
-    return lab_.RunOnHost(kBin + "/veltr", args);
+    if (plan == nullptr) {
+      return lab_.RunOnHost(kBin + "/veltr", args);
+    }
+    const auto command = lab_.HostCommand(kBin + "/veltr", args);
+    return e2e::RunProgram(command.front(), {command.begin() + 1, command.end()}, 120, plan);
   }
 
   NetnsLab lab_;
@@ -379,6 +396,83 @@ TEST_F(EthernetLabTest, DeviceSilentMidUploadFailsThenASecondRunCompletes) {
   EXPECT_EQ(memory.LogicBytes(logic.size()), logic);
   EXPECT_EQ(memory.ProcessorBytes(processor.size()), processor);
 }
+
+// A serial number whose letter byte is LF or NUL: the table row stays whole, the serial number
+// is not empty, and --json carries it escaped.
+TEST_F(EthernetLabTest, ControlLetterInASerialNumberKeepsTheRowWhole) {
+  const struct {
+    const char* cidr;
+    int letter;
+    const char* row;
+    const char* json;
+  } cases[] = {{"10.77.1.2/24", 0x0A, "1 PL1-TP \\x0a07-0000 10.77.1.100 Veltrano Ok",
+                "\"serialNumber\":\"\\n07-0"},
+               {"10.77.1.3/24", 0x00, "1 PL1-TP \\x0007-0000 10.77.1.100 Veltrano Ok",
+                "\"serialNumber\":\"\\u000007-0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.letter);
+    StartUdpDevice(c.cidr, 0, c.letter);
+    auto r = Veltr({"discover", "--port", "Ethernet"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(Rows(r.out), std::vector<std::string>{c.row}) << r.out;
+    EXPECT_EQ(SqueezedLines(r.out).size(), 2u) << "heading and one row: " << r.out;
+    r = Veltr({"discover", "--port", "Ethernet", "--json"});
+    EXPECT_NE(r.out.find(c.json), std::string::npos) << r.out;
+    StopDevices();
+  }
+}
+
+// A host that answers the discovery every 100 ms, each time with a new made-up address, must
+// neither keep the search going for ever nor fill the list: one sender is one device.
+struct FloodCase {
+  const char* name;
+  std::vector<std::string> args;
+  int exitCode;
+};
+
+void PrintTo(const FloodCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FloodTest : public EthernetLabTest, public ::testing::WithParamInterface<FloodCase> {};
+
+TEST_P(FloodTest, EndsWithinItsBoundAndListsTheSenderOnce) {
+  StartUdpDevice("10.77.1.2/24", 100);
+  const auto r = Veltr(GetParam().args);
+  EXPECT_EQ(r.exitCode, GetParam().exitCode) << r.out << r.err;
+  const auto rows = Rows(r.out);
+  ASSERT_EQ(rows.size(), 1u) << r.out;
+  EXPECT_EQ(rows[0], "1 PL1-TP A07-0000 10.77.1.100 Veltrano Ok") << r.out;
+  // Three seconds of listening at most; the flood never lets the network go quiet before that.
+  EXPECT_GE(r.seconds, 2.5) << r.out;
+  EXPECT_LT(r.seconds, 15.0) << r.out;
+  std::printf("[ flood    ] %s: %.2f s, %zu row(s)\n", GetParam().name, r.seconds, rows.size());
+}
+
+TEST_P(FloodTest, ASignalInTheMiddleEndsItAtOnce) {
+  StartUdpDevice("10.77.1.2/24", 100);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    e2e::SignalPlan plan;
+    plan.signal = signal;
+    plan.afterSeconds = 1.0;  // well inside the search: nothing is printed before its end
+    const auto r = Veltr(GetParam().args, &plan);
+    ASSERT_GE(r.signalledAt, 0) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 128 + signal) << r.out << r.err;
+    EXPECT_TRUE(Rows(r.out).empty()) << r.out;
+    // The search would have listened on for two seconds more had it not looked at the signal.
+    EXPECT_LT(r.seconds - r.signalledAt, 1.0) << r.out << r.err;
+    std::printf("[ flood    ] %s: %s at %.2f s, ended %.3f s later\n", GetParam().name,
+                strsignal(signal), r.signalledAt, r.seconds - r.signalledAt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, FloodTest,
+    ::testing::Values(
+        FloodCase{"Discover", {"discover", "--port", "Ethernet"}, 0},
+        FloodCase{"InfoSearch", {"info", "--port", "Ethernet", "--device-type", "PL1-TP"}, 10}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltr::netns

@@ -32,12 +32,14 @@ class FakeNetwork final : public IVeltrNetwork {
     std::optional<UdpAddress> connectedTo;
     std::vector<SentDatagram> sent;
     std::deque<Bytes> inbox;
-    size_t discarded = 0;  // datagrams thrown away unread
+    std::deque<uint32_t> inboxSenders;  // beside inbox: who sent it, 0 unknown
+    size_t discarded = 0;               // datagrams thrown away unread
     bool closed = false;
   };
 
-  // Answers to a broadcast, in the order they arrive.
+  // Answers to a broadcast, in the order they arrive, and who sent them (unknown past its end).
   std::vector<Bytes> discoveryAnswers;
+  std::vector<uint32_t> discoverySenders;
   // Addresses a connected socket cannot reach (connect fails).
   std::vector<uint32_t> unreachable;
   // The local address the system would choose for each device address; 10.0.0.1 otherwise.
@@ -121,8 +123,10 @@ class FakeNetwork final : public IVeltrNetwork {
     long SendTo(const uint8_t* data, uint32_t size, const UdpAddress& to) override {
       record_->sent.push_back({Bytes(data, data + size), to});
       if (to.ip == kIpNone) {
-        for (const Bytes& answer : network_.discoveryAnswers) {
-          record_->inbox.push_back(answer);
+        for (size_t i = 0; i < network_.discoveryAnswers.size(); ++i) {
+          record_->inbox.push_back(network_.discoveryAnswers[i]);
+          record_->inboxSenders.push_back(
+              i < network_.discoverySenders.size() ? network_.discoverySenders[i] : 0);
         }
       }
       return size;
@@ -134,12 +138,20 @@ class FakeNetwork final : public IVeltrNetwork {
       }
       Bytes datagram = std::move(record_->inbox.front());
       record_->inbox.pop_front();
+      if (!record_->inboxSenders.empty()) {
+        record_->inboxSenders.pop_front();
+      }
       std::memcpy(data, datagram.data(), std::min<size_t>(size, datagram.size()));
       return static_cast<long>(datagram.size());
+    }
+    long ReceiveFrom(uint8_t* data, uint32_t size, uint32_t* from) override {
+      *from = record_->inboxSenders.empty() ? 0 : record_->inboxSenders.front();
+      return Receive(data, size);
     }
     void DiscardPending() override {
       record_->discarded += record_->inbox.size();
       record_->inbox.clear();
+      record_->inboxSenders.clear();
     }
     std::optional<uint32_t> LocalAddress() override {
       if (!record_->connectedTo) {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -230,6 +231,42 @@ TEST_F(DiscoveryTest, BroadcastsTheRequestFromTheDevicePortToEveryHost) {
   EXPECT_EQ(socket.sent[0].to.port, destination.port);
   EXPECT_TRUE(socket.closed) << "a discovery ends with its socket closed";
   EXPECT_TRUE(port_.FoundDevices().empty());
+}
+
+// A flood: every answer claims a new address. From one sender it is one device; from many, the
+// list stops at its bound.
+TEST_F(DiscoveryTest, OneSenderIsOneDeviceAndTheListIsBounded) {
+  for (uint32_t i = 0; i < 300; ++i) {
+    network_.discoveryAnswers.push_back(DiscoveryAnswerBytes(
+        false, {10, 0, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)},
+        kMt10InUpgrade));
+  }
+  network_.discoverySenders.assign(300, IpFromOctets(10, 0, 0, 9));
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  ASSERT_EQ(port_.FoundDevices().size(), 1u);
+  EXPECT_EQ(port_.FoundDevices()[0].address, "10.0.0.2") << "the first answer is the one kept";
+
+  network_.discoverySenders.clear();
+  for (uint32_t i = 0; i < 300; ++i) {
+    network_.discoverySenders.push_back(
+        IpFromOctets(10, 1, static_cast<uint8_t>(i / 250), static_cast<uint8_t>(i % 250 + 2)));
+  }
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  EXPECT_EQ(port_.FoundDevices().size(), 128u);
+}
+
+// The flag a signal handler sets (the program's, the window's quit) ends a listening discovery
+// before it takes another answer; cleared, discoveries run as before.
+TEST_F(DiscoveryTest, TheStopFlagEndsTheListening) {
+  network_.discoveryAnswers = {DiscoveryAnswerBytes(false, {10, 0, 0, 20}, kMt10InUpgrade)};
+  std::atomic<int> stop{SIGINT};
+  SetDiscoveryStopFlag(&stop);
+  EXPECT_EQ(Discover(), ConnectResult::NoDeviceFound);
+  EXPECT_TRUE(port_.FoundDevices().empty());
+  stop = 0;
+  EXPECT_EQ(Discover(), ConnectResult::SelectionRequired);
+  SetDiscoveryStopFlag(nullptr);
+  EXPECT_EQ(port_.FoundDevices().size(), 1u);
 }
 
 TEST_F(DiscoveryTest, ListsDevicesInAnswerOrderWithTheirReachability) {

@@ -1,0 +1,28 @@
+#include "cli/run_end.h"
+
+#include <algorithm>
+
+namespace veltr::cli {
+
+RunEnd EndOfRun(JobKind kind, const std::vector<JobOutcome>& outcomes,
+                const std::string& lastMessage) {
+  const auto own = std::find_if(outcomes.begin(), outcomes.end(),
+                                [kind](const JobOutcome& outcome) { return outcome.kind == kind; });
+  if (own == outcomes.end()) {
+    return {outcomes.empty() ? static_cast<int32_t>(InternalError) : outcomes.back().result,
+            lastMessage};
+  }
+  if (!own->Succeeded()) {
+    return {own->result, lastMessage};
+  }
+  // Only a firmware upgrade has a job after it today: leaving upgrade mode.
+  const auto failedAfter = std::find_if(own + 1, outcomes.end(), [](const JobOutcome& outcome) {
+    return outcome.kind == DeviceBoot && !outcome.Succeeded();
+  });
+  if (failedAfter != outcomes.end()) {
+    return {kExitStillInUpgradeMode, kStillInUpgradeModeText};
+  }
+  return {own->result, lastMessage};
+}
+
+}  // namespace veltr::cli
