@@ -1,6 +1,7 @@
 #include "cli/fleet.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -124,6 +125,19 @@ DeviceTag TagOf(const DeviceTag& listed, const DeviceInfo& info) {
   return tag;
 }
 
+// The wire trace of a device: the run's file name, "-" and the device's serial number as the
+// listing gave it, else its address, else its port.
+std::string TraceFileOf(const std::string& file, const DeviceTag& device) {
+  std::string name = !device.serial.empty()    ? device.serial
+                     : !device.address.empty() ? device.address
+                                               : device.port;
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; },
+      '_');
+  return file + "-" + name;
+}
+
 // One device, the whole of a single run: the search into upgrade mode, then the job. The device
 // is left as a single run leaves it.
 FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOutput& output,
@@ -145,7 +159,7 @@ FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOu
   UpgradeEngine engine(MakeSystemPorts(request.portMap));
   std::string error;
   if (!request.traceFile.empty() &&
-      !engine.StartTrace(request.traceFile + "-" + DeviceLabel(target.tag), error)) {
+      !engine.StartTrace(TraceFileOf(request.traceFile, target.tag), error)) {
     result.code = InternalError;
     result.message = "cannot write the wire trace: " + error;
     output.Message(row, result.message, MessageIcon::Stop);

@@ -29,7 +29,7 @@ struct FleetRequest {
   bool yes = false;
   bool json = false;
   bool terminal = false;
-  std::string traceFile;  // one file per device: the name with "-" and the device's label added
+  std::string traceFile;  // one file per device: the name, "-" and the device's serial number
   std::string lockFolder;
   // The signal the program's handler noted: devices not started yet are not started.
   std::atomic<int>* signal = nullptr;

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 class FleetSerialTest : public DeviceFolderTest {
  protected:
   // A KL1A whose memory lives in a folder of its own; returns its tty.
-  std::string StartKl1a(const std::string& name) {
+  std::string StartKl1a(const std::string& name, const std::string& hardware = "101") {
     const std::string state = Missing(name);
     fs::create_directories(state);
     auto sim = std::make_unique<SimulatorProcess>();
-    EXPECT_TRUE(sim->Start(kBinDir + "/veltr-devsim", {"--type", "KL1A", "--hw", "101", "--serial",
-                                                       "B-07-1234", "--state", state}));
+    EXPECT_TRUE(sim->Start(kBinDir + "/veltr-devsim", {"--type", "KL1A", "--hw", hardware,
+                                                       "--serial", "B-07-1234", "--state", state}));
     const std::string tty = sim->SlavePath();
     sims_.push_back(std::move(sim));
     return tty;
@@ -97,6 +97,30 @@ TEST_F(FleetSerialTest, TwoPortsUpgradedAtOnceEachWithTheWireOfASingleRun) {
   ASSERT_GT(wire.size(), 100u);
   EXPECT_EQ(Wire(trace + "-COM1", "COM1"), wire);
   EXPECT_EQ(Wire(trace + "-COM3", "COM3"), wire);
+}
+
+// The package holds the images of hardware 1.01 only: the device of hardware 1.02 is refused
+// before a page goes to it, with the single run's message; the other is upgraded.
+TEST_F(FleetSerialTest, DeviceOfAHardwareRevisionThePackageLacksIsRefusedAlone) {
+  const Bytes logic = ImageBytes(31146, 13);
+  const Bytes processor = ImageBytes(3000, 14);
+  WritePackageFile("pk1a1211.sop", logic);
+  WritePackageFile("uk1a1211.bin", processor);
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  const std::string known = StartKl1a("known");
+  const std::string newer = StartKl1a("newer", "102");
+  const auto r =
+      Run({"upgrade", "--all", "--yes"}, {known, newer, Missing("tty3"), Missing("tty4")});
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[B-07-1234 COM1] Firmware upgrade succeeded.")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "[B-07-1234 COM2] Firmware upgrade failed: failed load file."))
+      << r.out;
+  StopDevices();
+  EXPECT_EQ(Memory("known").LogicBytes(logic.size()), logic);
+  for (const auto& entry : Memory("newer").writeLog) {
+    EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage);
+    EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage);
+  }
 }
 
 }  // namespace
