@@ -261,7 +261,7 @@ std::vector<Target> Targets(const FleetRequest& request, FleetOutput& output) {
       target.status = found.status;
       target.tag = {found.serialNumber, found.type == kNoDeviceType ? "" : GetShortName(found.type),
                     PortNameOf(port), found.address};
-      target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey("/" + found.serialNumber)
+      target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
                                         : CVeltrDeviceLock::EthernetKey(found.address);
       if (port == kPortEthernet || Named(request.serialNumbers, found.serialNumber)) {
         targets.push_back(std::move(target));

@@ -13,8 +13,8 @@ namespace veltr {
 // or crashes, and two locks of one process on one device refuse each other too.
 class CVeltrDeviceLock {
  public:
-  // The key of a device: its USB node, its Ethernet address or its tty.
-  static std::string UsbKey(const std::string& node) { return "usb" + node; }
+  // The key of a device: its USB node or serial number, its Ethernet address or its tty.
+  static std::string UsbKey(const std::string& device) { return "usb-" + device; }
   static std::string EthernetKey(const std::string& address) { return "eth-" + address; }
   static std::string SerialKey(const std::string& tty) { return "tty" + tty; }
 
