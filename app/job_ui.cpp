@@ -1,5 +1,7 @@
 #include "app/job_ui.h"
 
+#include <QMainWindow>
+#include <QStatusBar>
 #include <QString>
 
 #include "app/message_box.h"
@@ -34,6 +36,12 @@ bool CVeltrJobUi::Confirm(const std::string& question) {
 
 void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
   ShowMessageBox(parent_, QString::fromStdString(text), BoxIcon(icon));
+}
+
+void CVeltrJobUi::ShowDetail(const std::string& detail) {
+  if (auto* window = qobject_cast<QMainWindow*>(parent_.data())) {
+    window->statusBar()->showMessage(QString::fromStdString(detail));
+  }
 }
 
 }  // namespace veltr

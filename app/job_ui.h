@@ -20,6 +20,8 @@ class CVeltrJobUi : public IVeltrJobUi {
 
   bool Confirm(const std::string& question) override;
   void ShowMessage(const std::string& text, MessageIcon icon) override;
+  // In the window's status bar, behind the box that follows.
+  void ShowDetail(const std::string& detail) override;
   bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override;
   std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) override;
   std::optional<FoundDevice> SelectDevice(PortId port,

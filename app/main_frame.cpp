@@ -318,8 +318,14 @@ void CMainFrame::OnUploadUserText() {
 void CMainFrame::OnJobFinished() {
   // Read before the end handler may start the next job: the worker has ended.
   QStringList reasons;
-  for (const auto& detail : engine_.connectionDetails) {
+  for (const auto& detail : engine_.ConnectionDetails()) {
     reasons << QString::fromStdString(detail);
+  }
+  // Why a job's work failed ("pk1a1211.sop: no such file in ..."), beside the message;
+  // a failed search's reasons are the connection details above.
+  const JobOutcome& outcome = engine_.LastOutcome();
+  if (outcome.kind != Connecting && !outcome.detail.empty()) {
+    reasons << QString::fromStdString(outcome.detail);
   }
   SetPortReason(reasons.join(QStringLiteral("; ")));
   UpdateCommands();

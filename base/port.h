@@ -6,6 +6,7 @@
 
 #include "base/buffer.h"
 #include "base/device_type.h"
+#include "base/port_status.h"
 
 namespace veltr {
 
@@ -72,8 +73,9 @@ struct FoundDevice {
   std::string address;  // Ethernet only: the dotted address
 };
 
-// One transport. Ports never print or show anything: every failure is a return value, and
-// LastError() keeps the system's reason for the last failure in words for the front ends.
+// One transport. Ports never print or show anything: every failure is a return value (a
+// PortStatus, or the connection result of Open), and LastError() keeps the last failure's status
+// with the system's reason in words for the front ends.
 class IVeltrPort {
  public:
   virtual ~IVeltrPort() = default;
@@ -81,13 +83,13 @@ class IVeltrPort {
   [[nodiscard]] virtual ConnectResult Open(const PortSettings& settings) = 0;
   virtual int32_t GetMode() const = 0;
   virtual DeviceType GetDeviceType() const = 0;
-  [[nodiscard]] virtual bool Close() = 0;
-  [[nodiscard]] virtual bool SetTimeout(uint32_t milliseconds) = 0;
-  // True when all GetSize() bytes of the buffer were sent.
-  [[nodiscard]] virtual bool Write(const CVeltrBuffer& buffer) = 0;
-  // True only when exactly GetSize() bytes arrived; never resizes the buffer.
-  [[nodiscard]] virtual bool Read(CVeltrBuffer& buffer) = 0;
-  [[nodiscard]] virtual bool SetBaudRate(uint32_t rate) = 0;
+  virtual PortStatus Close() = 0;
+  virtual PortStatus SetTimeout(uint32_t milliseconds) = 0;
+  // Done when all GetSize() bytes of the buffer were sent.
+  virtual PortStatus Write(const CVeltrBuffer& buffer) = 0;
+  // Done only when exactly GetSize() bytes arrived; never resizes the buffer.
+  virtual PortStatus Read(CVeltrBuffer& buffer) = 0;
+  virtual PortStatus SetBaudRate(uint32_t rate) = 0;
   virtual uint32_t GetBaudRate() const = 0;
   virtual const char* GetName() const = 0;  // "RS232", "USB" or "Ethernet"
   virtual PortId GetPortId() const = 0;
@@ -95,9 +97,17 @@ class IVeltrPort {
   // Open, so that the device choice can read it after the job. Empty for the serial port.
   virtual std::vector<FoundDevice> FoundDevices() const = 0;
 
-  // The system's reason for the last failed operation ("permission denied on /dev/ttyS0"), or
-  // empty when the last failure was not the system's.
-  virtual std::string LastError() const { return {}; }
+  // The status of the last failed operation, with the system's reason for the user
+  // ("permission denied on /dev/ttyS0"); its text is empty when the last failure was not the
+  // system's (a silent device).
+  virtual PortStatus LastError() const { return {}; }
+
+  // Notes of a command's tries (RunAttempts): try n of attempts begins; try n failed and why;
+  // the tries are over, done or given up. A port passes them on to whatever watches it (a wire
+  // trace, the engine's waiting notice); the ports themselves ignore them.
+  virtual void NoteAttempt(int /*attempt*/, int /*attempts*/) {}
+  virtual void NoteAttemptFailed(int /*attempt*/, int /*attempts*/, const std::string& /*why*/) {}
+  virtual void NoteAttemptsOver() {}
 };
 
 // Leaves a port closed after a step has already failed: that failure is what the caller

@@ -100,15 +100,15 @@ int InsideUpgrade(const std::string& folder) {
   engine.SetSettings(&settings);
   engine.SetPackage(&package);
   engine.SetWorkingFolder(folder);
-  if (!veltr::Search(engine)) {
+  if (!veltr::Search(engine.Context())) {
     return Fail(std::string("no connection to the simulator at ") + kDeviceAddress);
   }
   const Clock::time_point start = Clock::now();
-  veltr::FirmwareBody(engine);
+  const veltr::JobOutcome outcome = veltr::FirmwareBody(engine.Context());
   const double seconds = Seconds(Clock::now() - start).count();
-  if (!engine.job.Succeeded()) {
+  if (!outcome.Succeeded()) {
     return Fail("the upgrade failed: " +
-                veltr::FailureText(veltr::FirmwareUpgrade, engine.job.WorkResult()));
+                veltr::FailureText(veltr::FirmwareUpgrade, outcome.WorkResult()));
   }
   std::printf("%u %.6f\n", (kLogicLength + kPageSize - 1) / kPageSize, seconds);
   return 0;

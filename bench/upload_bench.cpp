@@ -134,18 +134,20 @@ class CountingPort final : public veltr::IVeltrPort {
   }
   int32_t GetMode() const override { return inner_.GetMode(); }
   veltr::DeviceType GetDeviceType() const override { return inner_.GetDeviceType(); }
-  bool Close() override { return inner_.Close(); }
-  bool SetTimeout(uint32_t milliseconds) override { return inner_.SetTimeout(milliseconds); }
-  bool SetBaudRate(uint32_t rate) override { return inner_.SetBaudRate(rate); }
+  veltr::PortStatus Close() override { return inner_.Close(); }
+  veltr::PortStatus SetTimeout(uint32_t milliseconds) override {
+    return inner_.SetTimeout(milliseconds);
+  }
+  veltr::PortStatus SetBaudRate(uint32_t rate) override { return inner_.SetBaudRate(rate); }
   uint32_t GetBaudRate() const override { return inner_.GetBaudRate(); }
   const char* GetName() const override { return inner_.GetName(); }
   veltr::PortId GetPortId() const override { return inner_.GetPortId(); }
   std::vector<veltr::FoundDevice> FoundDevices() const override { return inner_.FoundDevices(); }
-  std::string LastError() const override { return inner_.LastError(); }
+  veltr::PortStatus LastError() const override { return inner_.LastError(); }
 
-  bool Write(const veltr::CVeltrBuffer& buffer) override {
+  veltr::PortStatus Write(const veltr::CVeltrBuffer& buffer) override {
     const Clock::time_point start = BeginCall();
-    const bool ok = inner_.Write(buffer);
+    veltr::PortStatus ok = inner_.Write(buffer);
     const Clock::time_point end = Clock::now();
     counts_.inWrite += end - start;
     ++counts_.writes;
@@ -165,9 +167,9 @@ class CountingPort final : public veltr::IVeltrPort {
     return ok;
   }
 
-  bool Read(veltr::CVeltrBuffer& buffer) override {
+  veltr::PortStatus Read(veltr::CVeltrBuffer& buffer) override {
     const Clock::time_point start = BeginCall();
-    const bool ok = inner_.Read(buffer);
+    veltr::PortStatus ok = inner_.Read(buffer);
     const Clock::time_point end = Clock::now();
     counts_.inRead += end - start;
     ++counts_.reads;
@@ -204,7 +206,7 @@ class CountingPort final : public veltr::IVeltrPort {
     if (!counts_.firstFailure.empty()) {
       return;
     }
-    const std::string reason = inner_.LastError();
+    const std::string reason = inner_.LastError().Text();
     counts_.firstFailure = std::string(what) + " of " + std::to_string(size) + " bytes after " +
                            std::to_string(counts_.frameRoundTrips.size()) +
                            " page frames: " + (reason.empty() ? "timed out" : reason);
@@ -584,10 +586,9 @@ void DrainNotices(veltr::CVeltrNoticeQueue& queue) {
 
 // Runs the firmware upgrade as the front ends do: a job on the engine's worker, this thread
 // taking the display notices until the job-finished notice comes.
-void UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) {
+veltr::JobOutcome UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) {
   if (!engine.StartJob(veltr::FirmwareBody, engine.Request())) {
-    engine.job = veltr::JobOutcome::OfWork(veltr::FirmwareUpgrade, veltr::InternalError);
-    return;
+    return veltr::JobOutcome::OfWork(veltr::FirmwareUpgrade, veltr::InternalError);
   }
   for (;;) {
     const auto notice = queue.Take(std::chrono::milliseconds(1000));
@@ -595,6 +596,7 @@ void UploadAsJob(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& queue) 
       break;
     }
   }
+  return engine.LastOutcome();
 }
 
 // One timed firmware upload over the connection already made: what crossed the port, the wall
@@ -627,11 +629,8 @@ TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& q
   run.simCpuBefore = simulator.CpuSeconds();
   run.cpuBefore = SampleCpu();
   run.started = Clock::now();
-  if (direct) {
-    veltr::FirmwareBody(engine);
-  } else {
-    UploadAsJob(engine, queue);
-  }
+  const veltr::JobOutcome outcome =
+      direct ? veltr::FirmwareBody(engine.Context()) : UploadAsJob(engine, queue);
   run.ended = Clock::now();
   run.cpuAfter = SampleCpu();
   run.simCpuAfter = simulator.CpuSeconds();
@@ -641,9 +640,9 @@ TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& q
   DrainNotices(queue);
   run.counts = counted.Counts();
 
-  if (!engine.job.Succeeded()) {
+  if (!outcome.Succeeded()) {
     const PortCounts& c = run.counts;
-    run.error = veltr::FailureText(veltr::FirmwareUpgrade, engine.job.WorkResult()) + " " +
+    run.error = veltr::FailureText(veltr::FirmwareUpgrade, outcome.WorkResult()) + " " +
                 std::to_string(c.failedReads) + " reads and " + std::to_string(c.failedWrites) +
                 " writes failed; the first: " + (c.firstFailure.empty() ? "none" : c.firstFailure);
     if (const std::string ended = simulator.Ended(); !ended.empty()) {
@@ -708,15 +707,15 @@ int Run(const Options& options) {
   engine.SetWorkingFolder(folder.Path());
 
   // Not timed: finding the device and bringing it into program mode.
-  if (!veltr::Search(engine)) {
+  if (!veltr::Search(engine.Context())) {
     std::string why = "no connection to the simulator on " + simulator.SlavePath();
-    for (const auto& detail : engine.connectionDetails) {
+    for (const auto& detail : engine.ConnectionDetails()) {
       why += "; " + detail;
     }
     return Fail(why);
   }
   DrainNotices(queue);
-  const veltr::DeviceInfo& info = engine.info;
+  const veltr::DeviceInfo& info = engine.Device();
   if (info.type != veltr::PXR) {
     return Fail(std::string("the simulator answered as ") + veltr::GetShortName(info.type) +
                 ", not " + kTypeName);

@@ -257,10 +257,15 @@ void CliOutput::Note(const std::string& text) {
   Print(TerminalSafe(text, true) + "\n");
 }
 
-void CliOutput::Result(const std::string& command, int32_t code, const std::string& message) {
+void CliOutput::Result(const std::string& command, int32_t code, const std::string& message,
+                       const std::string& detail) {
   if (json_) {
-    Emit(nlohmann::json(
-        {{"event", "result"}, {"command", command}, {"code", code}, {"message", message}}));
+    nlohmann::json result = {
+        {"event", "result"}, {"command", command}, {"code", code}, {"message", message}};
+    if (!detail.empty()) {
+      result["detail"] = detail;
+    }
+    Emit(result);
     return;
   }
   Flush();

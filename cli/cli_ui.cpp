@@ -63,6 +63,12 @@ void CliUi::ShowMessage(const std::string& text, MessageIcon icon) {
   output_.Message(text, icon);
 }
 
+void CliUi::ShowDetail(const std::string& detail) {
+  lastDetail_ = detail;
+  output_.Flush();
+  std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
+}
+
 bool CliUi::ShowSuccess(const std::string& message, bool exitUpgradeMode) {
   lastMessage_ = message;
   output_.Message(message, MessageIcon::Information);

@@ -35,6 +35,8 @@ class CliUi final : public IVeltrJobUi {
 
   bool Confirm(const std::string& question) override;
   void ShowMessage(const std::string& text, MessageIcon icon) override;
+  // On stderr, as "veltr: <detail>".
+  void ShowDetail(const std::string& detail) override;
   bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override;
   std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) override;
   // Lists what was found; with Answers::first takes the first device whose status is "Ok".
@@ -47,6 +49,8 @@ class CliUi final : public IVeltrJobUi {
   bool Declined() const { return declined_; }
   // The final message shown by the job end, if any.
   const std::string& LastMessage() const { return lastMessage_; }
+  // The last detail told on stderr, so that the run's end does not tell it twice.
+  const std::string& LastDetail() const { return lastDetail_; }
 
  private:
   std::optional<std::string> Ask(const std::string& prompt);
@@ -55,6 +59,7 @@ class CliUi final : public IVeltrJobUi {
   Answers answers_;
   bool declined_ = false;
   std::string lastMessage_;
+  std::string lastDetail_;
 };
 
 }  // namespace veltr::cli

@@ -49,6 +49,8 @@ class FleetUi final : public IVeltrJobUi {
     lastMessage_ = text;
     output_.Message(row_, text, icon);
   }
+  // The system's reason beside a message, on a line of the device's own.
+  void ShowDetail(const std::string& detail) override { output_.Note(row_, detail); }
   bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override {
     lastMessage_ = message;
     output_.Message(row_, message, MessageIcon::Information);
@@ -138,8 +140,59 @@ std::string TraceFileOf(const std::string& file, const DeviceTag& device) {
   return file + "-" + name;
 }
 
-// One device, the whole of a single run: the search into upgrade mode, then the job. The device
-// is left as a single run leaves it.
+// The search into upgrade mode, then the job, on the device's wired engine; the device is left
+// as a single run leaves it.
+FleetResult SearchAndWork(const FleetRequest& request, const Target& target, UpgradeEngine& engine,
+                          CVeltrJobs& jobs, const FleetUi& ui, FleetOutput& output, size_t row) {
+  FleetResult result;
+  jobs.OnEnterUpgradeMode();
+  RunUntilIdle(engine, jobs, output, row);
+  if (!engine.IsConnected()) {
+    const JobOutcome* outcome = jobs.OutcomeOf(Connecting);
+    const JobOutcome searched =
+        outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
+    result.code = searched.result;
+    result.message = ConnectResultText(searched.SearchResult());
+    result.detail = searched.detail;
+    for (const auto& detail : engine.ConnectionDetails()) {
+      result.detail += (result.detail.empty() ? "" : "; ") + detail;
+    }
+    return result;
+  }
+  const DeviceInfo& device = engine.Device();
+  output.Rename(row, TagOf(target.tag, device));
+  result.before = VersionsOf(device);
+  result.after = result.before;
+  if (request.job == Connecting) {
+    result.message = ConnectResultText(ConnectResult::Connected);
+    return result;
+  }
+  if (request.job == FirmwareUpgrade && request.onlyOutdated &&
+      UpToDate(device, *request.package)) {
+    result.state = FleetResult::State::UpToDate;
+    output.Note(row, "up to date");
+    return result;
+  }
+  StartJob(request.job, jobs);
+  if (!jobs.Started()) {
+    result.code = kExitUsage;
+    result.message = ui.Declined() ? "declined" : ui.LastMessage();
+    return result;
+  }
+  RunUntilIdle(engine, jobs, output, row);
+  const RunEnd end = EndOfRun(request.job, jobs.Outcomes(), ui.LastMessage());
+  result.code = end.code;
+  result.message = end.message;
+  result.detail = end.detail;
+  if (request.job == DeviceBoot && result.code == 0) {
+    result.message = "The device has left upgrade mode.";
+  }
+  result.after = VersionsOf(engine.Device());
+  return result;
+}
+
+// One device, the whole of a single run, on an engine of its own, while it holds the device's
+// lock.
 FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOutput& output,
                       size_t row) {
   FleetResult result;
@@ -176,47 +229,7 @@ FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOu
   } else if (target.port == kPortEthernet) {
     jobs.PresetEthernetDevice(target.tag.address);
   }
-
-  jobs.OnEnterUpgradeMode();
-  RunUntilIdle(engine, jobs, output, row);
-  if (!engine.IsConnected()) {
-    const JobOutcome* outcome = jobs.OutcomeOf(Connecting);
-    const JobOutcome searched =
-        outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
-    result.code = searched.result;
-    result.message = ui.LastMessage() == kConnectionFailedText
-                         ? kConnectionFailedText
-                         : ConnectResultText(searched.SearchResult());
-    return result;
-  }
-  output.Rename(row, TagOf(target.tag, engine.info));
-  result.before = VersionsOf(engine.info);
-  result.after = result.before;
-  if (request.job == Connecting) {
-    result.message = ConnectResultText(ConnectResult::Connected);
-    return result;
-  }
-  if (request.job == FirmwareUpgrade && request.onlyOutdated &&
-      UpToDate(engine.info, *request.package)) {
-    result.state = FleetResult::State::UpToDate;
-    output.Note(row, "up to date");
-    return result;
-  }
-  StartJob(request.job, jobs);
-  if (!jobs.Started()) {
-    result.code = kExitUsage;
-    result.message = ui.Declined() ? "declined" : ui.LastMessage();
-    return result;
-  }
-  RunUntilIdle(engine, jobs, output, row);
-  const RunEnd end = EndOfRun(request.job, jobs.Outcomes(), ui.LastMessage());
-  result.code = end.code;
-  result.message = end.message;
-  if (request.job == DeviceBoot && result.code == 0) {
-    result.message = "The device has left upgrade mode.";
-  }
-  result.after = VersionsOf(engine.info);
-  return result;
+  return SearchAndWork(request, target, engine, jobs, ui, output, row);
 }
 
 std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason) {
@@ -226,7 +239,7 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult opened = listing.Open(settings);
-  reason = listing.LastError();
+  reason = listing.LastError().Text();
   if (opened != ConnectResult::SelectionRequired) {
     return {};
   }

@@ -176,6 +176,28 @@ int UsageError(const std::string& command, bool json, const std::string& text) {
   return kExitUsage;
 }
 
+// The exit status of a run that reached the end of its jobs: the outcome's own number, the
+// ResultCode of the work or the connection result of a failed search. Every rule about the
+// status is decided here, from the outcome, never from a text shown to the user.
+int ExitStatus(const JobOutcome& outcome) {
+  return outcome.result;
+}
+
+// The final message of a failed search: the jobs' last word once the cold boot pass failed too,
+// else the connection result's text (a declined cold boot offer ends quietly).
+std::string SearchFailureMessage(const JobOutcome& searched) {
+  return searched.FailedAfterColdBoot() ? kConnectionFailedText
+                                        : ConnectResultText(searched.SearchResult());
+}
+
+// The reason beside the message, for the user on stderr, unless it was told already
+// (before a question).
+void TellDetail(CliUi& ui, const std::string& detail) {
+  if (!detail.empty() && detail != ui.LastDetail()) {
+    ui.ShowDetail(detail);
+  }
+}
+
 void Warn(CliOutput& output, const std::string& text) {
   if (output.Json()) {
     output.Note("warning: " + text);
@@ -273,7 +295,7 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
     EndBySignal(signal);  // the listing is cut short: no half list
   }
   const std::vector<FoundDevice> found = listing.FoundDevices();
-  const std::string reason = listing.LastError();
+  const std::string reason = listing.LastError().Text();
   if (!reason.empty()) {
     Warn(output, reason);
   }
@@ -562,29 +584,25 @@ int Run(const Options& options, Command command) {
   }
   RunUntilIdle(engine, jobs, output, signals);
   // The system's reasons for the ports that would not open: what the status lines cannot say.
-  for (const auto& detail : engine.connectionDetails) {
+  for (const auto& detail : engine.ConnectionDetails()) {
     std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
   }
   if (!engine.IsConnected()) {
-    // The jobs said "Cannot establish connection!" after a second failed pass; a declined cold
-    // boot offer ends quietly.
     const JobOutcome* outcome = jobs.OutcomeOf(Connecting);
     const JobOutcome searched =
         outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
-    const int32_t code = searched.result;
-    output.Result(name, code,
-                  ui.LastMessage() == kConnectionFailedText
-                      ? kConnectionFailedText
-                      : ConnectResultText(searched.SearchResult()));
-    return code;
+    // The ports' reasons are on stderr already, one line each.
+    output.Result(name, ExitStatus(searched), SearchFailureMessage(searched), searched.detail);
+    return ExitStatus(searched);
   }
   if (const auto ended = EndedBetweenJobs(engine, output, signals, name)) {
     return *ended;
   }
-  if (command == Command::Upgrade && packageReport.readable && !package.Covers(engine.info.type)) {
+  const DeviceType connectedType = engine.Device().type;
+  if (command == Command::Upgrade && packageReport.readable && !package.Covers(connectedType)) {
     Warn(output, "the package description " + iniPath + " has no section [" +
-                     GetShortName(engine.info.type) + "]; the built-in version V" +
-                     FormatVersion(static_cast<uint32_t>(package.VersionOf(engine.info.type))) +
+                     GetShortName(connectedType) + "]; the built-in version V" +
+                     FormatVersion(static_cast<uint32_t>(package.VersionOf(connectedType))) +
                      " is used");
   }
 
@@ -592,7 +610,7 @@ int Run(const Options& options, Command command) {
     case Command::Info: {
       // The device leaves program mode here rather than with the engine, where no one would
       // hear that it did not.
-      const ResultCode left = Disconnect(engine);
+      const ResultCode left = Disconnect(engine.Context());
       if (left != Ok) {
         Warn(output, "the device did not leave upgrade mode: " + std::string(ResultText(left)) +
                          "; run \"veltr boot\" on the same port, or switch the device off and on");
@@ -632,7 +650,8 @@ int Run(const Options& options, Command command) {
     output.Flush();
     std::fprintf(stderr, "veltr: %s\n", end.message.c_str());
   }
-  output.Result(name, end.code, end.message);
+  TellDetail(ui, end.detail);
+  output.Result(name, end.code, end.message, end.detail);
   return end.code;
 }
 

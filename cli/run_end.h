@@ -21,6 +21,7 @@ inline constexpr const char kStillInUpgradeModeText[] =
 struct RunEnd {
   int32_t code = 0;
   std::string message;
+  std::string detail;  // the reason beside the message, from the job that decided the status
 };
 
 // Decided from every job the run finished, in their order: the command's own job (else the last

@@ -4,8 +4,8 @@
 
 #include "engine/app_settings.h"
 #include "engine/device_info.h"
+#include "engine/job_context.h"
 #include "engine/page_lines.h"
-#include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
 #include "protocol/commands.h"
 
@@ -18,8 +18,8 @@ constexpr uint32_t kColdBootTries = 10;
 constexpr uint32_t kColdBootReadTimeoutMs = 1000;
 constexpr uint8_t kCarriageReturn = 0x0D;
 
-CVeltrPageLines ConnectionLines(UpgradeEngine& engine) {
-  return CVeltrPageLines(engine.Display(), kConnectionPage);
+CVeltrPageLines ConnectionLines(const JobContext& job) {
+  return CVeltrPageLines(job.display, kConnectionPage);
 }
 
 std::string SearchingLine(PortId port) {
@@ -37,31 +37,30 @@ uint32_t SerialLineOf(PortId port) {
 
 // Reaches program mode's request with the already-sent flag: 1 when the request went out right
 // behind an answer (exit, warm boot or cold boot), 0 when the entry command must send it itself.
-// A false result means the attempt is over (a cold boot that never came).
-bool PrepareProgramMode(UpgradeEngine& engine, const ConnectRequest& request, IVeltrPort& port,
-                        uint32_t& alreadySent) {
+// Anything but Connected ends the attempt (a cold boot that never came, a port that broke).
+ConnectResult PrepareProgramMode(const JobContext& job, const ConnectRequest& request,
+                                 uint32_t& alreadySent) {
+  IVeltrPort& port = job.port;
   alreadySent = 0;
   // USB and Ethernet devices take the entry request at any time.
   if (!IsComPort(request.port)) {
-    return true;
+    return ConnectResult::Connected;
   }
   if (request.coldBoot) {
-    if (!ColdBootWait(engine, request.port)) {
-      return false;
-    }
-    alreadySent = 1;
-    return true;
+    const ConnectResult waited = ColdBootWait(job, request.port);
+    alreadySent = waited == ConnectResult::Connected ? 1 : 0;
+    return waited;
   }
   CVeltrCommandProgramModeEnter entry;
   CVeltrCommandProgramModeExit exit;
   if (exit.Execute(port, &entry) == Ok) {
     alreadySent = 1;
-    return true;
+    return ConnectResult::Connected;
   }
   // A device running its firmware does not answer the exit; it listens for the warm boot.
   CVeltrCommandWarmBoot warmBoot;
   alreadySent = warmBoot.Execute(port, &entry) == Ok ? 1 : 0;
-  return true;
+  return ConnectResult::Connected;
 }
 
 ConnectResult CloseWith(IVeltrPort& port, ConnectResult result) {
@@ -78,6 +77,14 @@ ConnectRequest AttemptRequest(const JobRequest& job) {
   return request;
 }
 
+// A failed step inside an attempt, with the port's reason when it has one.
+ConnectResult FailedStep(const JobContext& job, PortId port, const char* step, ResultCode result) {
+  const std::string reason = job.port.LastError().Text();
+  job.connectionDetails.push_back(std::string(PortNameOf(port)) + ": " + step + ": " +
+                                  (reason.empty() ? ResultText(result) : reason));
+  return CloseWith(job.port, ConnectResultOf(result));
+}
+
 }  // namespace
 
 ConnectResult ConnectResultOf(ResultCode result) {
@@ -92,86 +99,118 @@ ConnectResult ConnectResultOf(ResultCode result) {
       return ConnectResult::BrokenConnection;
     case FailedLoadFile:
       return ConnectResult::UpgradeCodeFailed;
+    case InvalidParameter:
+    case DamagedFile:
+    case Crc:
+    case InternalError:
+      // No connection text of their own ("Unknown error"), but each keeps its number: a damaged
+      // upgrade code file is not a program fault.
+      return static_cast<ConnectResult>(result);
     default:
       return ConnectResult::OtherFailure;
   }
 }
 
-bool Search(UpgradeEngine& engine) {
-  if (engine.IsConnected()) {
-    return true;
+JobOutcome Search(const JobContext& job) {
+  if (job.ports.IsConnected()) {
+    return JobOutcome::OfSearch(ConnectResult::Connected);
   }
-  engine.job = JobOutcome::OfSearch(ConnectResult::Connected);
-  engine.connectionDetails.clear();
-  ConnectionLines(engine).Clear();
-  ConnectionLines(engine).Set(0, "Establishing connection");
+  job.connectionDetails.clear();
+  ConnectionLines(job).Clear();
+  ConnectionLines(job).Set(0, "Establishing connection");
 
-  const JobRequest& job = engine.Request();
-  ConnectRequest request = AttemptRequest(job);
+  const JobRequest& asked = job.request;
+  ConnectRequest request = AttemptRequest(asked);
 
-  if (job.port == kPortUsb || job.port == kPortEthernet) {
-    request.port = job.port;
-    ConnectionLines(engine).Set(kSingleSearchLine, SearchingLine(request.port));
-    const ConnectResult result = Attempt(engine, request);
-    ConnectionLines(engine).Append(kSingleSearchLine, ResultSuffix(result));
+  if (asked.port == kPortUsb || asked.port == kPortEthernet) {
+    request.port = asked.port;
+    ConnectionLines(job).Set(kSingleSearchLine, SearchingLine(request.port));
+    const ConnectResult result = Attempt(job, request);
+    ConnectionLines(job).Append(kSingleSearchLine, ResultSuffix(result));
     if (result == ConnectResult::SelectionRequired) {
-      engine.job = JobOutcome::OfSearch(result);
-      return false;
+      return JobOutcome::OfSearch(result, kSearchStep);
     }
   } else {
-    const bool tryAll = job.autoselect && !job.coldBoot;
+    const bool tryAll = asked.autoselect && !asked.coldBoot;
     for (int i = 0; i < kSerialPortCount; ++i) {
       request.port = static_cast<PortId>(kPortCom1 + i);
       const uint32_t line = SerialLineOf(request.port);
-      ConnectionLines(engine).Set(line, SearchingLine(request.port));
-      if (engine.IsConnected() || (job.port != request.port && !tryAll)) {
-        ConnectionLines(engine).Append(line, " Skipped");
+      ConnectionLines(job).Set(line, SearchingLine(request.port));
+      if (job.ports.IsConnected() || (asked.port != request.port && !tryAll)) {
+        ConnectionLines(job).Append(line, " Skipped");
         continue;
       }
-      const ConnectResult result = Attempt(engine, request);
-      ConnectionLines(engine).Append(line, ResultSuffix(result));
+      const ConnectResult result = Attempt(job, request);
+      ConnectionLines(job).Append(line, ResultSuffix(result));
     }
   }
 
-  if (!engine.IsConnected()) {
-    engine.job = JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
-    return false;
+  if (!job.ports.IsConnected()) {
+    std::string detail;
+    for (const auto& reason : job.connectionDetails) {
+      detail += (detail.empty() ? "" : "; ") + reason;
+    }
+    return JobOutcome::OfSearch(ConnectResult::NoDeviceFound,
+                                asked.coldBoot ? kColdBootStep : kSearchStep, detail);
   }
-  WriteDeviceInfoLines(engine.Display(), engine.info);
-  engine.job = JobOutcome::OfSearch(ConnectResult::Connected);
-  return true;
+  WriteDeviceInfoLines(job.display, job.device);
+  return JobOutcome::OfSearch(ConnectResult::Connected);
 }
 
-ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
-  engine.SetCurrentPort(engine.PortFor(request.port));
-  IVeltrPort& port = engine.CurrentPort();
+namespace {
 
-  PortSettings portSettings;
-  portSettings.name = PortNameOf(request.port);
-  portSettings.baudRate = BaudRateForType(request.expectedType);
-  portSettings.serialNumber = request.chosenUsbDevice;
-  portSettings.address = request.chosenEthernetDevice;
-  portSettings.udpPort = kDeviceUdpPort;
-  const ConnectResult opened = port.Open(portSettings);
+// Opens the request's port as the job's port; a port that would not open leaves the system's
+// reason among the connection details.
+ConnectResult OpenPort(const JobContext& job, const ConnectRequest& request) {
+  job.ports.UsePort(request.port);
+  PortSettings settings;
+  settings.name = PortNameOf(request.port);
+  settings.baudRate = BaudRateForType(request.expectedType);
+  settings.serialNumber = request.chosenUsbDevice;
+  settings.address = request.chosenEthernetDevice;
+  settings.udpPort = kDeviceUdpPort;
+  const ConnectResult opened = job.port.Open(settings);
   if (opened != ConnectResult::Connected) {
-    const std::string reason = port.LastError();
+    const std::string reason = job.port.LastError().Text();
     if (!reason.empty()) {
-      engine.connectionDetails.push_back(portSettings.name + ": " + reason);
+      job.connectionDetails.push_back(settings.name + ": " + reason);
     }
+  }
+  return opened;
+}
+
+// A USB or Ethernet device that does not run the upgrade code yet gets it first.
+ConnectResult EnsureUpgradeCode(const JobContext& job, PortId port) {
+  if (job.port.GetMode() == kModeUpgradeCode) {
+    return ConnectResult::Connected;
+  }
+  ConnectionLines(job).Append(kSingleSearchLine, " Uploading upgrade code ...");
+  const Outcome uploaded = UploadUpgradeCode(job, job.port.GetDeviceType());
+  if (uploaded.Succeeded()) {
+    return ConnectResult::Connected;
+  }
+  if (!uploaded.detail.empty()) {
+    job.connectionDetails.push_back(std::string(PortNameOf(port)) + ": " + uploaded.detail);
+  }
+  return ConnectResultOf(uploaded.code);
+}
+
+}  // namespace
+
+ConnectResult Attempt(const JobContext& job, const ConnectRequest& request) {
+  const ConnectResult opened = OpenPort(job, request);
+  if (opened != ConnectResult::Connected) {
     return opened;
   }
-
-  if (port.GetMode() != kModeUpgradeCode) {
-    ConnectionLines(engine).Append(kSingleSearchLine, " Uploading upgrade code ...");
-    const ResultCode uploaded = UploadUpgradeCode(engine, port.GetDeviceType());
-    if (uploaded != Ok) {
-      return CloseWith(port, ConnectResultOf(uploaded));
-    }
+  IVeltrPort& port = job.port;
+  if (const ConnectResult coded = EnsureUpgradeCode(job, request.port);
+      coded != ConnectResult::Connected) {
+    return CloseWith(port, coded);
   }
-
   uint32_t alreadySent = 0;
-  if (!PrepareProgramMode(engine, request, port, alreadySent)) {
-    return CloseWith(port, ConnectResult::NoDeviceConnected);
+  const ConnectResult prepared = PrepareProgramMode(job, request, alreadySent);
+  if (prepared != ConnectResult::Connected) {
+    return CloseWith(port, prepared);
   }
 
   CVeltrCommandProgramModeEnter entry;
@@ -180,57 +219,62 @@ ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request) {
   if (entered != Ok) {
     return CloseWith(port, ConnectResultOf(entered));
   }
-  engine.info.TakeIdentity(identity);
+  job.device.TakeIdentity(identity);
 
   CVeltrCommandEEPROMRead read;
   EepromInfoRecord record;
   const ResultCode readResult = read.Execute(port, &record);
   if (readResult != Ok) {
-    return CloseWith(port, ConnectResultOf(readResult));
+    return FailedStep(job, request.port, "reading the device information", readResult);
   }
-  engine.info.TakeEeprom(record);
-  engine.SetConnected(true);
+  job.device.TakeEeprom(record);
+  job.ports.SetConnected(true);
   return ConnectResult::Connected;
 }
 
-bool ColdBootWait(UpgradeEngine& engine, PortId port) {
+ConnectResult ColdBootWait(const JobContext& job, PortId port) {
   const uint32_t line = SerialLineOf(port);
-  IVeltrPort& serial = engine.CurrentPort();
-  if (!serial.SetTimeout(kColdBootReadTimeoutMs)) {
-    return false;
+  IVeltrPort& serial = job.port;
+  // A port that refuses its time-out is broken, not without a device. The search line keeps
+  // its text as it always reads; the detail beside it says what happened.
+  if (const PortStatus set = serial.SetTimeout(kColdBootReadTimeoutMs); !set) {
+    job.connectionDetails.push_back(std::string(PortNameOf(port)) +
+                                    ": cannot set the time-out for the cold boot: " +
+                                    (set.Text().empty() ? "refused" : set.Text()));
+    return ConnectResult::NoDeviceConnected;
   }
   CVeltrBuffer byte;
   if (!byte.Resize(1)) {
-    return false;
+    return ConnectResult::OtherFailure;
   }
   for (uint32_t n = kColdBootTries; n >= 1; --n) {
     char text[96];
     std::snprintf(text, sizeof text, "   Searching %s ... Cold boot: %u", PortNameOf(port), n);
-    ConnectionLines(engine).Set(line, text);
+    ConnectionLines(job).Set(line, text);
     if (serial.Read(byte) && *byte.At(0) == kCarriageReturn) {
       // The device takes the request only while its loader listens, right behind the carriage
       // return; whether it went out shows in the entry's answer, which is read next.
       CVeltrCommandProgramModeEnter entry;
       static_cast<void>(serial.Write(entry));
-      ConnectionLines(engine).Set(line, SearchingLine(port));
-      return true;
+      ConnectionLines(job).Set(line, SearchingLine(port));
+      return ConnectResult::Connected;
     }
   }
-  ConnectionLines(engine).Set(line, SearchingLine(port));
-  return false;
+  ConnectionLines(job).Set(line, SearchingLine(port));
+  return ConnectResult::NoDeviceConnected;
 }
 
-ResultCode Disconnect(UpgradeEngine& engine) {
-  if (!engine.IsConnected()) {
+ResultCode Disconnect(const JobContext& job) {
+  if (!job.ports.IsConnected()) {
     return Ok;
   }
-  IVeltrPort& port = engine.CurrentPort();
+  IVeltrPort& port = job.port;
   CVeltrCommandProgramModeExit exit;
   const ResultCode result = exit.Execute(port, nullptr);
   // The exit's result is what the caller hears; the device is out of program mode or not,
   // whatever the close says.
   static_cast<void>(port.Close());
-  engine.SetConnected(false);
+  job.ports.SetConnected(false);
   return result;
 }
 

@@ -9,7 +9,8 @@
 
 namespace veltr {
 
-class UpgradeEngine;
+struct JobContext;
+struct JobOutcome;
 
 // What the search hands to one attempt.
 struct ConnectRequest {
@@ -20,25 +21,28 @@ struct ConnectRequest {
   bool coldBoot = false;
 };
 
-// The connection search every job starts with, on the engine's request. True when connected
-// (also when it was already); on failure the job outcome is NoDeviceFound (nothing answered) or
-// SelectionRequired (a device must be chosen).
-bool Search(UpgradeEngine& engine);
+// The connection search every job starts with, on the job's request. Succeeded when connected
+// (also when it was already); otherwise NoDeviceFound (nothing answered, with the ports' reasons
+// as its detail) or SelectionRequired (a device must be chosen).
+JobOutcome Search(const JobContext& job);
 
 // One port: open it, bring the device into program mode, identify it and read its EEPROM.
 // Connected on success; otherwise the port is closed again.
-ConnectResult Attempt(UpgradeEngine& engine, const ConnectRequest& request);
+ConnectResult Attempt(const JobContext& job, const ConnectRequest& request);
 
 // The connection result that a failed step inside an attempt shows: a command's or procedure's
 // ResultCode read as the connection code of the same number ("no response" is "No device
-// connected to port"); codes without a connection text of their own give OtherFailure.
+// connected to port"); the other codes keep their number and read "Unknown error", and a value
+// outside the set gives OtherFailure.
 ConnectResult ConnectResultOf(ResultCode result);
 
 // Serial only: waits about ten tries of one read for the carriage return a freshly powered device
-// sends, then sends the program-mode request right behind it.
-[[nodiscard]] bool ColdBootWait(UpgradeEngine& engine, PortId port);
+// sends, then sends the program-mode request right behind it. Connected when it went out,
+// NoDeviceConnected when none came or the port failed (then with the port's reason among the
+// connection details).
+ConnectResult ColdBootWait(const JobContext& job, PortId port);
 
 // Takes the device out of program mode and closes the port; Ok when not connected.
-ResultCode Disconnect(UpgradeEngine& engine);
+ResultCode Disconnect(const JobContext& job);
 
 }  // namespace veltr

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/port.h"
 #include "engine/app_settings.h"
@@ -39,21 +40,51 @@ struct JobRequest {
 // The request's part that comes from the settings: port, search and upload flags.
 JobRequest RequestFrom(const AppSettings& settings);
 
+// What a procedure came to: its ResultCode and, for a failure, the step that failed and the
+// reason with its context ("page 37 of 1009: /dev/ttyUSB0 is gone (EIO)"). The lines
+// and messages come from the code alone; the detail goes beside them.
+struct Outcome {
+  ResultCode code = Ok;
+  std::string step;
+  std::string detail;
+
+  static Outcome Success() { return {}; }
+  static Outcome Failure(ResultCode code, std::string step = {}, std::string detail = {}) {
+    return {code, std::move(step), std::move(detail)};
+  }
+  bool Succeeded() const { return code == Ok; }
+};
+
+// The step a failed search names: the search of a job, or the pass that waited for a cold boot.
+inline constexpr const char* kSearchStep = "search";
+inline constexpr const char* kColdBootStep = "cold boot";
+
 // How a job ended: one number, read by the kind. While the kind is Connecting (a connect job, or
 // a search that failed) it is a ConnectResult: 0, NoDeviceFound or SelectionRequired. For every
-// other kind it is the ResultCode of the job's work. 0 is success in both.
+// other kind it is the ResultCode of the job's work. 0 is success in both. Step and detail say
+// where and why a failed job failed, when more is known than the number.
 struct JobOutcome {
   JobKind kind = Connecting;
   int32_t result = 0;
+  std::string step;
+  std::string detail;
 
-  static JobOutcome OfSearch(ConnectResult result) {
-    return {Connecting, static_cast<int32_t>(result)};
+  static JobOutcome OfSearch(ConnectResult result, std::string step = {}, std::string detail = {}) {
+    return {Connecting, static_cast<int32_t>(result), std::move(step), std::move(detail)};
   }
-  static JobOutcome OfWork(JobKind kind, ResultCode result) { return {kind, result}; }
+  static JobOutcome OfWork(JobKind kind, ResultCode result) { return {kind, result, {}, {}}; }
+  static JobOutcome OfWork(JobKind kind, const Outcome& outcome) {
+    return {kind, outcome.code, outcome.step, outcome.detail};
+  }
 
   bool Succeeded() const { return result == 0; }
+  explicit operator bool() const { return Succeeded(); }
   // Meaningful for kind Connecting only.
   ConnectResult SearchResult() const { return static_cast<ConnectResult>(result); }
+  // A search that failed in the cold boot pass, after which nothing more is tried.
+  bool FailedAfterColdBoot() const {
+    return kind == Connecting && !Succeeded() && step == kColdBootStep;
+  }
   // Meaningful for the other kinds only.
   ResultCode WorkResult() const { return static_cast<ResultCode>(result); }
 };

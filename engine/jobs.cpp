@@ -12,46 +12,49 @@
 namespace veltr {
 namespace {
 
-void ShowPage(UpgradeEngine& engine, uint32_t page) {
-  if (engine.Display() != nullptr) {
-    engine.Display()->ShowPage(page);
+void ShowPage(IVeltrDisplay* display, uint32_t page) {
+  if (display != nullptr) {
+    display->ShowPage(page);
   }
 }
 
 }  // namespace
 
-void ConnectOrBootBody(UpgradeEngine& engine) {
-  if (engine.IsConnected()) {
-    engine.job = JobOutcome::OfWork(DeviceBoot, Disconnect(engine));
-    return;
+JobOutcome ConnectOrBootBody(const JobContext& job) {
+  if (job.ports.IsConnected()) {
+    return JobOutcome::OfWork(DeviceBoot, Disconnect(job));
   }
-  // The search leaves its own outcome in the engine.
-  Search(engine);
+  return Search(job);
 }
 
-void FirmwareBody(UpgradeEngine& engine) {
-  if (!Search(engine)) {
-    return;
+JobOutcome FirmwareBody(const JobContext& job) {
+  JobOutcome searched = Search(job);
+  if (!searched) {
+    return searched;
   }
-  CVeltrPageLines(engine.Display(), 1).Clear();
-  ShowPage(engine, 1);
-  engine.job = JobOutcome::OfWork(FirmwareUpgrade, UploadFirmware(engine));
-  WriteDeviceInfoLines(engine.Display(), engine.info);
+  CVeltrPageLines(job.display, 1).Clear();
+  ShowPage(job.display, 1);
+  const JobOutcome outcome = JobOutcome::OfWork(FirmwareUpgrade, UploadFirmware(job));
+  WriteDeviceInfoLines(job.display, job.device);
+  return outcome;
 }
 
-void UserTextBody(UpgradeEngine& engine) {
-  if (!Search(engine)) {
-    return;
+JobOutcome UserTextBody(const JobContext& job) {
+  JobOutcome searched = Search(job);
+  if (!searched) {
+    return searched;
   }
-  engine.job = JobOutcome::OfWork(UserTextUpgrade, UploadUserText(engine));
-  WriteDeviceInfoLines(engine.Display(), engine.info);
+  const JobOutcome outcome = JobOutcome::OfWork(UserTextUpgrade, UploadUserText(job));
+  WriteDeviceInfoLines(job.display, job.device);
+  return outcome;
 }
 
-void EraseBody(UpgradeEngine& engine) {
-  if (!Search(engine)) {
-    return;
+JobOutcome EraseBody(const JobContext& job) {
+  JobOutcome searched = Search(job);
+  if (!searched) {
+    return searched;
   }
-  engine.job = JobOutcome::OfWork(SettingsErase, EraseDeviceSettings(engine));
+  return JobOutcome::OfWork(SettingsErase, EraseDeviceSettings(job));
 }
 
 std::string SuccessText(JobKind kind) {
@@ -127,6 +130,14 @@ void CVeltrJobs::OnUploadFirmware() {
   if (!FirmwareChecksPass(request)) {
     return;
   }
+  // A package folder without the connected device's images is told before the question, so
+  // that the user does not confirm an upgrade that will stop at loading. Without a device the
+  // search comes first and the images are checked in the job.
+  if (engine_.IsConnected()) {
+    if (const std::string trouble = ImageTrouble(request); !trouble.empty()) {
+      ui_.ShowDetail(trouble);
+    }
+  }
   if (!ui_.Confirm("Ok to update Firmware of your system?\n\n"
                    "WARNING: You cannot cancel the upload procedure!")) {
     return;
@@ -139,8 +150,8 @@ void CVeltrJobs::OnUploadUserText() {
   if (engine_.IsBusy()) {
     return;
   }
-  const std::array<std::string, 2> current = {AnsiToUtf8(engine_.info.userText[0]),
-                                              AnsiToUtf8(engine_.info.userText[1])};
+  const std::array<std::string, 2> current = {AnsiToUtf8(engine_.Device().userText[0]),
+                                              AnsiToUtf8(engine_.Device().userText[1])};
   const auto texts = ui_.EditUserTexts(current);
   if (!texts) {
     return;
@@ -151,7 +162,7 @@ void CVeltrJobs::OnUploadUserText() {
 }
 
 bool CVeltrJobs::FirmwareChecksPass(const JobRequest& request) {
-  const DeviceInfo& info = engine_.info;
+  const DeviceInfo& info = engine_.Device();
   if (!IsHardwareSupported(info.type, info.Hardware())) {
     ui_.ShowMessage(
         "This hardware revision is not supported in this release.\n"
@@ -171,6 +182,15 @@ bool CVeltrJobs::FirmwareChecksPass(const JobRequest& request) {
   return true;
 }
 
+std::string CVeltrJobs::ImageTrouble(const JobRequest& request) {
+  // No job runs: the engine's request and device record are this thread's to use.
+  const JobRequest kept = engine_.Request();
+  engine_.SetRequest(request);
+  const Outcome checked = CheckFirmwareImages(engine_.Context());
+  engine_.SetRequest(kept);
+  return checked.detail;
+}
+
 JobRequest CVeltrJobs::FreshRequest() const {
   // A job started from the user interface has no cold boot and no chosen device yet, unless the
   // front end named the device up front.
@@ -180,7 +200,7 @@ JobRequest CVeltrJobs::FreshRequest() const {
   return request;
 }
 
-void CVeltrJobs::StartFresh(void (*body)(UpgradeEngine&), JobRequest request) {
+void CVeltrJobs::StartFresh(JobBody body, JobRequest request) {
   body_ = body;
   request_ = std::move(request);
   started_ = engine_.StartJob(body_, request_);
@@ -188,7 +208,7 @@ void CVeltrJobs::StartFresh(void (*body)(UpgradeEngine&), JobRequest request) {
 
 void CVeltrJobs::Restart() {
   if (!engine_.StartJob(body_, request_)) {
-    FinishQuietly(engine_.job);
+    FinishQuietly(engine_.LastOutcome());
   }
 }
 
@@ -209,7 +229,7 @@ const JobOutcome* CVeltrJobs::OutcomeOf(JobKind kind) const {
 void CVeltrJobs::OnJobFinished() {
   // A worker cannot be stopped from outside; it has sent its notice, so it is about to end.
   engine_.WaitForWorker();
-  const JobOutcome outcome = engine_.job;
+  const JobOutcome outcome = engine_.LastOutcome();
 
   if (outcome.Succeeded()) {
     if (outcome.kind == Connecting || outcome.kind == DeviceBoot) {
@@ -218,7 +238,7 @@ void CVeltrJobs::OnJobFinished() {
     }
     const bool exitUpgradeMode =
         ui_.ShowSuccess(SuccessText(outcome.kind), outcome.kind == FirmwareUpgrade);
-    ShowPage(engine_, 0);
+    ShowPage(engine_.Display(), 0);
     FinishQuietly(outcome);
     if (exitUpgradeMode) {
       OnEnterUpgradeMode();
@@ -230,7 +250,7 @@ void CVeltrJobs::OnJobFinished() {
     return;
   }
   ui_.ShowMessage(FailureText(outcome.kind, outcome.WorkResult()), MessageIcon::Stop);
-  ShowPage(engine_, 0);
+  ShowPage(engine_.Display(), 0);
   FinishQuietly(outcome);
 }
 

@@ -12,6 +12,7 @@
 namespace veltr {
 
 class UpgradeEngine;
+struct JobContext;
 
 enum class MessageIcon { None, Information, Question, Exclamation, Stop };
 
@@ -23,6 +24,9 @@ class IVeltrJobUi {
   // Yes/No question; true for Yes.
   virtual bool Confirm(const std::string& question) = 0;
   virtual void ShowMessage(const std::string& text, MessageIcon icon) = 0;
+  // A reason beside the fixed texts, told before what it concerns ("pk1a1211.sop: no such
+  // file in /home/tech/fw"): for a status area or an error stream, never a dialog of its own.
+  virtual void ShowDetail(const std::string& /*detail*/) {}
   // The success dialog: returns the final state of its "Exit upgrade mode" box.
   virtual bool ShowSuccess(const std::string& message, bool exitUpgradeMode) = 0;
   // The cold boot dialog: the port (COM1 to COM4) picked, or none on Cancel.
@@ -36,11 +40,12 @@ class IVeltrJobUi {
       const std::array<std::string, 2>& current) = 0;
 };
 
-// The job bodies, run on the worker thread.
-void ConnectOrBootBody(UpgradeEngine& engine);
-void FirmwareBody(UpgradeEngine& engine);
-void UserTextBody(UpgradeEngine& engine);
-void EraseBody(UpgradeEngine& engine);
+// The job bodies, run on the worker thread. Each returns how the job ended; a failed search ends
+// it with the search's outcome.
+JobOutcome ConnectOrBootBody(const JobContext& job);
+JobOutcome FirmwareBody(const JobContext& job);
+JobOutcome UserTextBody(const JobContext& job);
+JobOutcome EraseBody(const JobContext& job);
 
 // "Firmware upgrade succeeded." and the like; empty for kinds that end quietly.
 std::string SuccessText(JobKind kind);
@@ -78,9 +83,13 @@ class CVeltrJobs {
   bool Started() const { return started_; }
 
  private:
+  using JobBody = JobOutcome (*)(const JobContext&);
+
   // A request from the settings as they are now, on this thread.
   JobRequest FreshRequest() const;
-  void StartFresh(void (*body)(UpgradeEngine&), JobRequest request);
+  // Why the images the request's upgrade needs cannot be used; empty when they can.
+  std::string ImageTrouble(const JobRequest& request);
+  void StartFresh(JobBody body, JobRequest request);
   void Restart();
   void FinishQuietly(const JobOutcome& outcome);
   void FollowUpAfterFailedSearch(const JobOutcome& failed);
@@ -88,7 +97,7 @@ class CVeltrJobs {
 
   UpgradeEngine& engine_;
   IVeltrJobUi& ui_;
-  void (*body_)(UpgradeEngine&) = nullptr;
+  JobBody body_ = nullptr;
   // The request of the job last started; the follow-up passes change it and start the job again.
   JobRequest request_;
   std::vector<JobOutcome> outcomes_;

@@ -17,7 +17,7 @@ UpgradeEngine::UpgradeEngine(CVeltrPortSet ports)
 UpgradeEngine::~UpgradeEngine() {
   worker_.Wait();
   // Program end: the device's leaving program mode has no one left to tell of a failure.
-  static_cast<void>(Disconnect(*this));
+  static_cast<void>(Disconnect(Context()));
   SetDisplay(nullptr);
   if (trace_) {
     trace_->Close();
@@ -29,16 +29,15 @@ void UpgradeEngine::SetDisplay(IVeltrDisplay* display) {
     display_->SetNotices(nullptr);
   }
   display_ = display;
+  waitNotice_.SetDisplay(display);
   if (display_ != nullptr) {
     display_->SetNotices(&notices_);
   }
 }
 
-std::string UpgradeEngine::PackagePath(const std::string& fileName) const {
-  if (workingFolder_.empty() || fileName.empty()) {
-    return fileName;
-  }
-  return workingFolder_ + "/" + fileName;
+JobContext UpgradeEngine::Context() {
+  return JobContext{jobPort_, display_, *package_, workingFolder_,
+                    request_, device_,  *this,     connectionDetails_};
 }
 
 bool UpgradeEngine::StartJob(JobBody body, JobRequest request) {
@@ -46,7 +45,8 @@ bool UpgradeEngine::StartJob(JobBody body, JobRequest request) {
   // Set before the thread exists, so the worker sees it whole.
   request_ = std::move(request);
   const bool started = worker_.Start([this, body = std::move(body)] {
-    body(*this);
+    outcome_ = body(Context());
+    waitNotice_.End();
     if (trace_) {
       trace_->Flush();
     }

@@ -13,7 +13,10 @@
 #include "engine/device_info.h"
 #include "engine/display.h"
 #include "engine/job.h"
+#include "engine/job_context.h"
 #include "engine/notice_queue.h"
+#include "engine/port_watch.h"
+#include "engine/wait_notice.h"
 #include "engine/worker.h"
 #include "package/package_description.h"
 
@@ -22,13 +25,14 @@ namespace veltr {
 class CVeltrWireTrace;
 class CVeltrPortTrace;
 
-// The one upgrade engine of a program run: the ports it was given, the port in use, the device
-// record, the job state and the worker thread. The connection search, the upload procedures and
-// the job bodies work on it (worker thread); the front end wires it, starts jobs and runs the job
-// end (its own thread). Nothing here shows anything: progress goes to the display.
-class UpgradeEngine {
+// One upgrade engine: the ports it was given, the port in use, the device record, the last job's
+// outcome and the worker thread. It is an ordinary object: a program may hold several, one per
+// device, each with its own ports, worker and notice channel. A job body gets a JobContext made
+// from it (worker thread) and returns its outcome; the front end wires it, starts jobs and runs
+// the job end (its own thread). Nothing here shows anything: progress goes to the display.
+class UpgradeEngine final : private IVeltrPortSelector {
  public:
-  using JobBody = std::function<void(UpgradeEngine&)>;
+  using JobBody = std::function<JobOutcome(const JobContext&)>;
 
   // The current port starts at the serial port.
   explicit UpgradeEngine(CVeltrPortSet ports);
@@ -50,14 +54,15 @@ class UpgradeEngine {
   void SetWorkingFolder(std::string folder) { workingFolder_ = std::move(folder); }
 
   IVeltrDisplay* Display() const { return display_; }
+  const std::string& WorkingFolder() const { return workingFolder_; }
   // The front end's settings: read and changed on its thread only. Jobs read their Request().
   AppSettings& Settings() { return *settings_; }
   const PackageVersionTable& Package() const { return *package_; }
-  std::string PackagePath(const std::string& fileName) const;
 
   // Job control, front-end thread only. StartJob sets the busy flag, keeps the request for the
-  // job and runs body on the worker; when the body returns, the worker sends the job-finished
-  // notice. A thread that cannot be made clears the flag again and gives false.
+  // job and runs body on the worker; when the body returns, the worker keeps its outcome and
+  // sends the job-finished notice. A thread that cannot be made clears the flag again and gives
+  // false.
   bool StartJob(JobBody body, JobRequest request);
   bool IsBusy() const { return busy_; }
   void WaitForWorker() { worker_.Wait(); }
@@ -68,12 +73,19 @@ class UpgradeEngine {
   const JobRequest& Request() const { return request_; }
   void SetRequest(JobRequest request) { request_ = std::move(request); }
 
-  bool IsConnected() const { return connected_.load(); }
-  void SetConnected(bool connected) { connected_.store(connected); }
+  bool IsConnected() const override { return connected_.load(); }
+  void SetConnected(bool connected) override { connected_.store(connected); }
+
+  // The context a job body gets: for the worker, or for work the front end runs on its own
+  // thread while no job runs (tests, a front end that runs a procedure itself).
+  JobContext Context();
 
   // The port that serves a PortId: USB and Ethernet their own, any other id the serial port.
   IVeltrPort& PortFor(PortId id) { return ports_.For(id); }
   IVeltrPort& CurrentPort() { return *current_; }
+  // The current port as the jobs use it: the same calls, and each command's tries shown as the
+  // display's waiting notice while they last.
+  IVeltrPort& JobPort() { return jobPort_; }
   // While a wire trace is on, the current port is the given one behind the trace.
   void SetCurrentPort(IVeltrPort& port) { current_ = &Traced(port); }
 
@@ -84,16 +96,23 @@ class UpgradeEngine {
   void StopTrace();
   bool Tracing() const { return trace_ != nullptr; }
 
-  // Job state. Only the worker writes these while a job runs; the front end reads them only
-  // after the job-finished notice (or while no job runs), so they need no lock.
-  DeviceInfo info;
-  JobOutcome job;
+  // Job state. Only the worker writes it while a job runs; the front end reads it only after the
+  // job-finished notice (or while no job runs), so it needs no lock.
+  // The connected device as the last search and job left it.
+  const DeviceInfo& Device() const { return device_; }
+  // How the last job ended.
+  const JobOutcome& LastOutcome() const { return outcome_; }
   // The system's reasons behind the last search's failed opens ("COM1: /dev/ttyS0 does not
   // exist"), for a front end to show beside the status lines.
-  std::vector<std::string> connectionDetails;
+  const std::vector<std::string>& ConnectionDetails() const { return connectionDetails_; }
 
  private:
   IVeltrPort& Traced(IVeltrPort& port);
+  void UsePort(PortId id) override { SetCurrentPort(PortFor(id)); }
+
+  DeviceInfo device_;
+  JobOutcome outcome_;
+  std::vector<std::string> connectionDetails_;
 
   IVeltrDisplay* display_ = nullptr;
   AppSettings* settings_ = nullptr;
@@ -105,6 +124,8 @@ class UpgradeEngine {
 
   CVeltrPortSet ports_;
   IVeltrPort* current_;
+  CVeltrWaitNotice waitNotice_;
+  CVeltrPortWatch jobPort_{current_, waitNotice_};
   JobRequest request_;
   std::unique_ptr<CVeltrWireTrace> trace_;
   std::unique_ptr<CVeltrPortTrace> tracePort_;

@@ -1,12 +1,13 @@
 #include "engine/uploads.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "engine/device_info.h"
+#include "engine/job_context.h"
 #include "engine/page_lines.h"
-#include "engine/upgrade_engine.h"
 #include "package/page_file.h"
 #include "package/text_file.h"
 #include "protocol/commands.h"
@@ -35,8 +36,8 @@ void FillPlaceholderPage(const IVeltrPort& port, uint8_t (&page)[kImagePageSize]
   }
 }
 
-CVeltrPageLines ProgressLines(UpgradeEngine& engine) {
-  return CVeltrPageLines(engine.Display(), kProgressPage);
+CVeltrPageLines ProgressLines(const JobContext& job) {
+  return CVeltrPageLines(job.display, kProgressPage);
 }
 
 void ShowBlock(CVeltrPageLines& lines, uint32_t line, UploadStep step, uint32_t block,
@@ -47,53 +48,120 @@ void ShowBlock(CVeltrPageLines& lines, uint32_t line, UploadStep step, uint32_t 
 }
 
 // The package version of the connected type: low 16 bits, 0 for an unknown type.
-uint32_t PackageVersion(const UpgradeEngine& engine) {
-  return static_cast<uint32_t>(engine.Package().VersionOf(engine.info.type)) & 0xFFFF;
+uint32_t PackageVersion(const JobContext& job) {
+  return static_cast<uint32_t>(job.package.VersionOf(job.device.type)) & 0xFFFF;
 }
 
-std::string FileVersionLine(const UpgradeEngine& engine) {
-  const auto digit = GetRevisionDigit(engine.info.type, engine.info.Hardware());
-  return std::string("   File Version ") + GetShortName(engine.info.type) + ": V" +
-         FormatVersion(PackageVersion(engine)) + "." + digit.value_or("(null)");
+std::string FileVersionLine(const JobContext& job) {
+  const auto digit = GetRevisionDigit(job.device.type, job.device.Hardware());
+  return std::string("   File Version ") + GetShortName(job.device.type) + ": V" +
+         FormatVersion(PackageVersion(job)) + "." + digit.value_or("(null)");
+}
+
+std::string PackageFolderText(const JobContext& job) {
+  std::error_code error;
+  const std::filesystem::path folder = std::filesystem::absolute(
+      std::filesystem::path(job.packageFolder.empty() ? "." : job.packageFolder), error);
+  return folder.lexically_normal().string();
+}
+
+// Why an image or the upgrade code could not be used, naming the file and the folder it was
+// looked for in: "pk1a1211.sop: no such file in /home/tech/fw/kl1a-2.11".
+std::string FileDetail(const JobContext& job, const std::string& name, ResultCode loaded,
+                       uint64_t length, uint64_t maxLength) {
+  if (name.empty()) {
+    return "the package names no file for this device and hardware";
+  }
+  std::string reason;
+  if (loaded == DamagedFile) {
+    reason = length > maxLength ? std::to_string(length) + " bytes, more than the device takes (" +
+                                      std::to_string(maxLength) + ")"
+                                : "wrong length or sum (" + std::to_string(length) + " bytes)";
+  } else {
+    std::error_code error;
+    const auto status = std::filesystem::status(job.PackagePath(name), error);
+    if (!std::filesystem::exists(status)) {
+      reason = "no such file";
+    } else if (std::filesystem::is_directory(status)) {
+      reason = "a folder, not a file";
+    } else if (!std::filesystem::is_regular_file(status)) {
+      reason = "not a plain file";
+    } else {
+      reason = "cannot be read";
+    }
+  }
+  return name + ": " + reason + " in " + PackageFolderText(job);
+}
+
+// A page that did not go through: which one, and the port's reason when the port failed
+// ("page 37 of 1009: /dev/ttyUSB0 is gone (EIO)"), else what the device's answer was.
+Outcome PageFailure(const JobContext& job, const char* step, uint32_t block, uint32_t blocks,
+                    ResultCode result) {
+  const std::string reason = job.port.LastError().Text();
+  const bool portFailed =
+      (result == NoResponse || result == CommunicationFailed) && !reason.empty();
+  return Outcome::Failure(result, step,
+                          "page " + std::to_string(block) + " of " + std::to_string(blocks) + ": " +
+                              (portFailed ? reason : std::string(ResultText(result))));
+}
+
+// A command outside the pages that failed, with the port's reason when it has one.
+Outcome CommandFailure(const JobContext& job, const char* step, ResultCode result) {
+  const std::string reason = job.port.LastError().Text();
+  const bool portFailed =
+      (result == NoResponse || result == CommunicationFailed) && !reason.empty();
+  return Outcome::Failure(
+      result, step,
+      std::string(step) + ": " + (portFailed ? reason : std::string(ResultText(result))));
 }
 
 }  // namespace
 
 // The upgrade code goes in while the search line says " Uploading upgrade code ..."; its blocks
 // are counted on that line without changing its text.
-ResultCode UploadUpgradeCode(UpgradeEngine& engine, DeviceType reportedType) {
-  IVeltrPort& port = engine.CurrentPort();
+Outcome UploadUpgradeCode(const JobContext& job, DeviceType reportedType) {
+  IVeltrPort& port = job.port;
   const PortId portId = port.GetPortId();
   if (IsUpgradeCodeRefused(reportedType)) {
-    return InvalidParameter;
+    return Outcome::Failure(InvalidParameter, "upgrade code",
+                            "this device type takes no upgrade code over this port");
   }
   const std::string name = UpgradeCodeFileName(reportedType, portId);
   const uint32_t pageSize = GetUpgradeCodePageSize(reportedType);
   CVeltrPageFile image(pageSize);
   // A code longer than the page index can reach is refused before its first page goes out.
-  if (name.empty() ||
-      !image.Load(engine.PackagePath(name), uint64_t{kMaxUpgradeCodePages} * pageSize)) {
-    return FailedLoadFile;
+  const uint64_t maxLength = uint64_t{kMaxUpgradeCodePages} * pageSize;
+  if (name.empty() || !image.Load(job.PackagePath(name), maxLength)) {
+    const ResultCode loaded = image.GetFileLength() > maxLength ? DamagedFile : FailedLoadFile;
+    return Outcome::Failure(FailedLoadFile, "upgrade code",
+                            FileDetail(job, name, loaded, image.GetFileLength(), maxLength));
   }
   CVeltrCommandUpgradeCodePageWrite write;
-  CVeltrPageLines searchLines(engine.Display(), kUpgradeCodePage);
+  CVeltrPageLines searchLines(job.display, kUpgradeCodePage);
   const uint32_t pages = image.GetSize();
   for (uint32_t i = 0; i < pages; ++i) {
     searchLines.Progress(kUpgradeCodeLine, {UploadStep::UpgradeCode, i + 1, pages});
     const PageRecord record{image.At(i), image.GetPageSize(), i, reportedType};
-    if (write.Execute(port, &record) != Ok) {
-      return CommunicationFailed;
+    if (const ResultCode result = write.Execute(port, &record); result != Ok) {
+      Outcome failed = PageFailure(job, "upgrade code", i + 1, pages, result);
+      failed.code = CommunicationFailed;
+      return failed;
     }
   }
   CVeltrCommandJumpToUpgradeCode jump;
-  return jump.Execute(port) == Ok ? Ok : CommunicationFailed;
+  if (const ResultCode result = jump.Execute(port); result != Ok) {
+    Outcome failed = CommandFailure(job, "starting the upgrade code", result);
+    failed.code = CommunicationFailed;
+    return failed;
+  }
+  return Outcome::Success();
 }
 
 namespace {
 
 // The first line of the processor step: right below the logic lines when both are uploaded.
-uint32_t ProcessorFirstLine(const UpgradeEngine& engine) {
-  return (engine.Request().uploadLogic && !engine.Request().uploadBios) ? 7 : 0;
+uint32_t ProcessorFirstLine(const JobContext& job) {
+  return (job.request.uploadLogic && !job.request.uploadBios) ? 7 : 0;
 }
 
 // Reads an image whole. A file longer than the device takes is refused unread, as a damaged file;
@@ -107,10 +175,10 @@ ResultCode LoadImage(CVeltrPageFile& image, const std::string& path, uint64_t ma
 
 // The three loading lines of an image's step, from first on, as they read once the image was
 // loaded and checked with the given result. An unknown device type ends them at "Loading file".
-void ShowLoading(UpgradeEngine& engine, uint32_t first, const char* heading, ResultCode loaded) {
-  CVeltrPageLines lines = ProgressLines(engine);
+void ShowLoading(const JobContext& job, uint32_t first, const char* heading, ResultCode loaded) {
+  CVeltrPageLines lines = ProgressLines(job);
   lines.Set(first, heading);
-  lines.Set(first + 1, FileVersionLine(engine));
+  lines.Set(first + 1, FileVersionLine(job));
   lines.Set(first + 2, "   Loading file ...");
   if (loaded == Ok) {
     lines.Append(first + 2, " Done");
@@ -121,163 +189,210 @@ void ShowLoading(UpgradeEngine& engine, uint32_t first, const char* heading, Res
   }
 }
 
-void ShowLogicLoading(UpgradeEngine& engine, ResultCode loaded) {
-  ShowLoading(engine, 0, "Loading Logic and DSP Files", loaded);
+void ShowLogicLoading(const JobContext& job, ResultCode loaded) {
+  ShowLoading(job, 0, "Loading Logic and DSP Files", loaded);
 }
 
-void ShowProcessorLoading(UpgradeEngine& engine, ResultCode loaded) {
-  ShowLoading(engine, ProcessorFirstLine(engine),
-              engine.Request().uploadBios ? "Loading Processor BIOS File"
-                                          : "Loading Processor and HI Files",
-              loaded);
+void ShowProcessorLoading(const JobContext& job, ResultCode loaded) {
+  ShowLoading(
+      job, ProcessorFirstLine(job),
+      job.request.uploadBios ? "Loading Processor BIOS File" : "Loading Processor and HI Files",
+      loaded);
 }
 
-ResultCode LoadLogicImage(const UpgradeEngine& engine, CVeltrPageFile& image) {
-  const DeviceInfo& info = engine.info;
+// An image loaded and checked, or the reason it cannot be used, naming the file and folder.
+Outcome CheckedImage(const JobContext& job, CVeltrPageFile& image, const std::string& name,
+                     uint64_t maxLength, bool (*valid)(const JobContext&, const CVeltrPageFile&)) {
+  ResultCode loaded =
+      name.empty() ? FailedLoadFile : LoadImage(image, job.PackagePath(name), maxLength);
+  if (loaded == Ok && !valid(job, image)) {
+    loaded = DamagedFile;
+  }
+  if (loaded == Ok) {
+    return Outcome::Success();
+  }
+  return Outcome::Failure(loaded, "loading " + (name.empty() ? std::string("the image") : name),
+                          FileDetail(job, name, loaded, image.GetFileLength(), maxLength));
+}
+
+Outcome UnknownTypeOutcome() {
+  return Outcome::Failure(InvalidParameter, "loading",
+                          "the device type is not one this program knows");
+}
+
+Outcome LoadLogicImage(const JobContext& job, CVeltrPageFile& image) {
+  const DeviceInfo& info = job.device;
   if (!IsKnownDeviceType(info.type)) {
-    return InvalidParameter;
+    return UnknownTypeOutcome();
   }
-  const std::string path =
-      engine.PackagePath(LogicFileName(info.type, info.Hardware(), engine.Package()));
-  const ResultCode loaded = LoadImage(image, path, GetLogicImageSize(info.type, info.Hardware()));
-  if (loaded != Ok) {
-    return loaded;
-  }
-  return IsLogicImageValid(info.type, info.Hardware(), image.GetFileLength()) ? Ok : DamagedFile;
+  return CheckedImage(job, image, LogicFileName(info.type, info.Hardware(), job.package),
+                      GetLogicImageSize(info.type, info.Hardware()),
+                      [](const JobContext& j, const CVeltrPageFile& loaded) {
+                        return IsLogicImageValid(j.device.type, j.device.Hardware(),
+                                                 loaded.GetFileLength());
+                      });
 }
 
 // The processor image, or the BIOS image with the BIOS flag.
-ResultCode LoadProcessorImage(const UpgradeEngine& engine, CVeltrPageFile& image) {
-  const DeviceInfo& info = engine.info;
+Outcome LoadProcessorImage(const JobContext& job, CVeltrPageFile& image) {
+  const DeviceInfo& info = job.device;
   if (!IsKnownDeviceType(info.type)) {
-    return InvalidParameter;
+    return UnknownTypeOutcome();
   }
-  const bool bios = engine.Request().uploadBios;
-  const std::string name = bios ? BiosFileName(info.type, info.Hardware(), engine.Package())
-                                : ProcessorFileName(info.type, info.Hardware(), engine.Package());
-  const ResultCode loaded =
-      LoadImage(image, engine.PackagePath(name), MaxProcessorImageLength(info.type));
-  if (loaded != Ok) {
-    return loaded;
-  }
-  const uint64_t length = image.GetFileLength();
-  const bool valid = bios ? IsBiosImageValid(info.type, length, image.ByteSum())
-                          : IsProcessorImageValid(info.type, length, engine.Package());
-  return valid && FitsProcessorFlash(info.type, length) ? Ok : DamagedFile;
+  const bool bios = job.request.uploadBios;
+  const std::string name = bios ? BiosFileName(info.type, info.Hardware(), job.package)
+                                : ProcessorFileName(info.type, info.Hardware(), job.package);
+  return CheckedImage(job, image, name, MaxProcessorImageLength(info.type),
+                      [](const JobContext& j, const CVeltrPageFile& loaded) {
+                        const DeviceType type = j.device.type;
+                        const uint64_t length = loaded.GetFileLength();
+                        const bool valid = j.request.uploadBios
+                                               ? IsBiosImageValid(type, length, loaded.ByteSum())
+                                               : IsProcessorImageValid(type, length, j.package);
+                        return valid && FitsProcessorFlash(type, length);
+                      });
 }
 
 // "Build.txt" of the package; none when it is missing, unreadable or no plain file.
-std::optional<std::string> ReadBuildText(const UpgradeEngine& engine) {
+std::optional<std::string> ReadBuildText(const JobContext& job) {
   CVeltrTextFile buildFile;
-  if (buildFile.Open(engine.PackagePath(kBuildTextName)) && buildFile.ReadHead()) {
+  if (buildFile.Open(job.PackagePath(kBuildTextName)) && buildFile.ReadHead()) {
     return buildFile.Text();
   }
   return std::nullopt;
 }
 
-ResultCode SendLogicImage(UpgradeEngine& engine, const CVeltrPageFile& image) {
-  CVeltrPageLines lines = ProgressLines(engine);
-  const DeviceType type = engine.info.type;
+Outcome SendLogicImage(const JobContext& job, const CVeltrPageFile& image) {
+  CVeltrPageLines lines = ProgressLines(job);
+  const DeviceType type = job.device.type;
   lines.Set(3, "Uploading Logic and DSP Files");
   CVeltrCommandPROMPageWrite write;
   const uint32_t pages = image.GetSize();
   for (uint32_t i = 0; i < pages; ++i) {
     ShowBlock(lines, 4, UploadStep::Logic, i + 1, pages);
     const PageRecord record{image.At(i), kImagePageSize, i, type};
-    const ResultCode result = write.Execute(engine.CurrentPort(), &record);
+    const ResultCode result = write.Execute(job.port, &record);
     if (result != Ok) {
       lines.Append(4, std::string(" Failed: ") + ResultText(result));
-      return CommunicationFailed;
+      Outcome failed = PageFailure(job, "logic upload", i + 1, pages, result);
+      failed.code = CommunicationFailed;
+      return failed;
     }
   }
-  const uint32_t version = PackageVersion(engine);
-  engine.info.logicVersion = VersionWord::Of(version);
+  const uint32_t version = PackageVersion(job);
+  job.device.logicVersion = VersionWord::Of(version);
   lines.Append(4, " Done");
   lines.Set(5, "   Upload version info: " + FormatVersion(version));
-  return Ok;
+  return Outcome::Success();
 }
 
-ResultCode SendProcessorImage(UpgradeEngine& engine, const CVeltrPageFile& image) {
-  CVeltrPageLines lines = ProgressLines(engine);
-  const DeviceType type = engine.info.type;
-  const uint32_t b = ProcessorFirstLine(engine);
-  lines.Set(b + 3, engine.Request().uploadBios ? "Uploading Processor BIOS File"
-                                               : "Uploading Processor and HI Files");
+Outcome SendProcessorImage(const JobContext& job, const CVeltrPageFile& image) {
+  CVeltrPageLines lines = ProgressLines(job);
+  const DeviceType type = job.device.type;
+  const uint32_t b = ProcessorFirstLine(job);
+  const bool bios = job.request.uploadBios;
+  lines.Set(b + 3, bios ? "Uploading Processor BIOS File" : "Uploading Processor and HI Files");
   CVeltrCommandUPPageWrite write;
-  IVeltrPort& port = engine.CurrentPort();
+  IVeltrPort& port = job.port;
   const uint32_t pages = image.GetSize();
   const uint32_t blocks = pages + 1;
 
   uint8_t placeholder[kImagePageSize];
   FillPlaceholderPage(port, placeholder);
-  const UploadStep step = engine.Request().uploadBios ? UploadStep::Bios : UploadStep::Processor;
-  ShowBlock(lines, b + 4, step, 1, blocks);
+  const UploadStep step = bios ? UploadStep::Bios : UploadStep::Processor;
+  uint32_t block = 1;
+  ShowBlock(lines, b + 4, step, block, blocks);
   const PageRecord first{placeholder, kImagePageSize, 0, type};
   ResultCode result = write.Execute(port, &first);
   for (uint32_t i = pages; result == Ok && i-- > 0;) {
-    ShowBlock(lines, b + 4, step, pages - i + 1, blocks);
+    block = pages - i + 1;
+    ShowBlock(lines, b + 4, step, block, blocks);
     const PageRecord record{image.At(i), kImagePageSize, i, type};
     result = write.Execute(port, &record);
   }
   if (result != Ok) {
     lines.Append(b + 4, std::string(" Failed: ") + ResultText(result));
-    return result;
+    return PageFailure(job, bios ? "BIOS upload" : "processor upload", block, blocks, result);
   }
-  const uint32_t version = PackageVersion(engine);
-  engine.info.processorVersion = VersionWord::Of(version);
+  const uint32_t version = PackageVersion(job);
+  job.device.processorVersion = VersionWord::Of(version);
   lines.Append(b + 4, " Done");
   lines.Set(b + 5, "   Upload version info: " + FormatVersion(version));
-  return Ok;
+  return Outcome::Success();
 }
 
-ResultCode WriteUpgradeRecord(UpgradeEngine& engine, const std::optional<std::string>& buildText) {
-  DeviceInfo& info = engine.info;
+Outcome WriteUpgradeRecord(const JobContext& job, const std::optional<std::string>& buildText) {
+  DeviceInfo& info = job.device;
   if (!IsKnownDeviceType(info.type)) {
-    return InvalidParameter;
+    return UnknownTypeOutcome();
   }
-  const VersionWord version = VersionWord::Of(PackageVersion(engine));
+  const VersionWord version = VersionWord::Of(PackageVersion(job));
   EepromInfoRecord record;
   record.userText1 = buildText ? *buildText : info.userText[0];
   record.userText2 = info.userText[1];
   record.versions[0] = record.versions[2] = version.high;
   record.versions[1] = record.versions[3] = version.low;
   CVeltrCommandEEPROMWrite write;
-  const ResultCode result = write.Execute(engine.CurrentPort(), &record);
+  const ResultCode result = write.Execute(job.port, &record);
   if (result != Ok) {
-    return result;
+    return CommandFailure(job, "recording the upgrade", result);
   }
   info.userText[0] = record.userText1.substr(0, kUserTextSize);
   // The device now records the package version for both parts, whichever were uploaded; the
   // record follows it so that the information lines show what the device holds.
   info.logicVersion = version;
   info.processorVersion = version;
-  return Ok;
+  return Outcome::Success();
 }
 
 }  // namespace
 
-ResultCode UploadLogicDsp(UpgradeEngine& engine) {
+Outcome UploadLogicDsp(const JobContext& job) {
   CVeltrPageFile image(kImagePageSize);
-  const ResultCode loaded = LoadLogicImage(engine, image);
-  ShowLogicLoading(engine, loaded);
-  return loaded == Ok ? SendLogicImage(engine, image) : loaded;
+  const Outcome loaded = LoadLogicImage(job, image);
+  ShowLogicLoading(job, loaded.code);
+  return loaded.Succeeded() ? SendLogicImage(job, image) : loaded;
 }
 
-ResultCode UploadProcessor(UpgradeEngine& engine) {
+Outcome UploadProcessor(const JobContext& job) {
   CVeltrPageFile image(kImagePageSize);
-  const ResultCode loaded = LoadProcessorImage(engine, image);
-  ShowProcessorLoading(engine, loaded);
-  return loaded == Ok ? SendProcessorImage(engine, image) : loaded;
+  const Outcome loaded = LoadProcessorImage(job, image);
+  ShowProcessorLoading(job, loaded.code);
+  return loaded.Succeeded() ? SendProcessorImage(job, image) : loaded;
 }
 
-ResultCode RecordUpgrade(UpgradeEngine& engine) {
-  return WriteUpgradeRecord(engine, ReadBuildText(engine));
+Outcome RecordUpgrade(const JobContext& job) {
+  return WriteUpgradeRecord(job, ReadBuildText(job));
 }
 
-ResultCode UploadFirmware(UpgradeEngine& engine) {
-  const bool logicStep = engine.Request().uploadLogic && HasLogicImage(engine.info.type) &&
-                         !engine.Request().uploadBios;
-  const bool processorStep = engine.Request().uploadProcessor || engine.Request().uploadBios;
+namespace {
+
+bool HasLogicStep(const JobContext& job) {
+  return job.request.uploadLogic && HasLogicImage(job.device.type) && !job.request.uploadBios;
+}
+
+bool HasProcessorStep(const JobContext& job) {
+  return job.request.uploadProcessor || job.request.uploadBios;
+}
+
+}  // namespace
+
+Outcome CheckFirmwareImages(const JobContext& job) {
+  CVeltrPageFile image(kImagePageSize);
+  if (HasLogicStep(job)) {
+    if (Outcome loaded = LoadLogicImage(job, image); !loaded.Succeeded()) {
+      return loaded;
+    }
+  }
+  if (HasProcessorStep(job)) {
+    return LoadProcessorImage(job, image);
+  }
+  return Outcome::Success();
+}
+
+Outcome UploadFirmware(const JobContext& job) {
+  const bool logicStep = HasLogicStep(job);
+  const bool processorStep = HasProcessorStep(job);
 
   // Every image is read and checked before the first page goes out. When one fails, the loading
   // lines of the steps before it read as in a good upgrade (their images were fine) and no
@@ -285,66 +400,65 @@ ResultCode UploadFirmware(UpgradeEngine& engine) {
   CVeltrPageFile logic(kImagePageSize);
   CVeltrPageFile processor(kImagePageSize);
   if (logicStep) {
-    const ResultCode loaded = LoadLogicImage(engine, logic);
-    if (loaded != Ok) {
-      ShowLogicLoading(engine, loaded);
+    const Outcome loaded = LoadLogicImage(job, logic);
+    if (!loaded.Succeeded()) {
+      ShowLogicLoading(job, loaded.code);
       return loaded;
     }
   }
   if (processorStep) {
-    const ResultCode loaded = LoadProcessorImage(engine, processor);
-    if (loaded != Ok) {
+    const Outcome loaded = LoadProcessorImage(job, processor);
+    if (!loaded.Succeeded()) {
       if (logicStep) {
-        ShowLogicLoading(engine, Ok);
+        ShowLogicLoading(job, Ok);
       }
-      ShowProcessorLoading(engine, loaded);
+      ShowProcessorLoading(job, loaded.code);
       return loaded;
     }
   }
-  const std::optional<std::string> buildText = ReadBuildText(engine);
+  const std::optional<std::string> buildText = ReadBuildText(job);
 
   if (logicStep) {
-    ShowLogicLoading(engine, Ok);
-    const ResultCode sent = SendLogicImage(engine, logic);
-    if (sent != Ok) {
+    ShowLogicLoading(job, Ok);
+    if (Outcome sent = SendLogicImage(job, logic); !sent.Succeeded()) {
       return sent;
     }
   }
   if (processorStep) {
-    ShowProcessorLoading(engine, Ok);
-    const ResultCode sent = SendProcessorImage(engine, processor);
-    if (sent != Ok) {
+    ShowProcessorLoading(job, Ok);
+    if (Outcome sent = SendProcessorImage(job, processor); !sent.Succeeded()) {
       return sent;
     }
   }
-  return WriteUpgradeRecord(engine, buildText);
+  return WriteUpgradeRecord(job, buildText);
 }
 
-ResultCode UploadUserText(UpgradeEngine& engine) {
-  DeviceInfo& info = engine.info;
+Outcome UploadUserText(const JobContext& job) {
+  DeviceInfo& info = job.device;
   EepromInfoRecord record;
-  record.userText1 = engine.Request().newUserText[0];
-  record.userText2 = engine.Request().newUserText[1];
+  record.userText1 = job.request.newUserText[0];
+  record.userText2 = job.request.newUserText[1];
   record.versions[0] = info.logicVersion.high;
   record.versions[1] = info.logicVersion.low;
   record.versions[2] = info.processorVersion.high;
   record.versions[3] = info.processorVersion.low;
   CVeltrCommandEEPROMWrite write;
-  const ResultCode result = write.Execute(engine.CurrentPort(), &record);
+  const ResultCode result = write.Execute(job.port, &record);
   if (result != Ok) {
-    return result;
+    return CommandFailure(job, "writing the user texts", result);
   }
   // The device keeps the first 30 bytes of each text; so does the record.
   info.userText[0] = record.userText1.substr(0, kUserTextSize);
   info.userText[1] = record.userText2.substr(0, kUserTextSize);
-  return Ok;
+  return Outcome::Success();
 }
 
-ResultCode EraseDeviceSettings(UpgradeEngine& engine) {
-  const DeviceInfo& info = engine.info;
+Outcome EraseDeviceSettings(const JobContext& job) {
+  const DeviceInfo& info = job.device;
   const uint32_t count = GetSettingsAreaSize(info.type, info.Hardware());
   CVeltrCommandEEPROMErase erase;
-  return erase.Execute(engine.CurrentPort(), &count);
+  const ResultCode result = erase.Execute(job.port, &count);
+  return result == Ok ? Outcome::Success() : CommandFailure(job, "erasing the settings", result);
 }
 
 }  // namespace veltr

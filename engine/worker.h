@@ -19,7 +19,6 @@ class CVeltrWorker {
   bool Start(std::function<void()> routine);
   // Waits for the thread to end; returns at once when there is none.
   void Wait();
-  bool HasThread() const { return thread_.joinable(); }
 
  private:
   std::thread thread_;

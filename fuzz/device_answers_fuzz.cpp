@@ -23,23 +23,23 @@ class FuzzedLine : public veltr::IVeltrPort {
   }
   int32_t GetMode() const override { return -1; }
   veltr::DeviceType GetDeviceType() const override { return veltr::kNoDeviceType; }
-  bool Close() override { return true; }
-  bool SetTimeout(uint32_t) override { return true; }
-  bool Write(const veltr::CVeltrBuffer&) override { return true; }
-  bool Read(veltr::CVeltrBuffer& buffer) override {
+  veltr::PortStatus Close() override { return {}; }
+  veltr::PortStatus SetTimeout(uint32_t) override { return {}; }
+  veltr::PortStatus Write(const veltr::CVeltrBuffer&) override { return {}; }
+  veltr::PortStatus Read(veltr::CVeltrBuffer& buffer) override {
     if (input_.Empty()) {
-      return false;
+      return veltr::PortStatus::TimedOut();
     }
     const uint32_t size = buffer.GetSize();
     const auto bytes = input_.Take(size);
     if (size != 0) {
       std::memcpy(buffer.At(0), bytes.data(), bytes.size());
     }
-    return bytes.size() == size;
+    return bytes.size() == size ? veltr::PortStatus() : veltr::PortStatus::TimedOut();
   }
-  bool SetBaudRate(uint32_t rate) override {
+  veltr::PortStatus SetBaudRate(uint32_t rate) override {
     rate_ = rate;
-    return true;
+    return {};
   }
   uint32_t GetBaudRate() const override { return rate_; }
   const char* GetName() const override { return "RS232"; }

@@ -1,8 +1,10 @@
 #include "protocol/command.h"
 
 #include <cstring>
+#include <string>
 #include <thread>
 
+#include "base/attempts.h"
 #include "base/port.h"
 #include "protocol/command_steps.h"
 
@@ -31,6 +33,16 @@ bool HasSize(const CVeltrBuffer& buffer, uint32_t size) {
   return buffer.GetSize() == size && (size == 0 || buffer.Data() != nullptr);
 }
 
+std::string WriteFailure(const IVeltrPort& port) {
+  const std::string reason = port.LastError().Text();
+  return reason.empty() ? "write failed" : "write failed: " + reason;
+}
+
+std::string ReadFailure(const IVeltrPort& port) {
+  const std::string reason = port.LastError().Text();
+  return reason.empty() ? "no answer in time" : reason;
+}
+
 }  // namespace detail
 
 CVeltrCommand::CVeltrCommand() {
@@ -51,40 +63,62 @@ ResultCode CVeltrCommand::ExchangeAttempts(
     IVeltrPort& port, ResultCode wrongAnswer,
     const std::function<bool(const CVeltrBuffer&)>& answerOk) {
   ResultCode result = wrongAnswer;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const bool done = RunAttempts(port, kAttempts, [&](std::string& why) {
     if (!port.Write(*this)) {
       result = CommunicationFailed;
+      why = detail::WriteFailure(port);
     } else if (!port.Read(answer_)) {
       result = NoResponse;
+      why = detail::ReadFailure(port);
     } else if (!answerOk(answer_)) {
       result = wrongAnswer;
+      why = "wrong answer";
     } else {
-      return Ok;
+      return AttemptVerdict::Done;
     }
-  }
-  return result;
+    return AttemptVerdict::Failed;
+  });
+  return done ? Ok : result;
+}
+
+ResultCode CVeltrCommand::EchoAttempts(IVeltrPort& port, uint8_t commandByte, const uint8_t* data,
+                                       uint32_t count) {
+  ResultCode result = Crc;
+  const bool done = RunAttempts(port, kAttempts, [&](std::string& why) {
+    result = EchoAttempt(port, commandByte, data, count, why);
+    if (result == Ok) {
+      return AttemptVerdict::Done;
+    }
+    return result == InternalError ? AttemptVerdict::Abandon : AttemptVerdict::Failed;
+  });
+  return done ? Ok : result;
 }
 
 ResultCode CVeltrCommand::EchoAttempt(IVeltrPort& port, uint8_t commandByte, const uint8_t* data,
-                                      uint32_t count) {
+                                      uint32_t count, std::string& why) {
   CVeltrBuffer scratch;
   if (!scratch.Resize(1) || !detail::HasSize(answer_, 1)) {
+    why = "out of memory";
     return InternalError;
   }
   // The command byte itself is not echoed.
   *scratch.At(0) = commandByte;
   if (!port.Write(scratch)) {
+    why = detail::WriteFailure(port);
     return CommunicationFailed;
   }
   for (uint32_t i = 0; i < count; ++i) {
     *scratch.At(0) = data[i];
     if (!port.Write(scratch)) {
+      why = detail::WriteFailure(port);
       return CommunicationFailed;
     }
     if (!port.Read(answer_)) {
+      why = detail::ReadFailure(port);
       return NoResponse;
     }
     if (*answer_.At(0) != data[i]) {
+      why = "byte " + std::to_string(i + 1) + " of " + std::to_string(count) + " not echoed";
       detail::PauseForDevice();
       return Crc;
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "base/buffer.h"
 #include "protocol/result_code.h"
@@ -30,11 +31,15 @@ class CVeltrCommand : public CVeltrBuffer {
   // answerOk judges it; a wrong answer counts as wrongAnswer. Stops at the first good attempt.
   ResultCode ExchangeAttempts(IVeltrPort& port, ResultCode wrongAnswer,
                               const std::function<bool(const CVeltrBuffer&)>& answerOk);
-  // One byte-echo attempt: the command byte alone, then every data byte answered by its echo.
-  ResultCode EchoAttempt(IVeltrPort& port, uint8_t commandByte, const uint8_t* data,
-                         uint32_t count);
+  // The attempts of a byte-echo exchange: the command byte alone, then every data byte answered
+  // by its echo. A try that could not be made (InternalError) is not repeated.
+  ResultCode EchoAttempts(IVeltrPort& port, uint8_t commandByte, const uint8_t* data,
+                          uint32_t count);
 
  private:
+  ResultCode EchoAttempt(IVeltrPort& port, uint8_t commandByte, const uint8_t* data, uint32_t count,
+                         std::string& why);
+
   CVeltrBuffer answer_;
 };
 

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 
 #include "base/buffer.h"
+
+namespace veltr {
+class IVeltrPort;
+}
 
 namespace veltr::detail {
 
@@ -21,5 +26,10 @@ bool Holds(const CVeltrBuffer& buffer, std::initializer_list<uint8_t> bytes);
 // A request or answer buffer that does not have the length it was built with could not be
 // allocated; such a command is never sent.
 bool HasSize(const CVeltrBuffer& buffer, uint32_t size);
+
+// Why a try's write or read failed, for the port's attempt notes: the port's reason, or what a
+// failure without one means.
+std::string WriteFailure(const IVeltrPort& port);
+std::string ReadFailure(const IVeltrPort& port);
 
 }  // namespace veltr::detail

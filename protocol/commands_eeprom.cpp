@@ -96,14 +96,7 @@ ResultCode CVeltrCommandEEPROMWrite::Execute(IVeltrPort& port, const EepromInfoR
   if (!port.SetTimeout(kEepromTimeoutMs)) {
     return InternalError;
   }
-  ResultCode result = Crc;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    result = EchoAttempt(port, kWriteCode, At(1), kWriteDataSize);
-    if (result == Ok || result == InternalError) {
-      break;
-    }
-  }
-  return result;
+  return EchoAttempts(port, kWriteCode, At(1), kWriteDataSize);
 }
 
 CVeltrCommandEEPROMErase::CVeltrCommandEEPROMErase() {
@@ -126,14 +119,7 @@ ResultCode CVeltrCommandEEPROMErase::Execute(IVeltrPort& port, const uint32_t* b
   if (!port.SetTimeout(kEepromTimeoutMs)) {
     return InternalError;
   }
-  ResultCode result = Crc;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    result = EchoAttempt(port, kEraseCode, blank.At(0), count);
-    if (result == Ok || result == InternalError) {
-      break;
-    }
-  }
-  return result;
+  return EchoAttempts(port, kEraseCode, blank.At(0), count);
 }
 
 }  // namespace veltr

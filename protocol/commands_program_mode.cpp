@@ -1,4 +1,7 @@
 #include <cstring>
+#include <string>
+
+#include "base/attempts.h"
 
 #include "base/port.h"
 #include "protocol/command_steps.h"
@@ -32,19 +35,26 @@ bool IsSendable(const CVeltrCommand* followUp) {
 // The end of an exit or warm boot attempt: the device's carriage return (when the line carries
 // one), then the follow-up request right behind it while the device still listens.
 ResultCode ReadyThenFollowUp(IVeltrPort& port, CVeltrBuffer& answer, bool readReady,
-                             const CVeltrCommand* followUp) {
+                             const CVeltrCommand* followUp, std::string& why) {
   if (readReady) {
     if (!port.Read(answer)) {
+      why = detail::ReadFailure(port);
       return NoResponse;
     }
     if (*answer.At(0) != kReady) {
+      why = "wrong answer";
       return CommunicationFailed;
     }
   }
   if (followUp != nullptr && !port.Write(*followUp)) {
+    why = detail::WriteFailure(port);
     return CommunicationFailed;
   }
   return Ok;
+}
+
+AttemptVerdict VerdictOf(ResultCode result) {
+  return result == Ok ? AttemptVerdict::Done : AttemptVerdict::Failed;
 }
 
 }  // namespace
@@ -88,21 +98,21 @@ ResultCode CVeltrCommandProgramModeEnter::Execute(IVeltrPort& port, const uint32
     return InternalError;
   }
   ResultCode result = NoResponse;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const bool done = RunAttempts(port, kAttempts, [&](std::string& why) {
     // The flag is read anew each time: the caller may have sent the sequence behind another
     // command, and then only the device's answer is still to come.
     if (*alreadySent == 0 && !port.Write(*this)) {
       result = CommunicationFailed;
-      continue;
-    }
-    if (!port.Read(Answer())) {
+      why = detail::WriteFailure(port);
+    } else if (!port.Read(Answer())) {
       result = NoResponse;
-      continue;
+      why = detail::ReadFailure(port);
+    } else {
+      return AttemptVerdict::Done;
     }
-    result = Ok;
-    break;
-  }
-  if (result != Ok) {
+    return AttemptVerdict::Failed;
+  });
+  if (!done) {
     return result;
   }
   // Bytes 0 to 3 carry nothing the program uses; 4 to 7 are the hardware and uploader versions,
@@ -130,17 +140,16 @@ ResultCode CVeltrCommandProgramModeExit::Execute(IVeltrPort& port, const CVeltrC
   // the exit with nothing.
   const bool readsReady = IsSerialPort(port);
   ResultCode result = CommunicationFailed;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const bool done = RunAttempts(port, kAttempts, [&](std::string& why) {
     if (!port.Write(*this)) {
       result = CommunicationFailed;
-      continue;
+      why = detail::WriteFailure(port);
+      return AttemptVerdict::Failed;
     }
-    result = ReadyThenFollowUp(port, Answer(), readsReady, followUp);
-    if (result == Ok) {
-      break;
-    }
-  }
-  return result;
+    result = ReadyThenFollowUp(port, Answer(), readsReady, followUp, why);
+    return VerdictOf(result);
+  });
+  return done ? Ok : result;
 }
 
 CVeltrCommandWarmBoot::CVeltrCommandWarmBoot() {
@@ -158,34 +167,40 @@ ResultCode CVeltrCommandWarmBoot::Execute(IVeltrPort& port, const CVeltrCommand*
     return InvalidParameter;
   }
   ResultCode result = CommunicationFailed;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const bool done = RunAttempts(port, kAttempts, [&](std::string& why) {
     if (!port.SetBaudRate(kWarmBootBaudRate)) {
-      return InternalError;
+      result = InternalError;
+      why = "cannot set " + std::to_string(kWarmBootBaudRate) + " baud";
+      return AttemptVerdict::Abandon;
     }
     if (!port.SetTimeout(kWarmBootTimeoutMs)) {
       // Best effort on the way out: the warm boot has failed either way.
       static_cast<void>(port.SetBaudRate(rate));
-      return InternalError;
+      result = InternalError;
+      why = "cannot set the time-out";
+      return AttemptVerdict::Abandon;
     }
     if (!port.Write(*this)) {
+      why = detail::WriteFailure(port);
       // A port that cannot go back to its rate is of no use to the next attempt either.
       if (!port.SetBaudRate(rate)) {
-        return InternalError;
+        result = InternalError;
+        return AttemptVerdict::Abandon;
       }
       result = CommunicationFailed;
-      continue;
+      return AttemptVerdict::Failed;
     }
     // The request must be on the line at 57600 before the rate changes back.
     detail::PauseForDevice();
     if (!port.SetBaudRate(rate)) {
-      return InternalError;
+      result = InternalError;
+      why = "cannot set " + std::to_string(rate) + " baud again";
+      return AttemptVerdict::Abandon;
     }
-    result = ReadyThenFollowUp(port, Answer(), true, followUp);
-    if (result == Ok) {
-      break;
-    }
-  }
-  return result;
+    result = ReadyThenFollowUp(port, Answer(), true, followUp, why);
+    return VerdictOf(result);
+  });
+  return done ? Ok : result;
 }
 
 }  // namespace veltr

@@ -137,6 +137,7 @@ class CVeltrHidraw final : public IVeltrHidBackend {
       if (written < 0 && errno == EINTR) {
         continue;
       }
+      NoteFailure(written < 0 ? errno : 0);
       lastError_ = written < 0 ? SystemError("cannot write to", NodeOf(handle), errno)
                                : "short write to " + NodeOf(handle);
       return false;
@@ -151,6 +152,7 @@ class CVeltrHidraw final : public IVeltrHidBackend {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left < 0) {
+        lastFailure_ = Failure::TimedOut;
         lastError_ = "no answer from " + NodeOf(handle);
         return false;
       }
@@ -160,14 +162,18 @@ class CVeltrHidraw final : public IVeltrHidBackend {
         continue;
       }
       if (ready < 0) {
+        NoteFailure(errno);
         lastError_ = SystemError("cannot wait for", NodeOf(handle), errno);
         return false;
       }
       if (ready == 0) {
+        lastFailure_ = Failure::TimedOut;
         lastError_ = "no answer from " + NodeOf(handle);
         return false;
       }
       if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        lastFailure_ = Failure::Gone;
+        lastErrno_ = 0;
         lastError_ = NodeOf(handle) + " went away";
         return false;
       }
@@ -180,6 +186,7 @@ class CVeltrHidraw final : public IVeltrHidBackend {
         continue;
       }
       if (got < 0) {
+        NoteFailure(errno);
         lastError_ = SystemError("cannot read from", NodeOf(handle), errno);
         return false;
       }
@@ -217,8 +224,17 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   }
 
   std::string LastError() const override { return lastError_; }
+  Failure LastFailure() const override { return lastFailure_; }
+  int LastErrno() const override { return lastErrno_; }
 
  private:
+  // An unplugged device fails its transfers with ENODEV (EIO while the kernel takes it down).
+  void NoteFailure(int error) {
+    lastErrno_ = error;
+    lastFailure_ =
+        error == ENODEV || error == EIO || error == ENXIO ? Failure::Gone : Failure::SystemError;
+  }
+
   // The kernel shows the descriptor of every HID device in sysfs, beside the hidraw class
   // device: the same bytes the HIDIOCGRDESC ioctl returns, without needing the node to take
   // ioctls.
@@ -286,6 +302,8 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   std::map<int, std::string> open_;
   std::map<int, bool> numbered_;
   std::string lastError_;
+  Failure lastFailure_ = Failure::SystemError;
+  int lastErrno_ = 0;
 };
 
 }  // namespace

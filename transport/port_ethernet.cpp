@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/attempts.h"
 #include "protocol/sums.h"
 #include "transport/device_identity.h"
 
@@ -118,6 +119,7 @@ UdpAddress CVeltrPortEthernet::AddressFromText(const std::string& text, uint16_t
 
 ConnectResult CVeltrPortEthernet::Open(const PortSettings& settings) {
   lastError_.clear();
+  last_ = {};
   if (settings.address.empty()) {
     return Discover(settings.udpPort);
   }
@@ -183,12 +185,18 @@ bool CVeltrPortEthernet::Transaction(const uint8_t* request, uint32_t requestSiz
     return false;
   }
   std::memcpy(frame.At(0), request, requestSize);
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (Write(frame) && Read(answer) && *answer.At(0) != 0) {
-      return true;
+  return RunAttempts(*this, kAttempts, [&](std::string& why) {
+    if (const PortStatus written = Write(frame); !written) {
+      why = "write failed: " + written.Words();
+    } else if (const PortStatus read = Read(answer); !read) {
+      why = read.Words();
+    } else if (*answer.At(0) == 0) {
+      why = "empty answer";
+    } else {
+      return AttemptVerdict::Done;
     }
-  }
-  return false;
+    return AttemptVerdict::Failed;
+  });
 }
 
 ConnectResult CVeltrPortEthernet::Discover(uint16_t udpPort) {
@@ -322,17 +330,22 @@ int32_t CVeltrPortEthernet::SubnetStatus(IVeltrUdpSocket& socket, uint32_t devic
   return kDeviceNotReachable;
 }
 
-bool CVeltrPortEthernet::SetTimeout(uint32_t milliseconds) {
-  return IsSocketOpen() && socket_->SetReceiveTimeout(milliseconds);
+PortStatus CVeltrPortEthernet::SetTimeout(uint32_t milliseconds) {
+  if (!IsSocketOpen()) {
+    return NotOpen();
+  }
+  if (!socket_->SetReceiveTimeout(milliseconds)) {
+    return SocketFailure("cannot set the receive time-out");
+  }
+  return {};
 }
 
-bool CVeltrPortEthernet::Write(const CVeltrBuffer& buffer) {
+PortStatus CVeltrPortEthernet::Write(const CVeltrBuffer& buffer) {
   if (buffer.GetSize() == 0) {
-    return true;
+    return {};
   }
   if (!IsSocketOpen()) {
-    lastError_ = "the Ethernet port is not open";
-    return false;
+    return NotOpen();
   }
   // Datagrams that came in since the last exchange, a late or duplicated answer above all, are
   // thrown away as the serial port's purge throws away bytes: read as the answer to this
@@ -340,21 +353,55 @@ bool CVeltrPortEthernet::Write(const CVeltrBuffer& buffer) {
   socket_->DiscardPending();
   const long sent = socket_->Send(buffer.At(0), buffer.GetSize());
   if (sent < 0) {
-    SetSystemError("cannot send to the device", socket_->LastErrno());
+    return SocketFailure("cannot send to the device");
   }
-  return sent == static_cast<long>(buffer.GetSize());
+  if (sent != static_cast<long>(buffer.GetSize())) {
+    return Failed(PortStatus::SystemError("sent " + std::to_string(sent) + " of " +
+                                          std::to_string(buffer.GetSize()) + " bytes"));
+  }
+  return {};
 }
 
-bool CVeltrPortEthernet::Read(CVeltrBuffer& buffer) {
+PortStatus CVeltrPortEthernet::Read(CVeltrBuffer& buffer) {
   if (buffer.GetSize() == 0) {
-    return true;
+    return {};
   }
   if (!IsSocketOpen()) {
-    lastError_ = "the Ethernet port is not open";
-    return false;
+    return NotOpen();
   }
   const long received = socket_->Receive(buffer.At(0), buffer.GetSize());
-  return received == static_cast<long>(buffer.GetSize());
+  if (received < 0) {
+    const int error = socket_->LastErrno();
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      return Failed(PortStatus::TimedOut());
+    }
+    return SocketFailure("cannot receive from the device");
+  }
+  if (received != static_cast<long>(buffer.GetSize())) {
+    return Failed(PortStatus::SystemError("an answer of " + std::to_string(received) +
+                                          " bytes where " + std::to_string(buffer.GetSize()) +
+                                          " were due"));
+  }
+  return {};
+}
+
+PortStatus CVeltrPortEthernet::LastError() const {
+  return lastError_.empty() ? last_ : PortStatus::SystemError(lastError_);
+}
+
+PortStatus CVeltrPortEthernet::Failed(PortStatus status) {
+  lastError_.clear();
+  last_ = status;
+  return status;
+}
+
+PortStatus CVeltrPortEthernet::SocketFailure(const std::string& what) {
+  const int error = socket_->LastErrno();
+  return Failed(PortStatus::SystemError(what + ": " + std::strerror(error), error));
+}
+
+PortStatus CVeltrPortEthernet::NotOpen() {
+  return Failed(PortStatus::NotOpen("the Ethernet port is not open"));
 }
 
 void CVeltrPortEthernet::SetSystemError(const std::string& what, int error) {

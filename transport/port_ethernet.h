@@ -37,16 +37,18 @@ class CVeltrPortEthernet final : public IVeltrPort, public CVeltrSocketUDP {
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return mode_; }
   DeviceType GetDeviceType() const override { return deviceType_; }
-  bool Close() override { return CloseSocket(); }
-  bool SetTimeout(uint32_t milliseconds) override;
-  bool Write(const CVeltrBuffer& buffer) override;
-  bool Read(CVeltrBuffer& buffer) override;
-  bool SetBaudRate(uint32_t) override { return true; }
+  PortStatus Close() override {
+    return CloseSocket() ? PortStatus() : PortStatus::SystemError("cannot close the socket");
+  }
+  PortStatus SetTimeout(uint32_t milliseconds) override;
+  PortStatus Write(const CVeltrBuffer& buffer) override;
+  PortStatus Read(CVeltrBuffer& buffer) override;
+  PortStatus SetBaudRate(uint32_t) override { return {}; }
   uint32_t GetBaudRate() const override { return 0; }
   const char* GetName() const override { return "Ethernet"; }
   PortId GetPortId() const override { return kPortEthernet; }
   std::vector<FoundDevice> FoundDevices() const override { return found_; }
-  std::string LastError() const override { return lastError_; }
+  PortStatus LastError() const override;
 
   // Serial number text of the device the last connecting Open identified.
   const std::string& GetSerialNumber() const { return serialNumber_; }
@@ -65,13 +67,17 @@ class CVeltrPortEthernet final : public IVeltrPort, public CVeltrSocketUDP {
   bool Identify(bool addressed);
   bool Transaction(const uint8_t* request, uint32_t requestSize, CVeltrBuffer& answer);
   void SetSystemError(const std::string& what, int error);
+  PortStatus Failed(PortStatus status);
+  PortStatus SocketFailure(const std::string& what);
+  PortStatus NotOpen();
 
   int32_t mode_ = -1;
   DeviceType deviceType_ = kNoDeviceType;
   std::string serialNumber_;
   std::vector<FoundDevice> found_;
   std::vector<uint32_t> foundIps_;  // beside found_, the address as it travels
-  std::string lastError_;
+  std::string lastError_;           // why the Open under way fails
+  PortStatus last_;                 // the last exchange that failed
 };
 
 }  // namespace veltr

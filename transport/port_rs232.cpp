@@ -150,16 +150,18 @@ const CVeltrPortMap& DefaultMap() {
 CVeltrPortRS232::CVeltrPortRS232(const CVeltrPortMap* map) : map_(map) {}
 
 CVeltrPortRS232::~CVeltrPortRS232() {
-  Close();
+  static_cast<void>(Close());
 }
 
 ConnectResult CVeltrPortRS232::Open(const PortSettings& settings) {
   if (IsOpen()) {
-    lastError_ = path_ + " is already open";
+    last_ = PortStatus::SystemError(path_ + " is already open");
     return ConnectResult::PortNotAvailable;
   }
+  last_ = {};
   lastError_.clear();
   if (!ResolvePath(settings.name)) {
+    last_ = PortStatus::SystemError(lastError_);
     return ConnectResult::PortNotAvailable;
   }
   const uint32_t rate = settings.baudRate > 0 ? static_cast<uint32_t>(settings.baudRate) : 0;
@@ -167,6 +169,7 @@ ConnectResult CVeltrPortRS232::Open(const PortSettings& settings) {
     if (IsOpen()) {
       CloseDevice();
     }
+    last_ = PortStatus::SystemError(lastError_);
     return ConnectResult::PortNotAvailable;
   }
   timeouts_ = {kOpenReadInterval, kOpenReadTotalMultiplier, kOpenReadTotalConstant,
@@ -287,27 +290,26 @@ bool CVeltrPortRS232::CloseDevice() {
   return result == 0;
 }
 
-bool CVeltrPortRS232::Close() {
+PortStatus CVeltrPortRS232::Close() {
   if (!IsOpen()) {
-    return true;
+    return {};
   }
   if (!CloseDevice()) {
-    SetSystemError("close");
-    return false;
+    return SystemFailure("close");
   }
-  return true;
+  return {};
 }
 
-bool CVeltrPortRS232::SetTimeout(uint32_t milliseconds) {
+PortStatus CVeltrPortRS232::SetTimeout(uint32_t milliseconds) {
   if (!IsOpen()) {
     return NotOpen();
   }
   timeouts_ = {milliseconds, milliseconds, milliseconds, kWriteTotalMultiplier,
                kWriteTotalConstant};
-  return true;
+  return {};
 }
 
-bool CVeltrPortRS232::Write(const CVeltrBuffer& buffer) {
+PortStatus CVeltrPortRS232::Write(const CVeltrBuffer& buffer) {
   if (!IsOpen()) {
     return NotOpen();
   }
@@ -331,40 +333,36 @@ bool CVeltrPortRS232::Write(const CVeltrBuffer& buffer) {
       continue;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      SetSystemError("write to");
-      return false;
+      return SystemFailure("write to");
     }
     int waitMs = -1;
     if (deadline) {
       const auto now = Clock::now();
       if (now >= *deadline) {
-        lastError_ = "writing to " + path_ + " timed out (the output queue does not drain)";
-        return false;
+        return Failed(PortStatus::SystemError("writing to " + path_ +
+                                              " timed out (the output queue does not drain)"));
       }
       waitMs = PollMilliseconds(*deadline - now);
     }
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, waitMs) < 0 && errno != EINTR) {
-      SetSystemError("wait to write to");
-      return false;
+      return SystemFailure("wait to write to");
     }
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      lastError_ = "lost the connection to " + path_;
-      return false;
+      return Failed(PortStatus::Gone(path_, 0));
     }
   }
   // Return only once the bytes have left: a caller that changes the rate or waits for an answer
   // right after a write must not race the UART.
   while (::tcdrain(fd_) != 0) {
     if (errno != EINTR) {
-      SetSystemError("drain the output of");
-      return false;
+      return SystemFailure("drain the output of");
     }
   }
-  return true;
+  return {};
 }
 
-bool CVeltrPortRS232::Read(CVeltrBuffer& buffer) {
+PortStatus CVeltrPortRS232::Read(CVeltrBuffer& buffer) {
   if (!IsOpen()) {
     return NotOpen();
   }
@@ -390,13 +388,11 @@ bool CVeltrPortRS232::Read(CVeltrBuffer& buffer) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      SetSystemError("read from");
-      return false;
+      return SystemFailure("read from");
     }
     if (pollSaidReadable) {
       // Readable yet empty: the line hung up.
-      lastError_ = "lost the connection to " + path_;
-      return false;
+      return Failed(PortStatus::Gone(path_, 0));
     }
 
     // The interval time-out runs from the last byte and only once a byte has come; the total
@@ -412,14 +408,12 @@ bool CVeltrPortRS232::Read(CVeltrBuffer& buffer) {
     if (end) {
       const auto now = Clock::now();
       if (now >= *end) {
-        lastError_.clear();
-        return false;
+        return Failed(PortStatus::TimedOut());
       }
       waitMs = PollMilliseconds(*end - now);
     } else if (interval.count() == 0) {
       // No time-out at all would wait for ever on a silent line; take what is there instead.
-      lastError_.clear();
-      return false;
+      return Failed(PortStatus::TimedOut());
     }
 
     pollfd p{fd_, POLLIN, 0};
@@ -428,46 +422,41 @@ bool CVeltrPortRS232::Read(CVeltrBuffer& buffer) {
       if (errno == EINTR) {
         continue;
       }
-      SetSystemError("wait for data from");
-      return false;
+      return SystemFailure("wait for data from");
     }
     if (ready == 0) {
       continue;
     }
     if ((p.revents & POLLIN) == 0) {
-      lastError_ = "lost the connection to " + path_;
-      return false;
+      return Failed(PortStatus::Gone(path_, 0));
     }
     pollSaidReadable = true;
   }
-  return true;
+  return {};
 }
 
-bool CVeltrPortRS232::SetBaudRate(uint32_t rate) {
+PortStatus CVeltrPortRS232::SetBaudRate(uint32_t rate) {
   if (!IsOpen()) {
     return NotOpen();
   }
   const std::optional<speed_t> speed = SpeedCode(rate);
   if (!speed) {
-    lastError_ = std::to_string(rate) + " baud is not a rate " + path_ + " can be set to";
-    return false;
+    return Failed(PortStatus::SystemError(std::to_string(rate) + " baud is not a rate " + path_ +
+                                          " can be set to"));
   }
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) {
-    SetSystemError("read the line settings of");
-    return false;
+    return SystemFailure("read the line settings of");
   }
   ::cfsetispeed(&tio, *speed);
   ::cfsetospeed(&tio, *speed);
   if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
-    SetSystemError("set the rate of");
-    return false;
+    return SystemFailure("set the rate of");
   }
   if (GetBaudRate() != rate) {
-    lastError_ = path_ + " refused " + std::to_string(rate) + " baud";
-    return false;
+    return Failed(PortStatus::SystemError(path_ + " refused " + std::to_string(rate) + " baud"));
   }
-  return true;
+  return {};
 }
 
 uint32_t CVeltrPortRS232::GetBaudRate() const {
@@ -481,9 +470,24 @@ uint32_t CVeltrPortRS232::GetBaudRate() const {
   return RateOf(::cfgetospeed(&tio));
 }
 
-bool CVeltrPortRS232::NotOpen() {
-  lastError_ = "the serial port is not open";
-  return false;
+PortStatus CVeltrPortRS232::NotOpen() {
+  return Failed(PortStatus::NotOpen("the serial port is not open"));
+}
+
+PortStatus CVeltrPortRS232::Failed(PortStatus status) {
+  last_ = status;
+  return status;
+}
+
+// A device that went away while open (an adapter pulled, a line hung up) is told apart from the
+// system refusing a call.
+PortStatus CVeltrPortRS232::SystemFailure(const char* what) {
+  const int err = errno;
+  if (err == EIO || err == ENXIO || err == ENODEV) {
+    return Failed(PortStatus::Gone(path_, err));
+  }
+  return Failed(PortStatus::SystemError(
+      std::string("cannot ") + what + " " + path_ + ": " + ErrnoText(err), err));
 }
 
 void CVeltrPortRS232::SetSystemError(const char* what) {

@@ -20,16 +20,16 @@ class CVeltrPortRS232 final : public IVeltrPort {
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return kModeUpgradeCode; }
   DeviceType GetDeviceType() const override { return kNoDeviceType; }
-  bool Close() override;
-  bool SetTimeout(uint32_t milliseconds) override;
-  bool Write(const CVeltrBuffer& buffer) override;
-  bool Read(CVeltrBuffer& buffer) override;
-  bool SetBaudRate(uint32_t rate) override;
+  PortStatus Close() override;
+  PortStatus SetTimeout(uint32_t milliseconds) override;
+  PortStatus Write(const CVeltrBuffer& buffer) override;
+  PortStatus Read(CVeltrBuffer& buffer) override;
+  PortStatus SetBaudRate(uint32_t rate) override;
   uint32_t GetBaudRate() const override;
   const char* GetName() const override { return "RS232"; }
   PortId GetPortId() const override { return kPortSerialObject; }
   std::vector<FoundDevice> FoundDevices() const override { return {}; }
-  std::string LastError() const override { return lastError_; }
+  PortStatus LastError() const override { return last_; }
 
   bool IsOpen() const { return fd_ >= 0; }
   // The device path opened by the last Open ("/dev/ttyS2").
@@ -50,14 +50,17 @@ class CVeltrPortRS232 final : public IVeltrPort {
   bool ApplyLineSettings(uint32_t baudRate);
   bool DropModemLines();
   bool CloseDevice();
-  bool NotOpen();
+  PortStatus NotOpen();
+  PortStatus Failed(PortStatus status);
+  PortStatus SystemFailure(const char* what);
   void SetSystemError(const char* what);
 
   const CVeltrPortMap* map_;
   int fd_ = -1;
   std::string path_;
   Timeouts timeouts_{};
-  std::string lastError_;
+  std::string lastError_;  // why the Open under way fails
+  PortStatus last_;
 };
 
 }  // namespace veltr

@@ -22,43 +22,50 @@ ConnectResult CVeltrPortTrace::Open(const PortSettings& settings) {
   return result;
 }
 
-bool CVeltrPortTrace::Close() {
-  const bool closed = inner_->Close();
+PortStatus CVeltrPortTrace::Close() {
+  PortStatus closed = inner_->Close();
   trace_.Event(label_, "close");
   return closed;
 }
 
-bool CVeltrPortTrace::SetTimeout(uint32_t milliseconds) {
-  const bool ok = inner_->SetTimeout(milliseconds);
+PortStatus CVeltrPortTrace::SetTimeout(uint32_t milliseconds) {
+  PortStatus ok = inner_->SetTimeout(milliseconds);
   trace_.Event(label_, "timeout", std::to_string(milliseconds) + (ok ? "" : " failed"));
   return ok;
 }
 
-bool CVeltrPortTrace::Write(const CVeltrBuffer& buffer) {
-  const bool ok = inner_->Write(buffer);
+PortStatus CVeltrPortTrace::Write(const CVeltrBuffer& buffer) {
+  PortStatus ok = inner_->Write(buffer);
   if (ok) {
     trace_.Bytes(label_, ">", buffer);
   } else {
-    trace_.Bytes(label_, ">!", buffer, inner_->LastError());
+    trace_.Bytes(label_, ">!", buffer, ok.Text());
   }
   return ok;
 }
 
-bool CVeltrPortTrace::Read(CVeltrBuffer& buffer) {
-  const bool ok = inner_->Read(buffer);
+PortStatus CVeltrPortTrace::Read(CVeltrBuffer& buffer) {
+  PortStatus ok = inner_->Read(buffer);
   if (ok) {
     trace_.Bytes(label_, "<", buffer);
   } else {
-    // A port leaves its reason empty when the device was only silent.
-    trace_.ReadFailed(label_, buffer.GetSize(), inner_->LastError());
+    // A silent device has no reason in words.
+    trace_.ReadFailed(label_, buffer.GetSize(), ok.Text());
   }
   return ok;
 }
 
-bool CVeltrPortTrace::SetBaudRate(uint32_t rate) {
-  const bool ok = inner_->SetBaudRate(rate);
+PortStatus CVeltrPortTrace::SetBaudRate(uint32_t rate) {
+  PortStatus ok = inner_->SetBaudRate(rate);
   trace_.Event(label_, "baud", std::to_string(rate) + (ok ? "" : " failed"));
   return ok;
+}
+
+void CVeltrPortTrace::NoteAttemptFailed(int attempt, int attempts, const std::string& why) {
+  trace_.Event(label_, "attempt",
+               std::to_string(attempt) + " of " + std::to_string(attempts) + " failed" +
+                   (why.empty() ? std::string() : " # " + why));
+  inner_->NoteAttemptFailed(attempt, attempts, why);
 }
 
 }  // namespace veltr

@@ -20,16 +20,20 @@ class CVeltrPortTrace final : public IVeltrPort {
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return inner_->GetMode(); }
   DeviceType GetDeviceType() const override { return inner_->GetDeviceType(); }
-  bool Close() override;
-  bool SetTimeout(uint32_t milliseconds) override;
-  bool Write(const CVeltrBuffer& buffer) override;
-  bool Read(CVeltrBuffer& buffer) override;
-  bool SetBaudRate(uint32_t rate) override;
+  PortStatus Close() override;
+  PortStatus SetTimeout(uint32_t milliseconds) override;
+  PortStatus Write(const CVeltrBuffer& buffer) override;
+  PortStatus Read(CVeltrBuffer& buffer) override;
+  PortStatus SetBaudRate(uint32_t rate) override;
   uint32_t GetBaudRate() const override { return inner_->GetBaudRate(); }
   const char* GetName() const override { return inner_->GetName(); }
   PortId GetPortId() const override { return inner_->GetPortId(); }
   std::vector<FoundDevice> FoundDevices() const override { return inner_->FoundDevices(); }
-  std::string LastError() const override { return inner_->LastError(); }
+  PortStatus LastError() const override { return inner_->LastError(); }
+  // A failed try gets a line of its own; the notes go on to the port underneath.
+  void NoteAttempt(int attempt, int attempts) override { inner_->NoteAttempt(attempt, attempts); }
+  void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override;
+  void NoteAttemptsOver() override { inner_->NoteAttemptsOver(); }
 
  private:
   CVeltrWireTrace& trace_;

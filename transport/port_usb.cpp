@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/attempts.h"
 #include "transport/device_identity.h"
 
 namespace veltr {
@@ -48,26 +49,51 @@ CVeltrPortUSB::~CVeltrPortUSB() {
   CloseHandle();
 }
 
-bool CVeltrPortUSB::Close() {
+PortStatus CVeltrPortUSB::Close() {
   if (handle_ < 0) {
-    return true;
+    return {};
   }
   const bool closed = backend_->Close(handle_);
   handle_ = -1;
-  return closed;
+  if (!closed) {
+    return Failed(PortStatus::SystemError(backend_->LastError(), backend_->LastErrno()));
+  }
+  return {};
+}
+
+PortStatus CVeltrPortUSB::Failed(PortStatus status) {
+  last_ = status;
+  return status;
+}
+
+PortStatus CVeltrPortUSB::TransferFailure() {
+  switch (backend_->LastFailure()) {
+    case IVeltrHidBackend::Failure::TimedOut:
+      return Failed(PortStatus::TimedOut());
+    case IVeltrHidBackend::Failure::Gone:
+      return Failed(PortStatus::Gone(node_, backend_->LastErrno()));
+    case IVeltrHidBackend::Failure::SystemError:
+      break;
+  }
+  return Failed(PortStatus::SystemError(backend_->LastError(), backend_->LastErrno()));
+}
+
+PortStatus CVeltrPortUSB::NotOpen() {
+  return Failed(PortStatus::NotOpen("the USB port is not open"));
 }
 
 void CVeltrPortUSB::CloseHandle() {
   static_cast<void>(Close());
 }
 
-bool CVeltrPortUSB::SetTimeout(uint32_t milliseconds) {
+PortStatus CVeltrPortUSB::SetTimeout(uint32_t milliseconds) {
   readTimeoutMs_ = milliseconds;
-  return true;
+  return {};
 }
 
 bool CVeltrPortUSB::OpenNode(const std::string& node) {
   handle_ = backend_->Open(node);
+  node_ = node;
   if (handle_ < 0) {
     openError_ = backend_->LastError();
     return false;
@@ -91,12 +117,16 @@ bool CVeltrPortUSB::ReadReportLengths() {
   return true;
 }
 
-bool CVeltrPortUSB::Write(const CVeltrBuffer& buffer) {
+PortStatus CVeltrPortUSB::Write(const CVeltrBuffer& buffer) {
   const uint32_t length = output_.reportLength;
   const uint32_t size = buffer.GetSize();
   const std::optional<uint32_t> count = ReportsFor(size, length, kAreaSize);
-  if (handle_ < 0 || !count) {
-    return false;
+  if (handle_ < 0) {
+    return NotOpen();
+  }
+  if (!count) {
+    return Failed(PortStatus::SystemError(std::to_string(size) +
+                                          " bytes do not fit the reports of " + node_));
   }
   output_.block.fill(0);
   for (uint32_t i = 0; i < size; ++i) {
@@ -106,7 +136,7 @@ bool CVeltrPortUSB::Write(const CVeltrBuffer& buffer) {
   return WriteArea();
 }
 
-bool CVeltrPortUSB::WriteArea() {
+PortStatus CVeltrPortUSB::WriteArea() {
   // Reports that came in since the last exchange, an answer that arrived after its time-out
   // above all, are thrown away as the serial port's purge throws away bytes: read as the
   // answer to this request, each answer after it would be one behind.
@@ -114,41 +144,43 @@ bool CVeltrPortUSB::WriteArea() {
   for (uint32_t k = 0; k < output_.reportCount; ++k) {
     const uint8_t* report = output_.block.data() + k * output_.reportLength;
     if (!backend_->WriteReport(handle_, report, output_.reportLength)) {
-      lastError_ = backend_->LastError();
-      return false;
+      return TransferFailure();
     }
   }
-  return true;
+  return {};
 }
 
-bool CVeltrPortUSB::ReadReports(uint32_t count) {
+PortStatus CVeltrPortUSB::ReadReports(uint32_t count) {
   input_.reportCount = 0;
   for (uint32_t k = 0; k < count; ++k) {
     uint8_t* report = input_.block.data() + k * input_.reportLength;
     if (!backend_->ReadReport(handle_, report, input_.reportLength, readTimeoutMs_)) {
-      lastError_ = backend_->LastError();
-      return false;
+      return TransferFailure();
     }
     input_.reportCount = k + 1;
   }
-  return true;
+  return {};
 }
 
-bool CVeltrPortUSB::Read(CVeltrBuffer& buffer) {
+PortStatus CVeltrPortUSB::Read(CVeltrBuffer& buffer) {
   const uint32_t length = input_.reportLength;
   const uint32_t size = buffer.GetSize();
   const std::optional<uint32_t> count = ReportsFor(size, length, kAreaSize);
-  if (handle_ < 0 || !count) {
-    return false;
+  if (handle_ < 0) {
+    return NotOpen();
   }
-  if (!ReadReports(*count)) {
-    return false;
+  if (!count) {
+    return Failed(PortStatus::SystemError(std::to_string(size) +
+                                          " bytes do not fit the reports of " + node_));
+  }
+  if (PortStatus status = ReadReports(*count); !status) {
+    return status;
   }
   // Bytes behind the frame in the last report are padding.
   for (uint32_t i = 0; i < size; ++i) {
     *buffer.At(i) = input_.block[(i / (length - 1)) * length + 1 + i % (length - 1)];
   }
-  return true;
+  return {};
 }
 
 bool CVeltrPortUSB::Transaction(const uint8_t* request, uint32_t size) {
@@ -158,12 +190,18 @@ bool CVeltrPortUSB::Transaction(const uint8_t* request, uint32_t size) {
   output_.block.fill(0);
   std::memcpy(output_.block.data() + 1, request, size);
   output_.reportCount = 1;
-  for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
-    if (WriteArea() && ReadReports(1) && input_.block[1] != 0) {
-      return true;
+  return RunAttempts(*this, kTransactionAttempts, [this](std::string& why) {
+    if (const PortStatus written = WriteArea(); !written) {
+      why = "write failed: " + written.Words();
+    } else if (const PortStatus read = ReadReports(1); !read) {
+      why = read.Words();
+    } else if (input_.block[1] == 0) {
+      why = "empty answer";
+    } else {
+      return AttemptVerdict::Done;
     }
-  }
-  return false;
+    return AttemptVerdict::Failed;
+  });
 }
 
 CVeltrPortUSB::Identified CVeltrPortUSB::Identify(Form& form, Identity& identity) {
@@ -212,7 +250,7 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
       settings.serialNumber.empty() ? List() : Connect(settings.serialNumber);
   // Devices that are silent or strange are told by the result and the list; what the user can
   // put right is a node that would not open.
-  lastError_ = openError_;
+  last_ = openError_.empty() ? PortStatus() : PortStatus::SystemError(openError_);
   return result;
 }
 

@@ -24,16 +24,16 @@ class CVeltrPortUSB final : public IVeltrPort {
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return mode_; }
   DeviceType GetDeviceType() const override { return deviceType_; }
-  bool Close() override;
-  bool SetTimeout(uint32_t milliseconds) override;
-  bool Write(const CVeltrBuffer& buffer) override;
-  bool Read(CVeltrBuffer& buffer) override;
-  bool SetBaudRate(uint32_t) override { return true; }
+  PortStatus Close() override;
+  PortStatus SetTimeout(uint32_t milliseconds) override;
+  PortStatus Write(const CVeltrBuffer& buffer) override;
+  PortStatus Read(CVeltrBuffer& buffer) override;
+  PortStatus SetBaudRate(uint32_t) override { return {}; }
   uint32_t GetBaudRate() const override { return 0; }
   const char* GetName() const override { return "USB"; }
   PortId GetPortId() const override { return kPortUsb; }
   std::vector<FoundDevice> FoundDevices() const override { return found_; }
-  std::string LastError() const override { return lastError_; }
+  PortStatus LastError() const override { return last_; }
 
   // The serial number text of the connected device.
   const std::string& SerialNumber() const { return serialNumber_; }
@@ -54,8 +54,12 @@ class CVeltrPortUSB final : public IVeltrPort {
   bool OpenNode(const std::string& node);
   bool ReadReportLengths();
   void CloseHandle();
-  bool WriteArea();
-  bool ReadReports(uint32_t count);
+  PortStatus WriteArea();
+  PortStatus ReadReports(uint32_t count);
+  PortStatus Failed(PortStatus status);
+  // The backend's last failed transfer as a status: silent, gone or refused.
+  PortStatus TransferFailure();
+  PortStatus NotOpen();
   bool Transaction(const uint8_t* request, uint32_t size);
   Identified Identify(Form& form, Identity& identity);
   bool AskMode(Form form, int32_t& mode);
@@ -71,7 +75,8 @@ class CVeltrPortUSB final : public IVeltrPort {
   std::string serialNumber_;
   std::vector<FoundDevice> found_;
   uint32_t readTimeoutMs_ = 1000;
-  std::string lastError_;
+  std::string node_;  // the node last opened
+  PortStatus last_;
   std::string openError_;  // why the last node that would not open did not
 };
 

@@ -25,6 +25,7 @@ namespace veltr {
 //   <time> <port> baud <rate>                  the line speed set (failed: "baud <rate> failed")
 //   <time> <port> open <result> <rate>         the port opened: its connection result, its speed
 //   <time> <port> close
+//   <time> <port> attempt <n> of <m> failed # why    try n of a command's m tries failed
 //
 // A buffer marked secret is written as "<what, n bytes>" instead of its bytes.
 class CVeltrWireTrace {

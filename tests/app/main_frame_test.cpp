@@ -262,10 +262,11 @@ TEST_F(FrameTest, EveryLineOfAJobReachesTheWindowBeforeItsEndHandlerRuns) {
   QObject::connect(&doc_, &veltr::CVeltrDoc::DisplayUpdated, [&] { ++updates; });
   QObject::connect(&doc_, &veltr::CVeltrDoc::JobFinished, [&] { updatesAtEnd = updates; });
   ASSERT_TRUE(engine_.StartJob(
-      [](veltr::UpgradeEngine& engine) {
+      [](const veltr::JobContext& job) {
         for (uint32_t i = 0; i < 200; ++i) {
-          engine.Display()->SetLine(0, i % 15, "line " + std::to_string(i));
+          job.display->SetLine(0, i % 15, "line " + std::to_string(i));
         }
+        return veltr::JobOutcome{};
       },
       veltr::JobRequest{}));
   ASSERT_TRUE(WaitUntil([this] { return !engine_.IsBusy(); }, 10s));

@@ -627,6 +627,75 @@ TEST_F(E2eTest, DeviceSilentAfterTheUpgradeEndsWithTheStillInUpgradeModeStatus) 
   }
 }
 
+// The final JSON result object of a run.
+nlohmann::json ResultObject(const std::string& out) {
+  std::istringstream lines(out);
+  std::string line;
+  nlohmann::json result;
+  while (std::getline(lines, line)) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == "result") {
+      result = event;
+    }
+  }
+  return result;
+}
+
+// Beside the message, the reason: the image that is missing with its folder, or the
+// page the device went silent on. It is on stderr and in the JSON result as "detail". An empty
+// package folder is told before the confirmation, even when the question is then declined.
+TEST_F(E2eTest, FailureDetailNamesTheMissingFileOrTheSilentPage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    bool images;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string detail;        // on stderr
+    std::string resultDetail;  // in the JSON result object
+  };
+  const std::string folder = fs::absolute(PackageDir()).lexically_normal().string();
+  const std::string missing = "pk1a1211.sop: no such file in " + folder;
+  const std::vector<std::string> kl1a = {"--type", "KL1A", "--hw", "101"};
+  const std::vector<Case> cases = {
+      {"empty package folder",
+       kl1a,
+       false,
+       {"upgrade", "--yes", "--json"},
+       FailedLoadFile,
+       missing,
+       missing},
+      {"empty package folder, declined", kl1a, false, {"upgrade", "--json"}, 64, missing, ""},
+      {"silent from page 41",
+       {"--type", "KL1A", "--hw", "101", "--silent-after-pages", "40"},
+       true,
+       {"upgrade", "--yes", "--json"},
+       CommunicationFailed,
+       "page 41 of 122: no response",
+       "page 41 of 122: no response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(PackageDir()) / "pk1a1211.sop");
+    fs::remove(fs::path(PackageDir()) / "uk1a1211.bin");
+    if (c.images) {
+      WritePackageFile("pk1a1211.sop", ImageBytes(31146, 5));
+      WritePackageFile("uk1a1211.bin", ImageBytes(3000, 6));
+    }
+    const std::string tty = StartDevice(c.device);
+    const auto r = Veltr(c.args, OnCom1(tty));
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    const size_t told = r.err.find("veltr: " + c.detail + "\n");
+    EXPECT_NE(told, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(c.detail, told + 7 + c.detail.size()), std::string::npos)
+        << "told once: " << r.err;
+    const nlohmann::json result = ResultObject(r.out);
+    EXPECT_EQ(result.value("detail", ""), c.resultDetail) << r.out;
+    EXPECT_EQ(result.value("code", -1), c.exitCode) << r.out;
+    StopDevices();
+  }
+}
+
 // After info the device leaves program mode as the run ends; when it does not, stderr says so.
 TEST_F(E2eTest, InfoTellsOfADeviceThatDidNotLeaveUpgradeMode) {
   const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});

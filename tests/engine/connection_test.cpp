@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -103,7 +105,7 @@ TEST_P(ProgramModeRouteTest, SerialDeviceReachesProgramMode) {
   serial_.answersWarmBoot = c.answersWarmBoot;
   RequestPort(kPortCom2);
 
-  ASSERT_TRUE(Search(engine_));
+  ASSERT_TRUE(SearchNow());
   EXPECT_EQ(serial_.exits, c.exits);
   EXPECT_EQ(serial_.warmBoots, c.warmBoots);
   EXPECT_EQ(serial_.entryRequests, 1) << "the access sequence goes out once";
@@ -121,10 +123,10 @@ TEST_P(ProgramModeRouteTest, SerialDeviceReachesProgramMode) {
     EXPECT_EQ(before.op, PortOp::kSetTimeout) << "the entry command sends it itself";
   }
   EXPECT_EQ(Line(0, 2), "   Searching COM2 ... Connection established");
-  EXPECT_EQ(engine_.info.type, KL1A);
-  EXPECT_EQ(engine_.info.uploaderVersion.Word(), 105);
+  EXPECT_EQ(Device().type, KL1A);
+  EXPECT_EQ(Device().uploaderVersion.Word(), 105);
   EXPECT_TRUE(engine_.IsConnected());
-  EXPECT_TRUE(engine_.job.Succeeded());
+  EXPECT_TRUE(searched_.Succeeded());
   EXPECT_EQ(&engine_.CurrentPort(), &serial_);
 }
 
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SearchTest, WarmBootGoesOutAt57600AndTheLineSpeedComesBack) {
   serial_.answersExit = false;
   RequestPort(kPortCom1);
-  ASSERT_TRUE(Search(engine_));
+  ASSERT_TRUE(SearchNow());
   EXPECT_EQ(serial_.Opens().at(0).baudRate, 19200) << "KL1A expected";
   EXPECT_EQ(serial_.BaudRateCalls(), (std::vector<uint32_t>{57600, 19200}));
   const int warmBoot = WriteIndex(serial_, Bytes{0x04, 0x55, 0x1A, 0x1B, 0x8E});
@@ -151,7 +153,7 @@ TEST_F(SearchTest, EepromReadFailingAfterTheEntryClosesThePort) {
   serial_.answersEepromRead = false;
   RequestPort(kPortCom1);
 
-  EXPECT_FALSE(Search(engine_));
+  EXPECT_FALSE(SearchNow());
   EXPECT_EQ(serial_.entryRequests, 1);
   ASSERT_FALSE(serial_.Chunks().empty());
   EXPECT_EQ(serial_.Chunks().back(), Bytes{0x40});
@@ -160,8 +162,8 @@ TEST_F(SearchTest, EepromReadFailingAfterTheEntryClosesThePort) {
   EXPECT_FALSE(engine_.IsConnected());
   EXPECT_EQ(Line(0, 1), "   Searching COM1 ... No device connected to port");
   EXPECT_EQ(Line(0, 6), "") << "no device lines without a connection";
-  EXPECT_EQ(engine_.job.kind, Connecting);
-  EXPECT_EQ(engine_.job.SearchResult(), ConnectResult::NoDeviceFound);
+  EXPECT_EQ(searched_.kind, Connecting);
+  EXPECT_EQ(searched_.SearchResult(), ConnectResult::NoDeviceFound);
 }
 
 struct ColdBootCase {
@@ -188,7 +190,7 @@ TEST_P(ColdBootTest, CountsDownWhileWaitingForTheCarriageReturn) {
   request.coldBoot = true;
   engine_.SetRequest(request);
 
-  EXPECT_EQ(Search(engine_), c.connects);
+  EXPECT_EQ(static_cast<bool>(SearchNow()), c.connects);
 
   std::vector<std::string> expected = {"   Searching COM3 ..."};
   for (int n = 10; n > 10 - c.tries; --n) {
@@ -245,9 +247,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SearchTest, ColdBootGivesUpAtOnceWhenTheTimeoutIsRefused) {
   serial_.FailCall(PortOp::kSetTimeout, 1);
   RequestPort(kPortCom1, true);
-  EXPECT_FALSE(Search(engine_));
+  EXPECT_FALSE(SearchNow());
   EXPECT_EQ(serial_.CallCount(PortOp::kRead), 0);
   EXPECT_EQ(Line(0, 1), "   Searching COM1 ... No device connected to port");
+}
+
+// The line keeps its text as it always reads; the reason the port gave is among the connection
+// details, and with it the search's outcome.
+TEST_F(SearchTest, ColdBootWithARefusedTimeoutKeepsThePortsReason) {
+  serial_.SetFailure(
+      PortStatus::SystemError("cannot set the time-out of /dev/ttyS0: I/O error", EIO));
+  serial_.FailCall(PortOp::kSetTimeout, 1);
+  RequestPort(kPortCom1, true);
+  const JobOutcome searched = SearchNow();
+  EXPECT_FALSE(searched);
+  const std::string reason =
+      "COM1: cannot set the time-out for the cold boot: cannot set the time-out of /dev/ttyS0: "
+      "I/O error";
+  ASSERT_EQ(engine_.ConnectionDetails().size(), 1u);
+  EXPECT_EQ(engine_.ConnectionDetails()[0], reason);
+  EXPECT_EQ(searched.detail, reason);
+  EXPECT_TRUE(searched.FailedAfterColdBoot());
 }
 
 struct NetworkCase {
@@ -285,7 +305,7 @@ TEST_P(NetworkSearchTest, UpgradeCodeComesFirstWhenTheDeviceDoesNotRunIt) {
   request.expectedType = RIFSX7;
   engine_.SetRequest(request);
 
-  EXPECT_EQ(Search(engine_), c.connects);
+  EXPECT_EQ(static_cast<bool>(SearchNow()), c.connects);
   EXPECT_EQ(Line(0, 1), c.line);
   ASSERT_EQ(device.Opens().size(), 1u);
   EXPECT_EQ(device.Opens()[0].name, PortNameOf(c.port));
@@ -312,12 +332,12 @@ TEST_P(NetworkSearchTest, UpgradeCodeComesFirstWhenTheDeviceDoesNotRunIt) {
   }
   if (c.connects) {
     EXPECT_EQ(device.entryRequests, 1) << "the entry sends its request itself";
-    EXPECT_EQ(engine_.info.type, RIFSX7);
+    EXPECT_EQ(engine_.Device().type, RIFSX7);
     EXPECT_EQ(&engine_.CurrentPort(), &device);
   } else {
     EXPECT_EQ(device.entryRequests, 0);
     EXPECT_FALSE(device.IsOpen());
-    EXPECT_EQ(engine_.job.SearchResult(), ConnectResult::NoDeviceFound);
+    EXPECT_EQ(searched_.SearchResult(), ConnectResult::NoDeviceFound);
   }
 }
 
@@ -338,9 +358,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SearchTest, ListingOpenAsksForASelection) {
   usb_.SetOpenResult(ConnectResult::SelectionRequired);
   RequestPort(kPortUsb);
-  EXPECT_FALSE(Search(engine_));
+  EXPECT_FALSE(SearchNow());
   EXPECT_EQ(Line(0, 1), "   Searching USB ... Device selection required");
-  EXPECT_EQ(engine_.job.SearchResult(), ConnectResult::SelectionRequired);
+  EXPECT_EQ(searched_.SearchResult(), ConnectResult::SelectionRequired);
   EXPECT_EQ(usb_.Opens().at(0).serialNumber, "") << "no device chosen yet: a listing Open";
 }
 
@@ -364,6 +384,14 @@ TEST(ConnectResultOfTest, CommandResultsReadAsTheConnectionCodeOfTheSameNumber) 
   for (const auto& c : cases) {
     EXPECT_STREQ(ConnectResultText(ConnectResultOf(c.result)), c.text) << ResultText(c.result);
   }
+}
+
+// A damaged upgrade code file and a fault of the program read the same on the line, but stay
+// apart in the attempt's result.
+TEST(ConnectResultOfTest, DamagedFileAndInternalErrorKeepTheirOwnResults) {
+  EXPECT_NE(ConnectResultOf(DamagedFile), ConnectResultOf(InternalError));
+  EXPECT_EQ(static_cast<int32_t>(ConnectResultOf(DamagedFile)), DamagedFile);
+  EXPECT_EQ(static_cast<int32_t>(ConnectResultOf(InternalError)), InternalError);
 }
 
 }  // namespace

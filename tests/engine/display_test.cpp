@@ -100,10 +100,11 @@ TEST_F(WiredDisplay, ManyLinesThenFinishedArriveInOrderFromTheWorker) {
   std::atomic<int> wakeUps{0};
   queue.SetWakeUp([&] { ++wakeUps; });
   ASSERT_TRUE(engine.StartJob(
-      [](UpgradeEngine& e) {
+      [](const JobContext& job) {
         for (int i = 0; i < kLines; ++i) {
-          e.Display()->SetLine(1, static_cast<uint32_t>(i % 15), std::to_string(i));
+          job.display->SetLine(1, static_cast<uint32_t>(i % 15), std::to_string(i));
         }
+        return JobOutcome{};
       },
       JobRequest{}));
   int next = 0;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "engine/connection.h"
 #include "engine/display.h"
 #include "engine/upgrade_engine.h"
 #include "package/package_description.h"
@@ -60,9 +61,19 @@ class EngineTest : public ::testing::Test {
     WriteFile(name, Bytes(text.begin(), text.end()));
   }
 
+  // The context a job body would get; procedures run on the test's own thread while no job runs.
+  JobContext Job() { return engine_.Context(); }
+  // The engine's device record, as the jobs fill it.
+  DeviceInfo& Device() { return engine_.Context().device; }
+  // Runs the search on this thread and keeps its outcome in searched_.
+  JobOutcome SearchNow() {
+    searched_ = Search(Job());
+    return searched_;
+  }
+
   void Connect(DeviceType type, uint16_t hardware, IVeltrPort& port) {
-    engine_.info.type = type;
-    engine_.info.hardwareVersion = VersionWord::Of(hardware);
+    Device().type = type;
+    Device().hardwareVersion = VersionWord::Of(hardware);
     engine_.SetCurrentPort(port);
     engine_.SetConnected(true);
   }
@@ -75,6 +86,7 @@ class EngineTest : public ::testing::Test {
   PackageVersionTable package_;
   CVeltrPortMap portMap_;
   UpgradeEngine engine_;
+  JobOutcome searched_;
 };
 
 }  // namespace veltr::test

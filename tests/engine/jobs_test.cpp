@@ -111,7 +111,7 @@ TEST_F(JobsTest, FailedSearchOffersTheColdBootAndCancelEndsQuietly) {
   EXPECT_EQ(jobs_.Outcomes()[0].kind, Connecting);
   EXPECT_EQ(jobs_.Outcomes()[0].SearchResult(), ConnectResult::NoDeviceFound);
   EXPECT_EQ(finishedNotices_, 1);
-  EXPECT_EQ(engine_.connectionDetails.size(), 4u) << "each failed open keeps its reason";
+  EXPECT_EQ(engine_.ConnectionDetails().size(), 4u) << "each failed open keeps its reason";
 }
 
 TEST_F(JobsTest, ColdBootPassTriesOnlyThePortPickedThenGivesUp) {
@@ -161,9 +161,9 @@ class FirmwareCheckTest : public JobsTest, public ::testing::WithParamInterface<
 
 TEST_P(FirmwareCheckTest, ChecksComeBeforeTheConfirmation) {
   const auto& c = GetParam();
-  engine_.info.type = c.type;
-  engine_.info.hardwareVersion = VersionWord::Of(c.hardware);
-  engine_.info.uploaderVersion = VersionWord::Of(c.uploader);
+  Device().type = c.type;
+  Device().hardwareVersion = VersionWord::Of(c.hardware);
+  Device().uploaderVersion = VersionWord::Of(c.uploader);
   settings_.uploadBios = c.bios;
   ui_.confirm = false;
   jobs_.OnUploadFirmware();
@@ -275,7 +275,7 @@ TEST_F(JobsTest, FailedUploadShowsTheStopMessageAndPage0) {
 TEST_F(JobsTest, UserTextDialogShowsTheDeviceTextsAsUtf8) {
   FakeDevicePort device;
   Connect(KL1A, 101, device);
-  engine_.info.userText[0] = "Caf\xE9";                                 // 1252: e with acute
+  Device().userText[0] = "Caf\xE9";                                     // 1252: e with acute
   ui_.newTexts = std::array<std::string, 2>{"Foyer \xE2\x82\xAC", ""};  // euro sign
   jobs_.OnUploadUserText();
   RunUntilIdle();
@@ -288,10 +288,10 @@ TEST_F(JobsTest, UserTextDialogShowsTheDeviceTextsAsUtf8) {
 TEST_F(JobsTest, DisconnectSendsTheExitAndClosesThePort) {
   FakeDevicePort device;
   Connect(KL1A, 101, device);
-  EXPECT_EQ(Disconnect(engine_), 0);
+  EXPECT_EQ(Disconnect(Job()), 0);
   EXPECT_EQ(device.exits, 1);
   EXPECT_FALSE(engine_.IsConnected());
-  EXPECT_EQ(Disconnect(engine_), 0) << "nothing to leave";
+  EXPECT_EQ(Disconnect(Job()), 0) << "nothing to leave";
   EXPECT_EQ(device.exits, 1);
 }
 
@@ -464,7 +464,7 @@ TEST_P(DeviceSelectionTest, ChoiceGetsTheListAndTheRestartOpensThePickedDevice) 
   EXPECT_EQ(finishedNotices_, 2);
   EXPECT_TRUE(jobs_.Outcomes()[0].Succeeded());
   EXPECT_TRUE(engine_.IsConnected());
-  EXPECT_EQ(engine_.info.type, PXR);
+  EXPECT_EQ(engine_.Device().type, PXR);
   EXPECT_EQ(Line(0, 1),
             std::string("   Searching ") + PortNameOf(c.port) + " ... Connection established");
 }

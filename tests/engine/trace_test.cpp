@@ -48,6 +48,17 @@ std::vector<TraceLine> ParseTrace(const std::string& text) {
   return lines;
 }
 
+// The lines of the exchanges alone, without the notes of failed tries.
+std::vector<TraceLine> WireLines(const std::vector<TraceLine>& lines) {
+  std::vector<TraceLine> wire;
+  for (const auto& line : lines) {
+    if (line.what.rfind("attempt ", 0) != 0) {
+      wire.push_back(line);
+    }
+  }
+  return wire;
+}
+
 class TraceTest : public EngineTest {
  protected:
   void SetUp() override {
@@ -155,7 +166,7 @@ TEST_F(TraceTest, SpeedChangesTimeoutsAndSilentReadsAreTraced) {
   CVeltrCommandWarmBoot warmBoot;
   EXPECT_EQ(warmBoot.Execute(engine_.CurrentPort(), nullptr), NoResponse);
 
-  const auto lines = ParseTrace(StopAndRead());
+  const auto lines = WireLines(ParseTrace(StopAndRead()));
   const std::vector<std::string> attempt = {
       "baud 57600", "timeout 500", "> 5 04 55 1A 1B 8E", "baud 115200", "<! 1 timed-out",
   };
@@ -172,9 +183,10 @@ TEST_F(TraceTest, AJobEndPutsTheTraceOnDisk) {
   FakeDevicePort device;
   Connect(KL1A, 101, device);
   ASSERT_TRUE(engine_.StartJob(
-      [](UpgradeEngine& e) {
+      [](const JobContext& job) {
         CVeltrCommandProgramModeExit exit;
-        static_cast<void>(exit.Execute(e.CurrentPort(), nullptr));
+        static_cast<void>(exit.Execute(job.port, nullptr));
+        return JobOutcome{};
       },
       JobRequest{}));
   for (;;) {

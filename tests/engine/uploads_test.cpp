@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -31,7 +34,7 @@ class UploadsTest : public EngineTest {
 TEST_F(UploadsTest, LogicImageGoesPageByPageWithItsAddressDoubled) {
   const Bytes image = ImageBytes(31146);  // KL1A below hardware 200
   WriteFile("pk1a1211.sop", image);
-  ASSERT_EQ(UploadLogicDsp(engine_), Ok);
+  ASSERT_EQ(UploadLogicDsp(Job()).code, Ok);
 
   ASSERT_EQ(device_.pages.size(), 122u);
   for (uint32_t i = 0; i < device_.pages.size(); ++i) {
@@ -47,13 +50,13 @@ TEST_F(UploadsTest, LogicImageGoesPageByPageWithItsAddressDoubled) {
   EXPECT_EQ(Line(1, 3), "Uploading Logic and DSP Files");
   EXPECT_EQ(Line(1, 4), "   Uploading 122 block of 122 ... Done");
   EXPECT_EQ(Line(1, 5), "   Upload version info: 2.11");
-  EXPECT_EQ(engine_.info.logicVersion.Word(), 211);
+  EXPECT_EQ(Device().logicVersion.Word(), 211);
 }
 
 TEST_F(UploadsTest, ProcessorImageWritesAPlaceholderFirstAndTheRealFirstPageLast) {
   const Bytes image = ImageBytes(600);
   WriteFile("uk1a1211.bin", image);
-  ASSERT_EQ(UploadProcessor(engine_), Ok);
+  ASSERT_EQ(UploadProcessor(Job()).code, Ok);
 
   ASSERT_EQ(device_.pages.size(), 4u);
   const uint32_t expectedOrder[] = {0, 2, 1, 0};
@@ -90,7 +93,7 @@ TEST_P(PlaceholderTest, PlaceholderStartsWithTheBootVectorOverUsbAndEthernet) {
   FakeDevicePort port("any", c.port);
   Connect(PXR, 101, port);
   WriteFile("upxr1213.bin", ImageBytes(300));
-  ASSERT_EQ(UploadProcessor(engine_), Ok);
+  ASSERT_EQ(UploadProcessor(Job()).code, Ok);
   ASSERT_FALSE(port.pages.empty());
   const Bytes vector = {0x18, 0x5C, 0xE0, 0x6B, 0x80, 0x00, 0xEA, 0x1B, 0x80, 0x03, 0x16, 0x9F};
   const Bytes& first = port.pages[0].data;
@@ -107,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Uploads, PlaceholderTest,
 
 TEST_F(UploadsTest, BiosFlagPutsTheProcessorLinesAtTheTop) {
   SetUploadBios(true);
-  ASSERT_EQ(UploadProcessor(engine_), FailedLoadFile);
+  ASSERT_EQ(UploadProcessor(Job()).code, FailedLoadFile);
   EXPECT_EQ(Line(1, 0), "Loading Processor BIOS File");
   EXPECT_EQ(Line(1, 2), "   Loading file ... Failed: missing file");
   EXPECT_TRUE(Line(1, 7).empty());
@@ -136,7 +139,7 @@ TEST_P(PageFailureTest, ThirdPageAnsweredWithAWrongSum) {
   for (uint32_t attempt = 0; attempt < 3; ++attempt) {
     device_.CorruptPage(3 + attempt);
   }
-  const ResultCode result = c.processor ? UploadProcessor(engine_) : UploadLogicDsp(engine_);
+  const ResultCode result = c.processor ? UploadProcessor(Job()).code : UploadLogicDsp(Job()).code;
   EXPECT_EQ(result, c.expected);
   const uint32_t line = c.processor ? 11 : 4;
   EXPECT_NE(Line(1, line).find(" Failed: CRC"), std::string::npos) << Line(1, line);
@@ -151,8 +154,59 @@ INSTANTIATE_TEST_SUITE_P(Uploads, PageFailureTest,
 TEST_F(UploadsTest, SilentDeviceMidUploadShowsNoResponse) {
   WriteFile("pk1a1211.sop", ImageBytes(31146));
   device_.SilentFromPage(40);
-  EXPECT_EQ(UploadLogicDsp(engine_), CommunicationFailed);
+  EXPECT_EQ(UploadLogicDsp(Job()).code, CommunicationFailed);
   EXPECT_EQ(Line(1, 4), "   Uploading 40 block of 122 ... Failed: no response");
+}
+
+// A failed upload says where and why beside its lines: the page and the port's reason
+// (a device gone is not a silence), or the image and the folder it was looked for in.
+TEST_F(UploadsTest, OutcomeNamesTheFailingPageOrFileWithItsReason) {
+  struct Case {
+    const char* name;
+    bool processor;
+    bool image;
+    std::function<void(FakeDevicePort&)> script;
+    std::string step;
+    std::string detail;  // "<folder>" stands for the package folder
+  };
+  const std::vector<Case> cases = {
+      {"adapter pulled at page 40", false, true,
+       [](FakeDevicePort& d) {
+         d.SetReadFailure(PortStatus::Gone("/dev/ttyUSB0", EIO));
+         d.FailCallsFrom(PortOp::kRead, 40);
+       },
+       "logic upload", "page 40 of 122: /dev/ttyUSB0 is gone (EIO)"},
+      {"silent from page 40", false, true, [](FakeDevicePort& d) { d.SilentFromPage(40); },
+       "logic upload", "page 40 of 122: no response"},
+      {"third processor page refused", true, true,
+       [](FakeDevicePort& d) {
+         for (uint32_t attempt = 0; attempt < 3; ++attempt) {
+           d.CorruptPage(3 + attempt);
+         }
+       },
+       "processor upload", std::string("page 3 of 9: ") + ResultText(Crc)},
+      {"no image", false, false, [](FakeDevicePort&) {}, "loading pk1a1211.sop",
+       "pk1a1211.sop: no such file in <folder>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevicePort device;
+    Connect(KL1A, 101, device);
+    std::filesystem::remove(folder_ / "pk1a1211.sop");
+    if (c.image) {
+      WriteFile("pk1a1211.sop", ImageBytes(31146));
+      WriteFile("uk1a1211.bin", ImageBytes(2000));
+    }
+    c.script(device);
+    const Outcome outcome = c.processor ? UploadProcessor(Job()) : UploadLogicDsp(Job());
+    EXPECT_FALSE(outcome.Succeeded());
+    EXPECT_EQ(outcome.step, c.step);
+    std::string detail = c.detail;
+    if (const auto at = detail.find("<folder>"); at != std::string::npos) {
+      detail.replace(at, 8, folder_.string());
+    }
+    EXPECT_EQ(outcome.detail, detail);
+  }
 }
 
 struct BlockProgressCase {
@@ -174,14 +228,14 @@ class BlockProgressTest : public UploadsTest,
     switch (step) {
       case UploadStep::Logic:
         WriteFile("pk1a1211.sop", ImageBytes(31146));
-        return UploadLogicDsp(engine_);
+        return UploadLogicDsp(Job()).code;
       case UploadStep::Processor:
         WriteFile("uk1a1211.bin", ImageBytes(1000));
-        return UploadProcessor(engine_);
+        return UploadProcessor(Job()).code;
       default:
         WriteFile("urx7usu1101.bin", ImageBytes(1000));
         engine_.SetCurrentPort(usb_);
-        return UploadUpgradeCode(engine_, RIFSX7);
+        return UploadUpgradeCode(Job(), RIFSX7).code;
     }
   }
   FakeDevicePort usb_{"USB", kPortUsb};
@@ -246,7 +300,7 @@ TEST_P(ImageRefusalTest, RefusedBeforeAnyPageReachesTheDevice) {
   if (*c.file != '\0') {
     WriteFile(c.file, ImageBytes(c.length));
   }
-  const ResultCode result = c.logic ? UploadLogicDsp(engine_) : UploadProcessor(engine_);
+  const ResultCode result = c.logic ? UploadLogicDsp(Job()).code : UploadProcessor(Job()).code;
   EXPECT_EQ(result, c.expected);
   EXPECT_TRUE(device_.pages.empty());
   const uint32_t line = c.logic ? 2 : (c.bios ? 2 : 9);
@@ -275,7 +329,7 @@ TEST_F(UploadsTest, FirmwareUpgradeLinesKeepTheirOrder) {
   WriteFile("uk1a1211.bin", ImageBytes(600));
   while (engine_.Notices().TryTake()) {
   }
-  ASSERT_EQ(UploadFirmware(engine_), Ok);
+  ASSERT_EQ(UploadFirmware(Job()).code, Ok);
 
   // Every line change of page 1, in the order the display model took it.
   std::vector<std::pair<uint32_t, std::string>> changes;
@@ -320,7 +374,7 @@ TEST_F(UploadsTest, FirmwareUpgradeLinesKeepTheirOrder) {
 TEST_F(UploadsTest, Mt50pUpgradeHasNoLogicStep) {
   Connect(MT50P, 101, device_);
   WriteFile("um5p1211.bin", ImageBytes(600));
-  ASSERT_EQ(UploadFirmware(engine_), Ok);
+  ASSERT_EQ(UploadFirmware(Job()).code, Ok);
   ASSERT_EQ(device_.pages.size(), 4u);
   for (const auto& page : device_.pages) {
     EXPECT_EQ(page.code, 0x20);
@@ -362,7 +416,7 @@ TEST_P(PackageCheckTest, BadImageStopsTheUpgradeBeforeItsFirstPage) {
   if (*c.processorFile != '\0') {
     WriteFile(c.processorFile, ImageBytes(c.processorLength));
   }
-  EXPECT_EQ(UploadFirmware(engine_), c.expected);
+  EXPECT_EQ(UploadFirmware(Job()).code, c.expected);
   EXPECT_TRUE(device_.Chunks().empty()) << "nothing may reach the device";
   std::vector<std::string> lines;
   for (uint32_t i = 0; i < c.lines.size(); ++i) {
@@ -428,23 +482,23 @@ TEST_F(UploadsTest, UpgradeCodeBeyondThePageIndexIsNotSent) {
   FakeDevicePort usb("USB", kPortUsb);
   engine_.SetCurrentPort(usb);
   WriteFile("urx7usu1101.bin", ImageBytes(256 * 512 + 1));
-  EXPECT_EQ(UploadUpgradeCode(engine_, RIFSX7), FailedLoadFile);
+  EXPECT_EQ(UploadUpgradeCode(Job(), RIFSX7).code, FailedLoadFile);
   EXPECT_TRUE(usb.Chunks().empty());
   EXPECT_EQ(usb.jumps, 0);
 }
 
 TEST_F(UploadsTest, LogicRefusedForAnUnknownDevice) {
   Connect(kNoDeviceType, 101, device_);
-  EXPECT_EQ(UploadLogicDsp(engine_), InvalidParameter);
+  EXPECT_EQ(UploadLogicDsp(Job()).code, InvalidParameter);
   EXPECT_EQ(Line(1, 1), "   File Version Unknown: V0.00.(null)");
   EXPECT_TRUE(device_.Chunks().empty());
 }
 
 TEST_F(UploadsTest, RecordUpgradeWritesTheBuildTextAndThePackageVersion) {
-  engine_.info.userText[0] = "old text";
-  engine_.info.userText[1] = "second";
+  Device().userText[0] = "old text";
+  Device().userText[1] = "second";
   WriteFile("Build.txt", std::string("Build 2026-12-10 rc1\r\n"));
-  ASSERT_EQ(RecordUpgrade(engine_), Ok);
+  ASSERT_EQ(RecordUpgrade(Job()).code, Ok);
   ASSERT_EQ(device_.eepromWrite.size(), 64u);
   const std::string text1(device_.eepromWrite.begin(), device_.eepromWrite.begin() + 22);
   EXPECT_EQ(text1, "Build 2026-12-10 rc1\r\n");
@@ -453,30 +507,30 @@ TEST_F(UploadsTest, RecordUpgradeWritesTheBuildTextAndThePackageVersion) {
             "second");
   EXPECT_EQ(Bytes(device_.eepromWrite.begin() + 60, device_.eepromWrite.end()),
             (Bytes{0x00, 0xD3, 0x00, 0xD3}));
-  EXPECT_EQ(engine_.info.userText[0], "Build 2026-12-10 rc1\r\n");
+  EXPECT_EQ(Device().userText[0], "Build 2026-12-10 rc1\r\n");
 }
 
 TEST_F(UploadsTest, RecordUpgradeWithoutBuildTextKeepsUserText1) {
-  engine_.info.userText[0] = "Main stage left";
-  ASSERT_EQ(RecordUpgrade(engine_), Ok);
+  Device().userText[0] = "Main stage left";
+  ASSERT_EQ(RecordUpgrade(Job()).code, Ok);
   EXPECT_EQ(std::string(device_.eepromWrite.begin(), device_.eepromWrite.begin() + 15),
             "Main stage left");
   // The record follows what the device now holds for both versions.
-  EXPECT_EQ(engine_.info.logicVersion.Word(), 211);
-  EXPECT_EQ(engine_.info.processorVersion.Word(), 211);
+  EXPECT_EQ(Device().logicVersion.Word(), 211);
+  EXPECT_EQ(Device().processorVersion.Word(), 211);
 }
 
 TEST_F(UploadsTest, UserTextKeepsTheVersionsAndCutsAt30Bytes) {
-  engine_.info.logicVersion = VersionWord::Of(205);
-  engine_.info.processorVersion = VersionWord::Of(207);
+  Device().logicVersion = VersionWord::Of(205);
+  Device().processorVersion = VersionWord::Of(207);
   JobRequest request;
   request.newUserText = {std::string(40, 'x'), ""};
   engine_.SetRequest(request);
-  ASSERT_EQ(UploadUserText(engine_), Ok);
+  ASSERT_EQ(UploadUserText(Job()).code, Ok);
   EXPECT_EQ(Bytes(device_.eepromWrite.begin() + 60, device_.eepromWrite.end()),
             (Bytes{0x00, 205, 0x00, 207}));
-  EXPECT_EQ(engine_.info.userText[0], std::string(30, 'x'));
-  EXPECT_EQ(engine_.info.userText[1], "");
+  EXPECT_EQ(Device().userText[0], std::string(30, 'x'));
+  EXPECT_EQ(Device().userText[1], "");
   EXPECT_EQ(device_.eepromWrite[30], 0xFF);
 }
 
@@ -489,7 +543,7 @@ TEST_F(UploadsTest, EraseCountDependsOnTypeAndHardware) {
   for (const auto& c : cases) {
     FakeDevicePort device;
     Connect(c.type, c.hardware, device);
-    EXPECT_EQ(EraseDeviceSettings(engine_), Ok);
+    EXPECT_EQ(EraseDeviceSettings(Job()).code, Ok);
     EXPECT_EQ(device.erasedBytes, c.bytes) << GetShortName(c.type) << " " << c.hardware;
   }
 }
@@ -498,7 +552,7 @@ TEST_F(UploadsTest, UpgradeCodeGoesIn128BytePartsThenTheJump) {
   FakeDevicePort usb("USB", kPortUsb);
   engine_.SetCurrentPort(usb);
   WriteFile("urx7usu1101.bin", ImageBytes(1000));
-  ASSERT_EQ(UploadUpgradeCode(engine_, RIFSX7), Ok);
+  ASSERT_EQ(UploadUpgradeCode(Job(), RIFSX7).code, Ok);
   ASSERT_EQ(usb.upgradeCodeParts.size(), 8u);
   for (size_t i = 0; i < 8; ++i) {
     EXPECT_EQ(usb.upgradeCodeParts[i][5], i / 4) << "page index";
@@ -511,11 +565,11 @@ TEST_F(UploadsTest, UpgradeCodeGoesIn128BytePartsThenTheJump) {
 TEST_F(UploadsTest, UpgradeCodeRefusals) {
   FakeDevicePort usb("USB", kPortUsb);
   engine_.SetCurrentPort(usb);
-  EXPECT_EQ(UploadUpgradeCode(engine_, RIFEngine), InvalidParameter);
-  EXPECT_EQ(UploadUpgradeCode(engine_, KL1A), FailedLoadFile) << "KL1A has no upgrade code";
+  EXPECT_EQ(UploadUpgradeCode(Job(), RIFEngine).code, InvalidParameter);
+  EXPECT_EQ(UploadUpgradeCode(Job(), KL1A).code, FailedLoadFile) << "KL1A has no upgrade code";
   WriteFile("urx7usu1101.bin", ImageBytes(1000));
   engine_.SetCurrentPort(device_);  // the serial port names no upgrade code file
-  EXPECT_EQ(UploadUpgradeCode(engine_, RIFSX7), FailedLoadFile);
+  EXPECT_EQ(UploadUpgradeCode(Job(), RIFSX7).code, FailedLoadFile);
   EXPECT_TRUE(usb.Chunks().empty());
 }
 

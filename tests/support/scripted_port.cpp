@@ -70,31 +70,39 @@ ConnectResult ScriptedPort::Open(const PortSettings& settings) {
   return result;
 }
 
-bool ScriptedPort::Close() {
+PortStatus ScriptedPort::Close() {
   ++closes_;
   open_ = false;
-  return true;
+  return {};
 }
 
-bool ScriptedPort::SetTimeout(uint32_t milliseconds) {
+PortStatus ScriptedPort::StatusOf(bool ok, PortStatus failure) {
+  if (ok) {
+    return {};
+  }
+  last_ = std::move(failure);
+  return last_;
+}
+
+PortStatus ScriptedPort::SetTimeout(uint32_t milliseconds) {
   const bool ok = !NextCallFails(PortOp::kSetTimeout);
   if (ok) {
     timeout_ = milliseconds;
   }
   events_.push_back({PortOp::kSetTimeout, ok, {}, milliseconds});
-  return ok;
+  return StatusOf(ok, failure_);
 }
 
-bool ScriptedPort::SetBaudRate(uint32_t rate) {
+PortStatus ScriptedPort::SetBaudRate(uint32_t rate) {
   const bool ok = !NextCallFails(PortOp::kSetBaudRate);
   if (ok) {
     baudRate_ = rate;
   }
   events_.push_back({PortOp::kSetBaudRate, ok, {}, rate});
-  return ok;
+  return StatusOf(ok, failure_);
 }
 
-bool ScriptedPort::Write(const CVeltrBuffer& buffer) {
+PortStatus ScriptedPort::Write(const CVeltrBuffer& buffer) {
   const bool ok = !NextCallFails(PortOp::kWrite);
   const uint32_t size = buffer.GetSize();
   Bytes bytes(size);
@@ -105,13 +113,17 @@ bool ScriptedPort::Write(const CVeltrBuffer& buffer) {
   if (ok && responder_) {
     responder_(*this, bytes);
   }
-  return ok;
+  return StatusOf(ok, failure_);
 }
 
-bool ScriptedPort::Read(CVeltrBuffer& buffer) {
-  if (NextCallFails(PortOp::kRead) || reads_.empty()) {
+PortStatus ScriptedPort::Read(CVeltrBuffer& buffer) {
+  if (NextCallFails(PortOp::kRead)) {
     events_.push_back({PortOp::kRead, false, {}, baudRate_});
-    return false;
+    return StatusOf(false, readFailure_);
+  }
+  if (reads_.empty()) {
+    events_.push_back({PortOp::kRead, false, {}, baudRate_});
+    return StatusOf(false, PortStatus::TimedOut());
   }
   ReadResult result = std::move(reads_.front());
   reads_.pop_front();
@@ -123,7 +135,7 @@ bool ScriptedPort::Read(CVeltrBuffer& buffer) {
   const bool ok = !result.fails && result.bytes.size() == size;
   result.bytes.resize(delivered);
   events_.push_back({PortOp::kRead, ok, std::move(result.bytes), baudRate_});
-  return ok;
+  return StatusOf(ok, PortStatus::TimedOut());
 }
 
 }  // namespace veltr::test

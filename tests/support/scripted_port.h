@@ -60,6 +60,10 @@ class ScriptedPort : public IVeltrPort {
   void FailCall(PortOp op, int nth) { failures_[Index(op)].calls.insert(nth); }
   // Every call of op from the nth on fails.
   void FailCallsFrom(PortOp op, int nth) { failures_[Index(op)].from = nth; }
+  // What a failed write, time-out or rate call gives (by default a failure without words), and
+  // what a Read failed by FailCall gives (by default a time-out).
+  void SetFailure(PortStatus failure) { failure_ = std::move(failure); }
+  void SetReadFailure(PortStatus failure) { readFailure_ = std::move(failure); }
   void SetOpenResult(ConnectResult result) { openResult_ = result; }
   void SetOpenHook(OpenHook hook) { openHook_ = std::move(hook); }
   void SetFoundDevices(std::vector<FoundDevice> found) { found_ = std::move(found); }
@@ -89,17 +93,19 @@ class ScriptedPort : public IVeltrPort {
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return mode_; }
   DeviceType GetDeviceType() const override { return deviceType_; }
-  bool Close() override;
-  bool SetTimeout(uint32_t milliseconds) override;
-  bool Write(const CVeltrBuffer& buffer) override;
-  bool Read(CVeltrBuffer& buffer) override;
-  bool SetBaudRate(uint32_t rate) override;
+  PortStatus Close() override;
+  PortStatus SetTimeout(uint32_t milliseconds) override;
+  PortStatus Write(const CVeltrBuffer& buffer) override;
+  PortStatus Read(CVeltrBuffer& buffer) override;
+  PortStatus SetBaudRate(uint32_t rate) override;
   uint32_t GetBaudRate() const override { return baudRate_; }
   const char* GetName() const override { return name_.c_str(); }
   PortId GetPortId() const override { return portId_; }
   std::vector<FoundDevice> FoundDevices() const override { return found_; }
+  PortStatus LastError() const override { return last_; }
 
  private:
+  PortStatus StatusOf(bool ok, PortStatus failure);
   struct FailurePlan {
     std::set<int> calls;
     int from = 0;  // 0: never
@@ -126,6 +132,9 @@ class ScriptedPort : public IVeltrPort {
   Responder responder_;
   std::vector<PortEvent> events_;
   FailurePlan failures_[4];
+  PortStatus failure_ = PortStatus::SystemError({});
+  PortStatus readFailure_ = PortStatus::TimedOut();
+  PortStatus last_;
   int counts_[4] = {};
 };
 

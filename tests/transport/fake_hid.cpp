@@ -132,6 +132,7 @@ bool FakeHidBackend::WriteReport(int handle, const uint8_t* report, uint32_t len
   FakeHidDevice* device = At(handle);
   if (device == nullptr || device->unplugged || length != device->outputLength) {
     lastError_ = "write failed";
+    lastFailure_ = device != nullptr && device->unplugged ? Failure::Gone : Failure::SystemError;
     return false;
   }
   std::vector<uint8_t> bytes(report, report + length);
@@ -149,6 +150,7 @@ bool FakeHidBackend::ReadReport(int handle, uint8_t* report, uint32_t length, ui
   device->readTimeouts.push_back(timeoutMs);
   if (device->unplugged || device->pending.empty() || length != device->inputLength) {
     lastError_ = device->unplugged ? "device went away" : "no answer";
+    lastFailure_ = device->unplugged ? Failure::Gone : Failure::TimedOut;
     return false;
   }
   const std::vector<uint8_t> next = device->pending.front();

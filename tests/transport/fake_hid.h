@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -65,6 +66,8 @@ class FakeHidBackend final : public IVeltrHidBackend {
   void DiscardInput(int handle) override;
   bool Close(int handle) override;
   std::string LastError() const override { return lastError_; }
+  Failure LastFailure() const override { return lastFailure_; }
+  int LastErrno() const override { return lastFailure_ == Failure::Gone ? ENODEV : 0; }
 
   int OpenHandles() const { return openHandles_; }
   int Enumerations() const { return enumerations_; }
@@ -77,6 +80,7 @@ class FakeHidBackend final : public IVeltrHidBackend {
   int openHandles_ = 0;
   int enumerations_ = 0;
   std::string lastError_;
+  Failure lastFailure_ = Failure::SystemError;
 };
 
 }  // namespace veltr::test

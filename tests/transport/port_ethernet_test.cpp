@@ -338,8 +338,8 @@ TEST_F(DiscoveryTest, OnlyAnInterfaceThatIsUpNotLoopbackAndOwnsTheLocalAddressCo
 TEST_F(DiscoveryTest, AnotherProgramOnTheDevicePortIsAPortErrorNotAnEmptyNetwork) {
   network_.bindErrno = EADDRINUSE;
   EXPECT_EQ(Discover(), ConnectResult::PortNotAvailable);
-  EXPECT_NE(port_.LastError().find("7890 is in use by another program"), std::string::npos)
-      << port_.LastError();
+  EXPECT_NE(port_.LastError().Text().find("7890 is in use by another program"), std::string::npos)
+      << port_.LastError().Text();
   EXPECT_TRUE(network_.AllSent().empty());
 }
 
@@ -373,7 +373,7 @@ TEST_P(AddressTextTest, OnlyATextStartingWithALetterIsLookedUpAsAName) {
   EXPECT_EQ(!network.lookedUp.empty(), c.lookedUp);
   if (c.connectedTo == nullptr) {
     EXPECT_EQ(result, ConnectResult::PortNotAvailable);
-    EXPECT_EQ(port.LastError(), c.error);
+    EXPECT_EQ(port.LastError().Text(), c.error);
     EXPECT_TRUE(network.AllSent().empty());
     return;
   }
@@ -565,7 +565,7 @@ TEST(EthernetLoopbackTest, ConnectsByAddressAndExchangesOneFramePerDatagram) {
   CVeltrPortEthernet port;
 
   ASSERT_EQ(port.Open(EthernetSettings("127.0.0.1", device.Port())), ConnectResult::Connected)
-      << port.LastError();
+      << port.LastError().Text();
   EXPECT_EQ(port.GetDeviceType(), 5);
   EXPECT_EQ(port.GetMode(), kModeUpgradeCode);
   EXPECT_EQ(port.GetSerialNumber(), "A07-0625");
@@ -700,7 +700,7 @@ TEST(EthernetLoopbackTest, DiscoveryWhileAnotherProgramHoldsTheDevicePortNamesTh
   CVeltrPortEthernet port(network);
 
   EXPECT_EQ(port.Open(EthernetSettings("")), ConnectResult::PortNotAvailable);
-  EXPECT_EQ(port.LastError(), "UDP port 7890 is in use by another program");
+  EXPECT_EQ(port.LastError().Text(), "UDP port 7890 is in use by another program");
   EXPECT_EQ(network.sends, 0);
   EXPECT_TRUE(port.FoundDevices().empty());
 }

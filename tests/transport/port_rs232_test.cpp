@@ -79,7 +79,7 @@ TEST_F(SerialPortTest, OpensByComNameOrDevicePath) {
     SCOPED_TRACE(name);
     PortSettings settings;
     settings.name = name;
-    EXPECT_EQ(port_.Open(settings), ConnectResult::Connected) << port_.LastError();
+    EXPECT_EQ(port_.Open(settings), ConnectResult::Connected) << port_.LastError().Text();
     EXPECT_TRUE(port_.IsOpen());
     EXPECT_EQ(port_.DevicePath(), pty_.SlavePath());
     EXPECT_EQ(port_.GetBaudRate(), 19200u);
@@ -89,7 +89,7 @@ TEST_F(SerialPortTest, OpensByComNameOrDevicePath) {
 }
 
 TEST_F(SerialPortTest, SecondOpenIsRefusedAndKeepsTheFirst) {
-  ASSERT_EQ(OpenCom2(19200), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(19200), ConnectResult::Connected) << port_.LastError().Text();
 
   PtyPair other;
   PortSettings settings;
@@ -107,7 +107,7 @@ TEST_F(SerialPortTest, SecondOpenIsRefusedAndKeepsTheFirst) {
 }
 
 TEST_F(SerialPortTest, PortHeldByAnotherPortIsRefusedUntilReleased) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   EXPECT_TRUE(pty_.SlaveExclusive());
 
   CVeltrPortRS232 second(&map_);
@@ -115,13 +115,13 @@ TEST_F(SerialPortTest, PortHeldByAnotherPortIsRefusedUntilReleased) {
   settings.name = "COM2";
   EXPECT_EQ(second.Open(settings), ConnectResult::PortNotAvailable);
   EXPECT_FALSE(second.IsOpen());
-  EXPECT_NE(second.LastError().find("in use by another program"), std::string::npos)
-      << second.LastError();
+  EXPECT_NE(second.LastError().Text().find("in use by another program"), std::string::npos)
+      << second.LastError().Text();
 
   // Closing gives the tty back, exclusive flag included, while the device side stays open.
   ASSERT_TRUE(port_.Close());
   EXPECT_FALSE(pty_.SlaveExclusive());
-  EXPECT_EQ(second.Open(settings), ConnectResult::Connected) << second.LastError();
+  EXPECT_EQ(second.Open(settings), ConnectResult::Connected) << second.LastError().Text();
 }
 
 // What a user reads when a terminal program has the port: who holds it, by name and process.
@@ -131,9 +131,9 @@ TEST_F(SerialPortTest, PortHeldByAnotherProcessNamesThatProcess) {
 
   EXPECT_EQ(OpenCom2(), ConnectResult::PortNotAvailable);
   EXPECT_FALSE(port_.IsOpen());
-  EXPECT_EQ(port_.LastError(), pty_.SlavePath() +
-                                   " is in use by another program: " + holder.CommandName() +
-                                   " (process " + std::to_string(holder.Pid()) + ")");
+  EXPECT_EQ(port_.LastError().Text(), pty_.SlavePath() +
+                                          " is in use by another program: " + holder.CommandName() +
+                                          " (process " + std::to_string(holder.Pid()) + ")");
 }
 
 TEST_F(SerialPortTest, RejectsWhatIsNotAnOpenableSerialPort) {
@@ -162,7 +162,8 @@ TEST_F(SerialPortTest, RejectsWhatIsNotAnOpenableSerialPort) {
     settings.name = c.name;
     EXPECT_EQ(port_.Open(settings), ConnectResult::PortNotAvailable);
     EXPECT_FALSE(port_.IsOpen());
-    EXPECT_NE(port_.LastError().find(c.expected), std::string::npos) << port_.LastError();
+    EXPECT_NE(port_.LastError().Text().find(c.expected), std::string::npos)
+        << port_.LastError().Text();
   }
   std::ifstream back(file);
   std::string text;
@@ -176,17 +177,17 @@ TEST_F(SerialPortTest, UnsupportedRateFailsTheOpenAndLeavesThePortClosed) {
     SCOPED_TRACE(rate);
     EXPECT_EQ(OpenCom2(rate), ConnectResult::PortNotAvailable);
     EXPECT_FALSE(port_.IsOpen());
-    EXPECT_FALSE(port_.LastError().empty());
+    EXPECT_FALSE(port_.LastError().Text().empty());
   }
   // Nothing half-configured was left behind: the next Open works.
-  EXPECT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  EXPECT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
 }
 
 TEST_F(SerialPortTest, ModeAndDeviceTypeAreFixedOpenOrNot) {
   for (const bool open : {false, true}) {
     SCOPED_TRACE(open ? "open" : "closed");
     if (open) {
-      ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+      ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
     }
     EXPECT_EQ(port_.GetMode(), kModeUpgradeCode);
     EXPECT_EQ(port_.GetDeviceType(), kNoDeviceType);
@@ -204,7 +205,7 @@ TEST_F(SerialPortTest, OpenSetsRaw8N1AtTheRequestedRate) {
   } cases[] = {{19200, B19200}, {57600, B57600}, {115200, B115200}, {9600, B9600}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rate);
-    ASSERT_EQ(OpenCom2(c.rate), ConnectResult::Connected) << port_.LastError();
+    ASSERT_EQ(OpenCom2(c.rate), ConnectResult::Connected) << port_.LastError().Text();
     ExpectRaw8N1(pty_.SlaveSettings(), c.speed);
     EXPECT_EQ(port_.GetBaudRate(), static_cast<uint32_t>(c.rate));
     ASSERT_TRUE(port_.Close());
@@ -212,7 +213,7 @@ TEST_F(SerialPortTest, OpenSetsRaw8N1AtTheRequestedRate) {
 }
 
 TEST_F(SerialPortTest, SetBaudRateChangesOnlyTheRate) {
-  ASSERT_EQ(OpenCom2(19200), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(19200), ConnectResult::Connected) << port_.LastError().Text();
   EXPECT_TRUE(port_.SetBaudRate(57600));
   EXPECT_EQ(port_.GetBaudRate(), 57600u);
   ExpectRaw8N1(pty_.SlaveSettings(), B57600);
@@ -231,7 +232,7 @@ TEST_F(SerialPortTest, ClosedPortOperationsFailWithoutTouchingAnything) {
   for (const bool openedBefore : {false, true}) {
     SCOPED_TRACE(openedBefore ? "opened and closed" : "never opened");
     if (openedBefore) {
-      ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+      ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
       ASSERT_TRUE(port_.Close());
     }
     EXPECT_TRUE(port_.Close());
@@ -256,7 +257,7 @@ TEST_F(SerialPortTest, ClosedPortOperationsFailWithoutTouchingAnything) {
 // --- Write ------------------------------------------------------------------------------------
 
 TEST_F(SerialPortTest, WriteDropsWhatTheDeviceSentBetweenTransactions) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   ASSERT_TRUE(port_.SetTimeout(200));
   for (uint8_t round = 0; round < 20; ++round) {
     SCOPED_TRACE(static_cast<int>(round));
@@ -266,7 +267,7 @@ TEST_F(SerialPortTest, WriteDropsWhatTheDeviceSentBetweenTransactions) {
 
     CVeltrBuffer request;
     Fill(request, {0x10, round});
-    ASSERT_TRUE(port_.Write(request)) << port_.LastError();
+    ASSERT_TRUE(port_.Write(request)) << port_.LastError().Text();
     ASSERT_EQ(pty_.Receive(2), (std::vector<uint8_t>{0x10, round}));
     ASSERT_TRUE(pty_.Send({0x20, round}));
 
@@ -280,7 +281,7 @@ TEST_F(SerialPortTest, WriteDropsWhatTheDeviceSentBetweenTransactions) {
 // Flushing the transmit queue as well would drop a byte that a Write left queued in about half
 // of these rounds.
 TEST_F(SerialPortTest, WriteNeverDropsTheBytesOfThePreviousWrite) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   for (int round = 0; round < 300; ++round) {
     const uint8_t first = static_cast<uint8_t>(round);
     const uint8_t second = static_cast<uint8_t>(~round);
@@ -295,7 +296,7 @@ TEST_F(SerialPortTest, WriteNeverDropsTheBytesOfThePreviousWrite) {
 }
 
 TEST_F(SerialPortTest, WriteSendsAFrameLargerThanTheTtyQueueWhileTheDeviceReads) {
-  ASSERT_EQ(OpenCom2(115200), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(115200), ConnectResult::Connected) << port_.LastError().Text();
   std::vector<uint8_t> frame(200000);
   for (size_t i = 0; i < frame.size(); ++i) {
     frame[i] = static_cast<uint8_t>(i * 7);
@@ -304,7 +305,7 @@ TEST_F(SerialPortTest, WriteSendsAFrameLargerThanTheTtyQueueWhileTheDeviceReads)
   std::thread device([&] { received = pty_.Receive(frame.size(), 10000ms); });
   CVeltrBuffer out;
   Fill(out, frame);
-  EXPECT_TRUE(port_.Write(out)) << port_.LastError();
+  EXPECT_TRUE(port_.Write(out)) << port_.LastError().Text();
   device.join();
   EXPECT_EQ(received, frame);
 }
@@ -353,7 +354,7 @@ TEST_F(SerialPortTest, ReadCollectsAnAnswerThatComesInPieces) {
       {"byte by byte", {{50ms, {1}}, {100ms, {2}}, {100ms, {3}}, {100ms, {4}}}},
       {"before the call", {{0ms, {1, 2, 3, 4}}}},
   };
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   ASSERT_TRUE(port_.SetTimeout(1000));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,7 +371,7 @@ TEST_F(SerialPortTest, ReadCollectsAnAnswerThatComesInPieces) {
 }
 
 TEST_F(SerialPortTest, ReadOfAPageFrameSucceedsWithTheTimeOutsOfOpen) {
-  ASSERT_EQ(OpenCom2(115200), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(115200), ConnectResult::Connected) << port_.LastError().Text();
   std::vector<uint8_t> frame(261);
   for (size_t i = 0; i < frame.size(); ++i) {
     frame[i] = static_cast<uint8_t>(i);
@@ -383,7 +384,7 @@ TEST_F(SerialPortTest, ReadOfAPageFrameSucceedsWithTheTimeOutsOfOpen) {
 }
 
 TEST_F(SerialPortTest, ShortAnswerEndsOneIntervalAfterItsLastByte) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   ASSERT_TRUE(port_.SetTimeout(1000));
   CVeltrBuffer in;
   ASSERT_TRUE(in.Resize(4));
@@ -399,11 +400,11 @@ TEST_F(SerialPortTest, ShortAnswerEndsOneIntervalAfterItsLastByte) {
   EXPECT_LE(sinceLast, 2000.0);
   EXPECT_LT(sinceCall, 4000.0) << "ended by the total time-out, not the interval";
   EXPECT_EQ(Contents(in, 3), (std::vector<uint8_t>{7, 8, 9}));
-  EXPECT_TRUE(port_.LastError().empty()) << port_.LastError();
+  EXPECT_TRUE(port_.LastError().Text().empty()) << port_.LastError().Text();
 }
 
 TEST_F(SerialPortTest, SilentLineEndsAtTheTotalTimeOut) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   ASSERT_TRUE(port_.SetTimeout(1000));
   CVeltrBuffer in;
   ASSERT_TRUE(in.Resize(4));
@@ -416,7 +417,7 @@ TEST_F(SerialPortTest, SilentLineEndsAtTheTotalTimeOut) {
 }
 
 TEST_F(SerialPortTest, ZeroTimeOutTakesWhatIsThereAndDoesNotWait) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   ASSERT_TRUE(port_.SetTimeout(0));
   ASSERT_TRUE(pty_.Send({3, 4}));
   ASSERT_TRUE(pty_.SlaveHasInput());
@@ -430,7 +431,7 @@ TEST_F(SerialPortTest, ZeroTimeOutTakesWhatIsThereAndDoesNotWait) {
 }
 
 TEST_F(SerialPortTest, ReadEndsAtOnceWhenTheLineHangsUp) {
-  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError();
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
   ASSERT_TRUE(port_.SetTimeout(1000));
   std::thread unplug([this] {
     std::this_thread::sleep_for(100ms);
@@ -442,7 +443,32 @@ TEST_F(SerialPortTest, ReadEndsAtOnceWhenTheLineHangsUp) {
   EXPECT_FALSE(port_.Read(in));
   unplug.join();
   EXPECT_LT(MillisecondsSince(start), 3000.0) << "waited for the total time-out of 5000 ms";
-  EXPECT_FALSE(port_.LastError().empty());
+  EXPECT_FALSE(port_.LastError().Text().empty());
+  EXPECT_TRUE(port_.Close());
+}
+
+// A silent line is a time-out, a line whose far end closed is gone, and a port that is not open
+// says so: three different things for the user to do.
+TEST_F(SerialPortTest, StatusTellsSilenceHangUpAndNotOpenApart) {
+  CVeltrBuffer in;
+  ASSERT_TRUE(in.Resize(2));
+  EXPECT_EQ(port_.Read(in).GetKind(), PortStatus::Kind::NotOpen);
+  EXPECT_EQ(port_.Write(in).GetKind(), PortStatus::Kind::NotOpen);
+
+  ASSERT_EQ(OpenCom2(), ConnectResult::Connected) << port_.LastError().Text();
+  ASSERT_TRUE(port_.SetTimeout(50));
+  const PortStatus silent = port_.Read(in);
+  EXPECT_EQ(silent.GetKind(), PortStatus::Kind::TimedOut);
+  EXPECT_TRUE(silent.Text().empty());
+  EXPECT_EQ(silent.Words(), "timed out");
+
+  pty_.CloseMaster();
+  const PortStatus hungUp = port_.Read(in);
+  EXPECT_TRUE(hungUp.GetKind() == PortStatus::Kind::Gone ||
+              hungUp.GetKind() == PortStatus::Kind::SystemError)
+      << hungUp.Text();
+  EXPECT_NE(hungUp.Text().find(pty_.SlavePath()), std::string::npos) << hungUp.Text();
+  EXPECT_EQ(port_.LastError().GetKind(), hungUp.GetKind());
   EXPECT_TRUE(port_.Close());
 }
 

@@ -195,6 +195,26 @@ TEST_F(UsbPortTest, UnpluggedDeviceFailsEveryTransfer) {
   EXPECT_EQ(backend_->OpenHandles(), 0);
 }
 
+// The user is told a pulled cable, not a silent device: the status says which it was.
+TEST_F(UsbPortTest, StatusTellsAnUnpluggedDeviceFromASilentOneAndAClosedPort) {
+  FakeHidDevice dev;
+  CVeltrPortUSB& port = Connected(dev);
+  Bytes frame(4);
+  const PortStatus silent = port.Read(frame);
+  EXPECT_EQ(silent.GetKind(), PortStatus::Kind::TimedOut);
+  EXPECT_EQ(port.LastError().GetKind(), PortStatus::Kind::TimedOut);
+
+  dev.unplugged = true;
+  for (const PortStatus& status : {port.Write(frame), port.Read(frame)}) {
+    EXPECT_EQ(status.GetKind(), PortStatus::Kind::Gone);
+    EXPECT_EQ(status.Text(), dev.node + " is gone (ENODEV)");
+  }
+  EXPECT_EQ(port.LastError().GetKind(), PortStatus::Kind::Gone);
+
+  EXPECT_TRUE(port.Close());
+  EXPECT_EQ(port.Read(frame).GetKind(), PortStatus::Kind::NotOpen);
+}
+
 TEST_F(UsbPortTest, TimeOutOnOneReportOfSeveralFailsTheRead) {
   FakeHidDevice dev;
   CVeltrPortUSB& port = Connected(dev);
@@ -408,7 +428,8 @@ TEST_F(UsbPortTest, UnknownSerialNumberTriesEveryDevice) {
   EXPECT_FALSE(a.written.empty());
   EXPECT_FALSE(b.written.empty());
   EXPECT_EQ(backend_->OpenHandles(), 0);
-  EXPECT_TRUE(port.LastError().empty()) << "every device opened: nothing for the user to fix";
+  EXPECT_TRUE(port.LastError().Text().empty())
+      << "every device opened: nothing for the user to fix";
 }
 
 TEST_F(UsbPortTest, UndecodableAnswerDoesNotMatch) {
@@ -433,11 +454,12 @@ TEST_F(UsbPortTest, NodeThatWouldNotOpenIsToldApartFromNoDevice) {
   dev.openable = false;
   CVeltrPortUSB& port = MakePort({&dev});
   EXPECT_EQ(port.Open(Usb("A07-0625")), ConnectResult::NoDeviceFound);
-  EXPECT_NE(port.LastError().find("/dev/hidraw5"), std::string::npos) << port.LastError();
+  EXPECT_NE(port.LastError().Text().find("/dev/hidraw5"), std::string::npos)
+      << port.LastError().Text();
 
   CVeltrPortUSB& empty = MakePort({});
   EXPECT_EQ(empty.Open(Usb("A07-0625")), ConnectResult::NoDeviceFound);
-  EXPECT_TRUE(empty.LastError().empty());
+  EXPECT_TRUE(empty.LastError().Text().empty());
 }
 
 // --- Listing ---
@@ -489,7 +511,8 @@ TEST_F(UsbPortTest, ListingTellsEveryDeviceInEnumerationOrder) {
   EXPECT_EQ(found[5].status, kDeviceOk);
   EXPECT_EQ(found[5].serialNumber, "A42-0625");
   EXPECT_EQ(found[5].mode, 5);
-  EXPECT_NE(port.LastError().find("/dev/hidraw4"), std::string::npos) << port.LastError();
+  EXPECT_NE(port.LastError().Text().find("/dev/hidraw4"), std::string::npos)
+      << port.LastError().Text();
 
   // Nothing was connected, so there is nothing to talk to.
   EXPECT_EQ(port.GetDeviceType(), kNoDeviceType);
