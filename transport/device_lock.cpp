@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,13 @@
 #include <filesystem>
 
 namespace veltr {
+
+std::string CVeltrDeviceLock::EthernetKey(const std::string& address) {
+  struct stat ns {};
+  const std::string space =
+      stat("/proc/self/ns/net", &ns) == 0 ? std::to_string(ns.st_ino) + "-" : std::string();
+  return "eth-" + space + address;
+}
 
 std::string CVeltrDeviceLock::DefaultFolder() {
   if (access("/run/lock", W_OK) == 0) {

@@ -15,7 +15,8 @@ class CVeltrDeviceLock {
  public:
   // The key of a device: its USB node or serial number, its Ethernet address or its tty.
   static std::string UsbKey(const std::string& device) { return "usb-" + device; }
-  static std::string EthernetKey(const std::string& address) { return "eth-" + address; }
+  // An address names a device only within its network namespace: the key holds both.
+  static std::string EthernetKey(const std::string& address);
   static std::string SerialKey(const std::string& tty) { return "tty" + tty; }
 
   // /run/lock when this user may write there, else $XDG_RUNTIME_DIR, else the temporary folder.
