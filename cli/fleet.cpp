@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "engine/jobs.h"
 #include "engine/notice_queue.h"
 #include "engine/upgrade_engine.h"
+#include "engine/uploads.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
@@ -140,10 +142,34 @@ std::string TraceFileOf(const std::string& file, const DeviceTag& device) {
   return file + "-" + name;
 }
 
+// The images of each (type, hardware version) present, loaded and checked once for the run: the
+// first device of a pair checks them, and a device of a pair whose images are missing or damaged
+// is refused before its job, with the single run's failure.
+class Preflight {
+ public:
+  Outcome Check(UpgradeEngine& engine) {
+    const DeviceInfo& device = engine.Device();
+    const std::pair<DeviceType, uint16_t> pair{device.type, device.hardwareVersion.Word()};
+    std::lock_guard lock(mutex_);
+    auto found = checked_.find(pair);
+    if (found == checked_.end()) {
+      // No job runs: the engine's request is this thread's to set.
+      engine.SetRequest(RequestFrom(engine.Settings()));
+      found = checked_.emplace(pair, CheckFirmwareImages(engine.Context())).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<DeviceType, uint16_t>, Outcome> checked_;
+};
+
 // The search into upgrade mode, then the job, on the device's wired engine; the device is left
 // as a single run leaves it.
 FleetResult SearchAndWork(const FleetRequest& request, const Target& target, UpgradeEngine& engine,
-                          CVeltrJobs& jobs, const FleetUi& ui, FleetOutput& output, size_t row) {
+                          CVeltrJobs& jobs, const FleetUi& ui, Preflight& preflight,
+                          FleetOutput& output, size_t row) {
   FleetResult result;
   jobs.OnEnterUpgradeMode();
   RunUntilIdle(engine, jobs, output, row);
@@ -173,6 +199,16 @@ FleetResult SearchAndWork(const FleetRequest& request, const Target& target, Upg
     output.Note(row, "up to date");
     return result;
   }
+  if (request.job == FirmwareUpgrade) {
+    const Outcome checked = preflight.Check(engine);
+    if (!checked.Succeeded()) {
+      result.code = checked.code;
+      result.message = FailureText(FirmwareUpgrade, checked.code);
+      result.detail = checked.detail;
+      output.Message(row, result.message, MessageIcon::Stop);
+      return result;
+    }
+  }
   StartJob(request.job, jobs);
   if (!jobs.Started()) {
     result.code = kExitUsage;
@@ -193,8 +229,8 @@ FleetResult SearchAndWork(const FleetRequest& request, const Target& target, Upg
 
 // One device, the whole of a single run, on an engine of its own, while it holds the device's
 // lock.
-FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOutput& output,
-                      size_t row) {
+FleetResult RunDevice(const FleetRequest& request, const Target& target, Preflight& preflight,
+                      FleetOutput& output, size_t row) {
   FleetResult result;
   CVeltrDeviceLock lock(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder()
                                                    : request.lockFolder);
@@ -229,7 +265,7 @@ FleetResult RunDevice(const FleetRequest& request, const Target& target, FleetOu
   } else if (target.port == kPortEthernet) {
     jobs.PresetEthernetDevice(target.tag.address);
   }
-  return SearchAndWork(request, target, engine, jobs, ui, output, row);
+  return SearchAndWork(request, target, engine, jobs, ui, preflight, output, row);
 }
 
 std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason) {
@@ -366,6 +402,7 @@ int RunFleet(const FleetRequest& request) {
 
   // Devices are handed out in their order; once a signal came no further device starts, and
   // the ones at work end as a single run would.
+  Preflight preflight;
   std::mutex mutex;
   size_t next = 0;
   std::atomic<int> stoppedBy{0};
@@ -383,7 +420,7 @@ int RunFleet(const FleetRequest& request) {
         place = work[next++];
       }
       const auto started = std::chrono::steady_clock::now();
-      FleetResult result = RunDevice(request, targets[place], output, place);
+      FleetResult result = RunDevice(request, targets[place], preflight, output, place);
       result.seconds =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::lock_guard lock(mutex);

@@ -99,9 +99,9 @@ TEST_F(FleetSerialTest, TwoPortsUpgradedAtOnceEachWithTheWireOfASingleRun) {
   EXPECT_EQ(Wire(trace + "-COM3", "COM3"), wire);
 }
 
-// The package holds the images of hardware 1.01 only: the device of hardware 1.02 is refused
-// before a page goes to it, with the single run's message; the other is upgraded.
-TEST_F(FleetSerialTest, DeviceOfAHardwareRevisionThePackageLacksIsRefusedAlone) {
+// The package holds the images of hardware 1.01 only: the two devices of hardware 1.02 are
+// refused before a page goes to them, with the single run's message; the other is upgraded.
+TEST_F(FleetSerialTest, DevicesOfAHardwareRevisionThePackageLacksAreRefusedAlone) {
   const Bytes logic = ImageBytes(31146, 13);
   const Bytes processor = ImageBytes(3000, 14);
   WritePackageFile("pk1a1211.sop", logic);
@@ -109,17 +109,26 @@ TEST_F(FleetSerialTest, DeviceOfAHardwareRevisionThePackageLacksIsRefusedAlone) 
   WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
   const std::string known = StartKl1a("known");
   const std::string newer = StartKl1a("newer", "102");
-  const auto r =
-      Run({"upgrade", "--all", "--yes"}, {known, newer, Missing("tty3"), Missing("tty4")});
+  const std::string another = StartKl1a("another", "102");
+  const auto r = Run({"upgrade", "--all", "--yes"}, {known, newer, another, Missing("tty4")});
   EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, "[B-07-1234 COM1] Firmware upgrade succeeded.")) << r.out;
-  EXPECT_TRUE(HasLine(r.out, "[B-07-1234 COM2] Firmware upgrade failed: failed load file."))
-      << r.out;
+  for (const char* port : {"COM2", "COM3"}) {
+    EXPECT_TRUE(HasLine(
+        r.out, std::string("[B-07-1234 ") + port + "] Firmware upgrade failed: failed load file."))
+        << port << r.out;
+    // Refused by the run's check of the images, before the job would ask.
+    EXPECT_FALSE(HasLine(
+        r.out, std::string("[B-07-1234 ") + port + "] Ok to update Firmware of your system?"))
+        << port << r.out;
+  }
   StopDevices();
   EXPECT_EQ(Memory("known").LogicBytes(logic.size()), logic);
-  for (const auto& entry : Memory("newer").writeLog) {
-    EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage);
-    EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage);
+  for (const char* name : {"newer", "another"}) {
+    for (const auto& entry : Memory(name).writeLog) {
+      EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage) << name;
+      EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage) << name;
+    }
   }
 }
 
