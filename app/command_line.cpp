@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <filesystem>
+#include <system_error>
+
 namespace veltr {
 
 bool ApplyUploadSwitch(const std::string& arg, AppCommandLine& line) {
@@ -51,6 +54,20 @@ AppCommandLine ParseCommandLine(const std::vector<std::string>& args) {
     // Anything else is left to the toolkit (its -style, -platform and the like) or ignored.
   }
   return line;
+}
+
+std::vector<std::string> TakeStartUpProblems(AppCommandLine& line) {
+  std::vector<std::string> problems;
+  if (!line.error.empty()) {
+    problems.push_back(line.error);
+    line.error.clear();
+  }
+  std::error_code error;
+  if (!line.packageFolder.empty() && !std::filesystem::is_directory(line.packageFolder, error)) {
+    problems.push_back("package folder \"" + line.packageFolder + "\" does not exist");
+    line.packageFolder.clear();
+  }
+  return problems;
 }
 
 void ApplyUploadFlags(const AppCommandLine& line, AppSettings& settings) {

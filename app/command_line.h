@@ -27,6 +27,11 @@ AppCommandLine ParseCommandLine(const std::vector<std::string>& args);
 // other argument.
 bool ApplyUploadSwitch(const std::string& arg, AppCommandLine& line);
 
+// What keeps the line from being used as given (a usage mistake, a package folder that does not
+// exist), in words; the options concerned are dropped from line, so that the program starts as
+// without them. Empty when the line is fine.
+std::vector<std::string> TakeStartUpProblems(AppCommandLine& line);
+
 void ApplyUploadFlags(const AppCommandLine& line, AppSettings& settings);
 
 std::string UsageText();

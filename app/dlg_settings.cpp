@@ -69,7 +69,17 @@ CVeltrSettingsDlg::CVeltrSettingsDlg(AppSettings& settings, const PackageVersion
   deviceTypeLabel_->setMinimumWidth(labelWidth);
   portLabel_->setMinimumWidth(labelWidth);
 
+  emptyListReason_ = new QLabel(this);
+  emptyListReason_->setObjectName(QStringLiteral("deviceTypeNote"));
+  emptyListReason_->setWordWrap(true);
+  emptyListReason_->hide();
+
   connect(port_, &QComboBox::currentIndexChanged, this, &CVeltrSettingsDlg::ApplyPortRule);
+  connect(deviceType_, &QComboBox::currentIndexChanged, this, [this] {
+    if (const int32_t type = SelectedData(deviceType_); type >= 0) {
+      chosenType_ = type;
+    }
+  });
   connect(autoselect_, &QCheckBox::clicked, this, &CVeltrSettingsDlg::OnAutoselectClicked);
 }
 
@@ -85,6 +95,7 @@ QGroupBox* CVeltrSettingsDlg::DeviceTypeGroup(const char* title) const {
   auto* group = new QGroupBox(QString::fromUtf8(title));
   auto* layout = new QVBoxLayout(group);
   layout->addLayout(LabelledRow(deviceTypeLabel_, deviceType_));
+  layout->addWidget(emptyListReason_);
   return group;
 }
 
@@ -99,6 +110,7 @@ void CVeltrSettingsDlg::LoadFromRecord() {
   listKind_ = DeviceListKind::All;
   FillDeviceTypes(0, kDeviceTypeCount - 1);
   SelectByData(deviceType_, record.deviceType);
+  chosenType_ = record.deviceType;
 
   {
     // The port rule runs once, below, with the list complete.
@@ -137,13 +149,17 @@ void CVeltrSettingsDlg::FillDeviceTypes(int32_t first, int32_t last) {
 
 void CVeltrSettingsDlg::ApplyPortRule() {
   const int32_t port = SelectedData(port_);
-  const int32_t remembered = SelectedData(deviceType_);
+  // An empty list (a port the package has no type for) selects nothing: the type chosen before
+  // it comes back on a port that offers it.
+  const int32_t selected = SelectedData(deviceType_);
+  const int32_t remembered = selected >= 0 || deviceType_->count() > 0 ? selected : chosenType_;
   if (port != kPortUsb && port != kPortEthernet) {
     if (listKind_ != DeviceListKind::All) {
       FillDeviceTypes(0, kDeviceTypeCount - 1);
       SelectByData(deviceType_, remembered);
       listKind_ = DeviceListKind::All;
     }
+    ShowEmptyListReason();
     return;
   }
   const DeviceListKind kind = port == kPortUsb ? DeviceListKind::Usb : DeviceListKind::Ethernet;
@@ -155,6 +171,35 @@ void CVeltrSettingsDlg::ApplyPortRule() {
     deviceType_->setCurrentIndex(0);
   }
   listKind_ = kind;
+  ShowEmptyListReason();
+}
+
+QString CVeltrSettingsDlg::EmptyListReason() const {
+  return emptyListReason_->isHidden() ? QString() : emptyListReason_->text();
+}
+
+void CVeltrSettingsDlg::ShowEmptyListReason() {
+  QString reason;
+  if (deviceType_->count() == 0) {
+    switch (listKind_) {
+      case DeviceListKind::Usb:
+        reason = tr("The package has no device type that connects over USB.");
+        break;
+      case DeviceListKind::Ethernet:
+        reason = tr("The package has no device type that connects over Ethernet.");
+        break;
+      case DeviceListKind::All:
+        reason = tr("The package description names no device type.");
+        break;
+    }
+  }
+  emptyListReason_->setText(reason);
+  emptyListReason_->setVisible(!reason.isEmpty());
+  if (isVisible()) {
+    // The dialog's size is fixed: it grows by the line when the line appears.
+    layout()->activate();
+    setFixedSize(size().expandedTo(sizeHint()));
+  }
 }
 
 void CVeltrSettingsDlg::OnAutoselectClicked() {
@@ -271,22 +316,35 @@ QWidget* CVeltrPreferencesDlg::MakeSerialPortsPage() {
 }
 
 void CVeltrPreferencesDlg::ShowDriverOf(int index) {
-  const std::string text = paths_[index]->currentText().trimmed().toStdString();
+  const QString text = paths_[index]->currentText().trimmed();
   QLabel* label = drivers_[index];
+  // A link (a stable name under /dev/serial, a simulator's link to a pseudo-terminal) is judged by
+  // the device it leads to as well.
+  const QFileInfo info(text);
+  const QString target = info.isSymLink() ? info.canonicalFilePath() : QString();
   for (const SerialDeviceInfo& device : devices_) {
-    if (text == device.path || (!device.byIdPath.empty() && text == device.byIdPath)) {
+    const QString path = QString::fromStdString(device.path);
+    if (text == path || (!device.byIdPath.empty() && text.toStdString() == device.byIdPath) ||
+        (!target.isEmpty() && target == path)) {
       QString shown =
           device.driver.empty() ? tr("unknown driver") : QString::fromStdString(device.driver);
-      shown += QStringLiteral(", ") + QFileInfo(QString::fromStdString(device.path)).fileName();
+      shown += QStringLiteral(", ") + QFileInfo(path).fileName();
       if (!device.available) {
         shown += tr(" (cannot be opened)");
       }
       label->setText(shown);
-      label->setToolTip(QString::fromStdString(device.available ? device.path : device.problem));
+      label->setToolTip(device.available ? path : QString::fromStdString(device.problem));
       return;
     }
   }
-  label->setText(text.empty() ? QString() : tr("not present"));
+  // Pseudo-terminals are no serial hardware and never listed, yet a simulator works behind one.
+  const QString device = target.isEmpty() ? text : target;
+  if (device.startsWith(QStringLiteral("/dev/pts/")) && QFileInfo::exists(device)) {
+    label->setText(tr("pseudo-terminal, %1").arg(device.mid(5)));
+    label->setToolTip(device);
+    return;
+  }
+  label->setText(text.isEmpty() ? QString() : tr("not present"));
   label->setToolTip(QString());
 }
 

@@ -34,6 +34,8 @@ class CVeltrSettingsDlg : public QDialog, public CVeltrComboSelector {
   QCheckBox* AutoselectBox() const { return autoselect_; }
   QCheckBox* StartupBox() const { return startup_; }
   DeviceListKind ListKind() const { return listKind_; }
+  // Why the device type list is empty; empty while the list has entries.
+  QString EmptyListReason() const;
 
   void accept() override;
 
@@ -55,6 +57,7 @@ class CVeltrSettingsDlg : public QDialog, public CVeltrComboSelector {
 
  private:
   void FillDeviceTypes(int32_t first, int32_t last);
+  void ShowEmptyListReason();
 
   const PackageVersionTable& package_;
   QComboBox* deviceType_ = nullptr;
@@ -64,6 +67,9 @@ class CVeltrSettingsDlg : public QDialog, public CVeltrComboSelector {
   DeviceListKind listKind_ = DeviceListKind::All;
   QLabel* deviceTypeLabel_ = nullptr;
   QLabel* portLabel_ = nullptr;
+  QLabel* emptyListReason_ = nullptr;
+  // The type last chosen in the list: a port whose list is empty keeps it for the next port.
+  int32_t chosenType_ = -1;
 };
 
 // "Select device": shown at start-up while the record asks for it.

@@ -17,6 +17,7 @@
 #include "app/dlg_combo_selector.h"
 #include "app/dlg_units.h"
 #include "engine/app_settings.h"
+#include "engine/jobs.h"
 #include "engine/text_codec.h"
 
 namespace veltr {
@@ -60,6 +61,11 @@ CVeltrColdBootDlg::CVeltrColdBootDlg(PortId port, bool searchedAll, QWidget* par
                         ? QStringLiteral("Failed to find device at ports COM1 - COM4.")
                         : QStringLiteral("Failed to find device at ") +
                               QString::fromLatin1(PortNameOf(port)) + QStringLiteral(" port."));
+  // After a USB or Ethernet search: the cold boot itself needs the serial cable.
+  note_ = new QLabel(QString::fromLatin1(kColdBootCableNote), this);
+  note_->setObjectName(QStringLiteral("serialNote"));
+  note_->setWordWrap(true);
+  note_->setVisible(!searchedAll && (port == kPortUsb || port == kPortEthernet));
   auto* steps = new QLabel(
       QStringLiteral("To initiate cold boot:\n1. Power down the device;\n2. Select the port to "
                      "use;\n3. Press OK button;\n4. Power the device within 10 sec."),
@@ -82,6 +88,7 @@ CVeltrColdBootDlg::CVeltrColdBootDlg(PortId port, bool searchedAll, QWidget* par
 
   auto* text = new QVBoxLayout;
   text->addWidget(message_);
+  text->addWidget(note_);
   text->addSpacing(message_->fontMetrics().height() / 2);
   text->addWidget(steps);
   text->addWidget(group);
@@ -96,6 +103,10 @@ CVeltrColdBootDlg::CVeltrColdBootDlg(PortId port, bool searchedAll, QWidget* par
 
 QString CVeltrColdBootDlg::Message() const {
   return message_->text();
+}
+
+QString CVeltrColdBootDlg::Note() const {
+  return note_->isHidden() ? QString() : note_->text();
 }
 
 void CVeltrColdBootDlg::accept() {
@@ -200,6 +211,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   MakeModalPopup(this, "About Veltrano Upgrade");
   auto* group = new QGroupBox(QStringLiteral("About"), this);
   auto* icon = new QLabel(group);
+  icon->setObjectName(QStringLiteral("appIcon"));
   const QIcon appIcon = QApplication::windowIcon();
   const int size = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
   icon->setPixmap(

@@ -26,6 +26,8 @@ class CVeltrColdBootDlg : public QDialog {
   // After OK: the COM port picked.
   PortId Port() const { return port_; }
   QString Message() const;
+  // The line added after a USB or Ethernet search; empty when there is none.
+  QString Note() const;
   QComboBox* PortBox() const { return portBox_; }
 
   void accept() override;
@@ -33,6 +35,7 @@ class CVeltrColdBootDlg : public QDialog {
  private:
   PortId port_;
   QLabel* message_ = nullptr;
+  QLabel* note_ = nullptr;
   QComboBox* portBox_ = nullptr;
 };
 

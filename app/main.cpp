@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,19 +26,20 @@ int main(int argc, char** argv) {
     std::fputs(veltr::VersionText().c_str(), stdout);
     return 0;
   }
-  if (!line.error.empty()) {
-    std::fprintf(stderr, "VeltrUpgrade: %s\n%s", line.error.c_str(), veltr::UsageText().c_str());
-    return 64;
+  // Started from a desktop launcher nobody reads stderr: the problems are shown in a box as well,
+  // and the program starts as without the options concerned.
+  veltr::AppCommandLine usable = line;
+  const std::vector<std::string> problems = veltr::TakeStartUpProblems(usable);
+  for (const std::string& problem : problems) {
+    std::fprintf(stderr, "VeltrUpgrade: %s\n", problem.c_str());
   }
-
-  if (!line.packageFolder.empty() && !std::filesystem::is_directory(line.packageFolder)) {
-    std::fprintf(stderr, "VeltrUpgrade: package folder \"%s\" does not exist\n",
-                 line.packageFolder.c_str());
-    return 64;
+  if (!line.error.empty()) {
+    std::fputs(veltr::UsageText().c_str(), stderr);
   }
 
   QApplication application(argc, argv);
-  veltr::CVeltrApp app(line, {QCoreApplication::applicationDirPath(), QDir::currentPath()});
+  veltr::CVeltrApp app(usable, {QCoreApplication::applicationDirPath(), QDir::currentPath()});
+  app.SetStartUpProblems(problems);
   veltr::CVeltrSignalGuard guard;
   if (!app.InitInstance()) {
     return 1;

@@ -7,11 +7,18 @@
 #include <QFile>
 #include <QMenuBar>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QScreen>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QStyle>
 
+#include <algorithm>
+#include <initializer_list>
 #include <utility>
 
+#include "app/help_page.h"
 #include "app/message_box.h"
 #include "app/toolbar_images.h"
 #include "app/veltr_doc.h"
@@ -27,6 +34,11 @@ constexpr const char* kBarGeometryKey = "BarState/Geometry";
 constexpr const char* kStatusBarKey = "BarState/StatusBar";
 constexpr int kLockPollMs = 500;
 constexpr int kPackageFolderWidth = 200;
+constexpr int kPortReasonWidth = 220;
+constexpr int kBusyIndicatorWidth = 48;
+// The status bar's message keeps room for the longest of the program's own status texts even
+// while the progress bar is shown.
+constexpr const char* kWidestStatusText = "Connect to device and enter upgrade mode";
 
 const char* StepName(UploadStep step) {
   switch (step) {
@@ -61,6 +73,47 @@ bool LockLightOn(const QString& lock) {
 
 }  // namespace
 
+CElidedLabel::CElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void CElidedLabel::SetFullText(const QString& text) {
+  full_ = text;
+  Refresh();
+  updateGeometry();
+}
+
+void CElidedLabel::SetMinimumTextWidth(int pixels) {
+  minimumTextWidth_ = pixels;
+  updateGeometry();
+}
+
+QSize CElidedLabel::sizeHint() const {
+  const int margins = contentsMargins().left() + contentsMargins().right() + 2 * margin();
+  return {fontMetrics().horizontalAdvance(full_) + margins, QLabel::sizeHint().height()};
+}
+
+QSize CElidedLabel::minimumSizeHint() const {
+  return {minimumTextWidth_, QLabel::minimumSizeHint().height()};
+}
+
+void CElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  Refresh();
+}
+
+void CElidedLabel::Refresh() {
+  const int room = contentsRect().width() - 2 * margin();
+  const QString shown = fontMetrics().horizontalAdvance(full_) <= room
+                            ? full_
+                            : fontMetrics().elidedText(full_, Qt::ElideMiddle, room);
+  if (shown != text()) {
+    setText(shown);
+  }
+  setToolTip(shown == full_ ? QString() : full_);
+}
+
 QString CaptionFor(const QString& title) {
   const QString frame = QString::fromLatin1(kFrameTitle);
   return title.isEmpty() ? frame : frame + QStringLiteral(" - ") + title;
@@ -81,7 +134,7 @@ CMainFrame::CMainFrame(UpgradeEngine& engine, CVeltrJobs& jobs, CVeltrDoc& doc, 
   setObjectName(QStringLiteral("MainFrame"));
   // The caption is only ever the display's title (the document has no name to show).
   setWindowTitle(CaptionFor({}));
-  setWindowIcon(QIcon(MakeAppIconPixmap(64)));
+  setWindowIcon(MakeAppIcon());
   view_ = new CVeltrView(this);
   view_->SetDocument(&doc_);
   setCentralWidget(view_);
@@ -90,16 +143,40 @@ CMainFrame::CMainFrame(UpgradeEngine& engine, CVeltrJobs& jobs, CVeltrDoc& doc, 
   CreateToolBar();
   CreateStatusBar();
 
-  // Large enough for the whole panel without scroll bars, until the saved state says otherwise.
-  const QSize panel = view_->sizeHint();
-  resize(panel.width(), menuBar()->sizeHint().height() + toolBar_->sizeHint().height() +
-                            panel.height() + statusBar()->sizeHint().height());
+  // Until the saved state says otherwise.
+  resize(DefaultSize());
 
   connect(&doc_, &CVeltrDoc::DisplayUpdated, view_, &CVeltrView::OnUpdate);
   connect(&doc_, &CVeltrDoc::TitleChanged, this, &CMainFrame::OnTitleChanged);
   connect(&doc_, &CVeltrDoc::ProgressChanged, this, &CMainFrame::OnProgressChanged);
   connect(&doc_, &CVeltrDoc::JobFinished, this, &CMainFrame::OnJobFinished);
+  connect(&doc_, &CVeltrDoc::WaitingChanged, this, &CMainFrame::SetWaiting);
   UpdateCommands();
+}
+
+QSize CMainFrame::DefaultSize() const {
+  // The whole panel without scroll bars.
+  const QSize panel = view_->sizeHint();
+  // The status bar with the panes it shows at once: the message at its least width, an upload's
+  // progress or the ports' reasons (a job that uploads has found its port), the package folder
+  // and the lock indicators.
+  const int spacing = style()->pixelMetric(QStyle::PM_LayoutHorizontalSpacing) + 6;
+  const auto width = [](const QWidget* pane) {
+    return std::max(pane->minimumWidth(), pane->sizeHint().width());
+  };
+  int bar = message_->minimumSizeHint().width() + spacing +
+            std::max(width(progress_), width(portReason_)) + spacing;
+  for (const QWidget* pane :
+       std::initializer_list<const QWidget*>{packageFolder_, capsLock_, numLock_, scrollLock_}) {
+    bar += width(pane) + spacing;
+  }
+  QSize size(std::max(panel.width(), bar), menuBar()->sizeHint().height() +
+                                               toolBar_->sizeHint().height() + panel.height() +
+                                               statusBar()->sizeHint().height());
+  if (const QScreen* screen = this->screen()) {
+    size = size.boundedTo(screen->availableGeometry().size());
+  }
+  return size;
 }
 
 QAction* CMainFrame::Action(int command) const {
@@ -222,10 +299,32 @@ void CMainFrame::CreateToolBar() {
 void CMainFrame::CreateStatusBar() {
   QStatusBar* bar = statusBar();
   bar->setObjectName(QStringLiteral("StatusBar"));
-  portReason_ = new QLabel(bar);
+  // What the engine waits on: a busy indicator beside the message, shown only while it waits.
+  busy_ = new QProgressBar(bar);
+  busy_->setObjectName(QStringLiteral("WaitingIndicator"));
+  busy_->setRange(0, 0);
+  busy_->setTextVisible(false);
+  busy_->setFixedWidth(kBusyIndicatorWidth);
+  busy_->setMaximumHeight(bar->fontMetrics().height());
+  busy_->hide();
+  bar->addWidget(busy_);
+  // The message has a pane of its own, so the panes on the right never paint over it.
+  message_ = new CElidedLabel(bar);
+  message_->setObjectName(QStringLiteral("StatusMessage"));
+  message_->SetMinimumTextWidth(
+      message_->fontMetrics().horizontalAdvance(QLatin1String(kWidestStatusText)) + 8);
+  bar->addWidget(message_, 1);
+
+  portReason_ = new QToolButton(bar);
   portReason_->setObjectName(QStringLiteral("PortReason"));
-  portReason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  portReason_->setAutoRaise(true);
+  portReason_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  const int iconSize = bar->fontMetrics().height();
+  portReason_->setIconSize(QSize(iconSize, iconSize));
+  portReason_->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
+  portReason_->setFixedWidth(kPortReasonWidth);
   portReason_->hide();
+  connect(portReason_, &QToolButton::clicked, this, &CMainFrame::ShowPortDetails);
   bar->addPermanentWidget(portReason_);
   progress_ = new QProgressBar(bar);
   progress_->setObjectName(QStringLiteral("UploadProgress"));
@@ -238,6 +337,7 @@ void CMainFrame::CreateStatusBar() {
   bar->addPermanentWidget(progress_);
   packageFolder_ = new QLabel(bar);
   packageFolder_->setObjectName(QStringLiteral("PackageFolder"));
+  packageFolder_->setMinimumWidth(kPackageFolderWidth);
   bar->addPermanentWidget(packageFolder_);
 
   // The caps lock, num lock and scroll lock indicators.
@@ -254,10 +354,38 @@ void CMainFrame::CreateStatusBar() {
     label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 8);
     bar->addPermanentWidget(label);
   }
-  bar->showMessage(tr("Ready"));
+  ShowStatus();
   connect(&lockTimer_, &QTimer::timeout, this, &CMainFrame::ShowLockIndicators);
   lockTimer_.start(kLockPollMs);
   ShowLockIndicators();
+}
+
+void CMainFrame::ShowStatus() {
+  if (!prompt_.isEmpty()) {
+    message_->SetFullText(prompt_);
+  } else if (!quitNotice_.isEmpty()) {
+    message_->SetFullText(quitNotice_);
+  } else if (!waiting_.isEmpty()) {
+    message_->SetFullText(waiting_);
+  } else {
+    message_->SetFullText(tr("Ready"));
+  }
+}
+
+bool CMainFrame::event(QEvent* event) {
+  if (event->type() == QEvent::StatusTip) {
+    // The commands' prompts go to the message pane, not over the status bar's other panes.
+    prompt_ = static_cast<QStatusTipEvent*>(event)->tip();
+    ShowStatus();
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+void CMainFrame::SetWaiting(const QString& text) {
+  waiting_ = text;
+  busy_->setVisible(!text.isEmpty());
+  ShowStatus();
 }
 
 void CMainFrame::ShowLockIndicators() {
@@ -288,10 +416,30 @@ void CMainFrame::SetPackageFolder(const QString& folder) {
   packageFolder_->setToolTip(tr("The firmware images are read from %1").arg(folder));
 }
 
-void CMainFrame::SetPortReason(const QString& reason) {
-  portReason_->setText(reason);
-  portReason_->setToolTip(reason);
-  portReason_->setVisible(!reason.isEmpty());
+void CMainFrame::SetPortReasons(const QStringList& reasons) {
+  portReasons_ = reasons;
+  const QString whole = PortReason();
+  const int room = kPortReasonWidth - portReason_->iconSize().width() - 16;
+  portReason_->setText(portReason_->fontMetrics().elidedText(whole, Qt::ElideMiddle, room));
+  portReason_->setToolTip(whole);
+  portReason_->setVisible(!reasons.isEmpty());
+}
+
+void CMainFrame::ShowPortDetails() {
+  if (portReasons_.isEmpty()) {
+    return;
+  }
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                  tr("The system's reason why a port would not open:"), QMessageBox::Ok, this);
+  box.setObjectName(QStringLiteral("PortDetails"));
+  // One port a line, never broken inside a path: a word joiner after each of its hyphens and
+  // slashes keeps the line breaker from splitting it there.
+  QString details = portReasons_.join(QLatin1Char('\n'));
+  details.replace(QLatin1Char('-'), QStringLiteral("-\u2060"));
+  details.replace(QLatin1Char('/'), QStringLiteral("/\u2060"));
+  box.setInformativeText(details);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
 }
 
 void CMainFrame::OnEnterUpgradeMode() {
@@ -327,20 +475,32 @@ void CMainFrame::OnJobFinished() {
   if (outcome.kind != Connecting && !outcome.detail.empty()) {
     reasons << QString::fromStdString(outcome.detail);
   }
-  SetPortReason(reasons.join(QStringLiteral("; ")));
+  SetPortReasons(reasons);
+  SetWaiting({});
+  UpdateCaption();
   UpdateCommands();
   inEndHandler_ = true;
   jobs_.OnJobFinished();
   inEndHandler_ = false;
+  UpdateCaption();
   UpdateCommands();
+  ShowStatus();
   ContinueQuit();
+}
+
+void CMainFrame::UpdateCaption() {
+  // With no device connected the caption names the program only, whatever title the last
+  // device left in the display.
+  setWindowTitle(
+      CaptionFor(engine_.IsConnected() ? QString::fromStdString(doc_.GetTitle()) : QString()));
 }
 
 void CMainFrame::RequestQuit() {
   quitPending_ = true;
   if (WorkerRuns()) {
     // No box here: nobody may be at the screen. The job goes on; the window closes after it.
-    statusBar()->showMessage(tr("Please, wait for upload completion."));
+    quitNotice_ = tr("Please, wait for upload completion.");
+    ShowStatus();
     return;
   }
   ContinueQuit();
@@ -383,12 +543,13 @@ void CMainFrame::OnProgressChanged(const UploadProgress& progress) {
 }
 
 void CMainFrame::OnHelpTopics() {
-  ShowMessageBox(this,
-                 tr("Connect the device, pick its type in File > Preferences and press F2 to "
-                    "connect.\nF4 uploads the firmware of the package folder shown in the status "
-                    "bar, F5 the user text, F3 erases the device's settings.\n\nStart the program "
-                    "with --package DIR to use another package folder; --help lists the options."),
-                 QMessageBox::Information);
+  // A page beside the window, not a modal box: the user reads it while working.
+  if (help_ == nullptr) {
+    help_ = new CVeltrHelpDlg(this);
+  }
+  help_->show();
+  help_->raise();
+  help_->activateWindow();
 }
 
 bool CMainFrame::AllowSessionEnd() {

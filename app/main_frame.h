@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 
 #include <map>
 
@@ -14,6 +15,7 @@
 namespace veltr {
 
 class CVeltrDoc;
+class CVeltrHelpDlg;
 class CVeltrJobs;
 class CVeltrView;
 class UpgradeEngine;
@@ -34,6 +36,33 @@ inline constexpr const char* kFrameTitle = "Veltrano Upgrade";
 
 // "Veltrano Upgrade", or "Veltrano Upgrade - " and the title the engine set.
 QString CaptionFor(const QString& title);
+
+// A status bar text that never pushes its neighbours away: when its room is too small it shows the
+// text elided in the middle and the whole text in its tool tip.
+class CElidedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit CElidedLabel(QWidget* parent = nullptr);
+
+  void SetFullText(const QString& text);
+  QString FullText() const { return full_; }
+  bool IsElided() const { return text() != full_; }
+  // The width below which the layout may not squeeze it.
+  void SetMinimumTextWidth(int pixels);
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void Refresh();
+
+  QString full_;
+  int minimumTextWidth_ = 0;
+};
 
 // The tool bar: only its background differs, the button face colour over its whole rectangle.
 class CVeltrToolBar : public QToolBar {
@@ -63,10 +92,26 @@ class CMainFrame : public QMainWindow {
   void UpdateCommands();
   // The folder the images are read from, shown in the status bar.
   void SetPackageFolder(const QString& folder);
-  // What the system said when a port would not open; empty hides it.
-  void SetPortReason(const QString& reason);
-  QString PortReason() const { return portReason_->text(); }
+  // What the system said when a port would not open, one entry a port; empty hides it. The
+  // status bar shows it elided, its tool tip whole, and a click opens all of it in a box.
+  void SetPortReasons(const QStringList& reasons);
+  QString PortReason() const { return portReasons_.join(QStringLiteral("; ")); }
+  QToolButton* PortReasonButton() const { return portReason_; }
+  void ShowPortDetails();
   QString PackageFolderText() const { return packageFolder_->text(); }
+  QString PackageFolderToolTip() const { return packageFolder_->toolTip(); }
+
+  // What the engine waits on ("Waiting for an answer on COM1 (attempt 2 of 3)"), with a busy
+  // indicator; empty: nothing.
+  void SetWaiting(const QString& text);
+  // The status bar's message: a prompt while the pointer is on a command, else the quit notice,
+  // else what the engine waits on, else "Ready".
+  CElidedLabel* Message() const { return message_; }
+  QProgressBar* WaitingIndicator() const { return busy_; }
+
+  // The size the window opens at when no size was saved: the whole panel, and a status bar whose
+  // texts fit beside an upload's progress bar.
+  QSize DefaultSize() const;
 
   // A session that ends (log-out, shutdown) while a job runs is asked to wait; false refuses it.
   bool AllowSessionEnd();
@@ -74,6 +119,9 @@ class CMainFrame : public QMainWindow {
   // when no job runs any more.
   void RequestQuit();
   bool QuitPending() const { return quitPending_; }
+
+  // The help page, once Help Topics opened it.
+  CVeltrHelpDlg* HelpPage() const { return help_; }
 
   void SaveBarState();
   void RestoreBarState();
@@ -84,6 +132,7 @@ class CMainFrame : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   QAction* AddCommand(int command, const QString& text, const QString& prompt);
@@ -103,6 +152,8 @@ class CMainFrame : public QMainWindow {
   void OnHelpTopics();
   void ContinueQuit();
   bool WorkerRuns() const;
+  void ShowStatus();
+  void UpdateCaption();
 
   UpgradeEngine& engine_;
   CVeltrJobs& jobs_;
@@ -111,9 +162,16 @@ class CMainFrame : public QMainWindow {
   CVeltrToolBar* toolBar_ = nullptr;
   std::map<int, QAction*> actions_;
   QAction* statusBarToggle_ = nullptr;
-  QLabel* portReason_ = nullptr;
+  CVeltrHelpDlg* help_ = nullptr;
+  CElidedLabel* message_ = nullptr;
+  QProgressBar* busy_ = nullptr;
+  QToolButton* portReason_ = nullptr;
+  QStringList portReasons_;
   QLabel* packageFolder_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QString prompt_;
+  QString waiting_;
+  QString quitNotice_;
   QLabel* capsLock_ = nullptr;
   QLabel* numLock_ = nullptr;
   QLabel* scrollLock_ = nullptr;

@@ -171,4 +171,12 @@ QPixmap MakeAppIconPixmap(int size) {
   return pixmap;
 }
 
+QIcon MakeAppIcon() {
+  QIcon icon;
+  for (const int size : {16, 24, 32, 48, 64, 128}) {
+    icon.addPixmap(MakeAppIconPixmap(size));
+  }
+  return icon;
+}
+
 }  // namespace veltr

@@ -22,5 +22,7 @@ QIcon MakeToolIcon(ToolImage image);
 QPixmap MakeToolPixmap(ToolImage image, qreal scale);
 // The program's own icon (also installed with the desktop entry), size x size pixels.
 QPixmap MakeAppIconPixmap(int size);
+// The program's icon at the sizes a window system, a dialog and the about box ask for.
+QIcon MakeAppIcon();
 
 }  // namespace veltr

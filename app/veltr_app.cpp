@@ -8,6 +8,8 @@
 #include <QSettings>
 
 #include "app/main_frame.h"
+#include "app/message_box.h"
+#include "app/toolbar_images.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -57,6 +59,8 @@ bool CVeltrApp::InitInstance() {
   QCoreApplication::setOrganizationName(QLatin1String(kOrganisation));
   QCoreApplication::setApplicationName(QLatin1String(kApplication));
 
+  // Every window of the program carries its icon, the about box shows it.
+  QApplication::setWindowIcon(MakeAppIcon());
   frame_ = std::make_unique<CMainFrame>(engine_, jobs_, doc_);
   ui_.SetParent(frame_.get());
   ApplyUploadFlags(commandLine_, settings_);
@@ -76,6 +80,7 @@ bool CVeltrApp::InitInstance() {
   frame_->SetPackageFolder(packageFolder_);
   frame_->show();
   frame_->repaint();
+  ShowStartUpProblems();
 
   doc_.Attach(engine_);
   engine_.SetSettings(&settings_);
@@ -88,6 +93,21 @@ bool CVeltrApp::InitInstance() {
   frame_->UpdateCommands();
   frame_->Action(kCmdEnterUpgradeMode)->trigger();
   return true;
+}
+
+void CVeltrApp::ShowStartUpProblems() {
+  if (problems_.empty()) {
+    return;
+  }
+  QStringList lines;
+  for (const std::string& problem : problems_) {
+    lines << QString::fromStdString(problem);
+  }
+  ShowMessageBox(frame_.get(),
+                 tr("VeltrUpgrade could not use its command line:\n%1\n\nIt starts as without "
+                    "that option.")
+                     .arg(lines.join(QLatin1Char('\n'))),
+                 QMessageBox::Warning);
 }
 
 void CVeltrApp::LoadPackage() {

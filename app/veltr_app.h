@@ -4,6 +4,9 @@
 #include <QString>
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/command_line.h"
 #include "app/job_ui.h"
@@ -35,6 +38,8 @@ class CVeltrApp : public QObject {
   CVeltrApp(AppCommandLine commandLine, Folders folders);
   ~CVeltrApp() override;
 
+  // Shown in a box once the window is up, before anything else is asked.
+  void SetStartUpProblems(std::vector<std::string> problems) { problems_ = std::move(problems); }
   // The start-up; false when the main window could not be made.
   bool InitInstance();
   // Saves the settings (and the package folder in use). Runs once; the destructor runs it too.
@@ -59,6 +64,7 @@ class CVeltrApp : public QObject {
   void LoadPreferences();
   void SavePreferences();
   void LoadPackage();
+  void ShowStartUpProblems();
   void OnPreferences();
   void OnAbout();
   void ShowSelectDialog();
@@ -76,6 +82,7 @@ class CVeltrApp : public QObject {
   CVeltrJobUi ui_;
   CVeltrJobs jobs_;
   std::unique_ptr<CMainFrame> frame_;
+  std::vector<std::string> problems_;
   bool exited_ = false;
 };
 

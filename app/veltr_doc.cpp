@@ -89,6 +89,7 @@ void CVeltrDoc::TakeNotices() {
         emit DisplayUpdated();
         break;
       case DisplayChange::Kind::Waiting:
+        emit WaitingChanged(QString::fromStdString(change.text));
         break;
     }
   }

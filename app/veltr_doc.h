@@ -37,6 +37,8 @@ class CVeltrDoc : public QObject, public IVeltrDisplay {
   // A block line changed: block n of m of the named step, or the step ended.
   void ProgressChanged(const veltr::UploadProgress& progress);
   void TitleChanged(const QString& title);
+  // What the engine waits on now, outside the pages; empty when the wait is over.
+  void WaitingChanged(const QString& text);
   // Behind the job's last display change: the job end handler runs now.
   void JobFinished();
 

@@ -20,18 +20,23 @@ constexpr int kColumns = 80;
 }  // namespace
 
 QFont CVeltrView::MakeFont() {
-  QFont font(QStringLiteral("Courier"));
+  // DejaVu Sans Mono has stems thick enough to come out black at this size, where the thin
+  // substitutes of "Courier" come out grey; the nearest fixed-pitch face where it is missing.
+  QFont font(QStringLiteral("DejaVu Sans Mono"));
+  font.setFamilies({QStringLiteral("DejaVu Sans Mono"), QStringLiteral("Courier")});
   font.setStyleHint(QFont::TypeWriter, QFont::PreferDefault);
   font.setFixedPitch(true);
   font.setWeight(QFont::Normal);
   font.setItalic(false);
   font.setUnderline(false);
   font.setStrikeOut(false);
+  // Stems on whole pixels on a 96-dpi screen; at 2x a stem is two pixels wide anyway.
+  font.setHintingPreference(QFont::PreferFullHinting);
   const QFontInfo info(font);
   if (!info.fixedPitch()) {
-    // The substitutes of "Courier" on this system are not fixed-pitch: take the system's own.
     font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setWeight(QFont::Normal);
+    font.setHintingPreference(QFont::PreferFullHinting);
   }
   // The height asked for is the character cell (ascent and descent), not the em size.
   for (int pixels = kCellHeight; pixels > 6; --pixels) {
@@ -41,6 +46,12 @@ QFont CVeltrView::MakeFont() {
     }
   }
   return font;
+}
+
+QFont CVeltrView::FontForDensity(const QFont& font, qreal ratio) {
+  QFont drawn = font;
+  drawn.setStyleStrategy(ratio < 1.5 ? QFont::NoAntialias : QFont::PreferAntialias);
+  return drawn;
 }
 
 CVeltrView::Geometry CVeltrView::Measure(const QFont& font) {
@@ -122,7 +133,7 @@ void CVeltrView::RenderPanel() {
   }
   const IVeltrDisplay::Page page = display_->GetPage(shown);
   QPainter painter(&panel_);
-  painter.setFont(font_);
+  painter.setFont(FontForDensity(font_, ratio));
   painter.setPen(colours.color(QPalette::Text));
   painter.setBackgroundMode(Qt::TransparentMode);
   const int ascent = QFontMetrics(font_).ascent();

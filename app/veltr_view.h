@@ -38,9 +38,13 @@ class CVeltrView : public QAbstractScrollArea {
   const QFont& TextFont() const { return font_; }
   const Geometry& PanelGeometry() const { return geometry_; }
   static Geometry Measure(const QFont& font);
-  // "Courier" as the devices' manuals show it; where it is not installed, the nearest
-  // fixed-pitch face, sized to a 15-pixel character cell.
+  // A fixed-pitch face that renders dark and crisp (DejaVu Sans Mono, else the nearest one),
+  // sized to a 15-pixel character cell.
   static QFont MakeFont();
+  // The font as drawn at a pixel density: below 1.5 without smoothing, so that every stem is a
+  // whole black pixel (smoothed, a stem of this size spreads over two grey ones); above it the
+  // strokes are several pixels wide and are smoothed.
+  static QFont FontForDensity(const QFont& font, qreal ratio);
 
   QSize sizeHint() const override;
 

@@ -142,7 +142,26 @@ void CliOutput::Display(const DisplayChange& change) {
   }
   if (change.kind == DisplayChange::Kind::Line && !change.text.empty()) {
     Line(change);
+  } else if (change.kind == DisplayChange::Kind::Waiting) {
+    Waiting(change.text);
   }
+}
+
+void CliOutput::Waiting(const std::string& text) {
+  waiting_ = text;
+  if (!terminal_) {
+    return;
+  }
+  if (pending_ && !pending_->block) {
+    Print("\r\033[K" + VisibleText(pending_->text) + WaitingSuffix());
+  } else if (!pending_) {
+    Print("\r\033[K" + (text.empty() ? std::string() : TerminalSafe(text)));
+    waitingAlone_ = !text.empty();
+  }
+}
+
+std::string CliOutput::WaitingSuffix() const {
+  return waiting_.empty() ? std::string() : "  \033[2m" + TerminalSafe(waiting_) + "\033[0m";
 }
 
 void CliOutput::Line(const DisplayChange& change) {
@@ -160,7 +179,8 @@ void CliOutput::Line(const DisplayChange& change) {
   }
   pending_ = Pending{change.page, change.line, change.text, false};
   if (terminal_) {
-    Print("\r\033[K" + VisibleText(change.text));
+    Print("\r\033[K" + VisibleText(change.text) + WaitingSuffix());
+    waitingAlone_ = false;
   }
 }
 
@@ -195,6 +215,10 @@ void CliOutput::BlockLine(const DisplayChange& change) {
 
 void CliOutput::Flush() {
   if (!pending_) {
+    if (waitingAlone_) {
+      Print("\r\033[K");
+      waitingAlone_ = false;
+    }
     return;
   }
   Print((terminal_ ? "\r\033[K" : "") + VisibleText(pending_->text) + "\n");

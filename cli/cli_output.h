@@ -28,8 +28,11 @@ std::string DeviceLabel(const DeviceTag& device);
 // (the search lines, the cold boot count-down), and the lines that count the blocks of an upload
 // get a progress bar; into a file or pipe every line is printed in its final form, with block
 // progress every tenth, and a line that is replaced by another text (not extended) is printed
-// before each replacement. Display texts are printed with their control characters made visible
-// (TerminalSafe). With json, every event is one JSON object on a line of its own.
+// before each replacement. What the engine waits on (the waiting notice) is shown on a terminal
+// only, dimmed behind the line being drawn, and goes when the wait ends or the line is final; a
+// file or pipe gets the lines alone (--json has the notices as events). Display texts are printed
+// with their control characters made visible (TerminalSafe). With json, every event is one JSON
+// object on a line of its own.
 class CliOutput {
  public:
   CliOutput(std::FILE* out, bool terminal, bool json);
@@ -60,6 +63,9 @@ class CliOutput {
     bool block;  // an "Uploading n block of m" line
   };
   void Line(const DisplayChange& change);
+  void Waiting(const std::string& text);
+  // The waiting notice as it follows the line on a terminal; empty when nothing is awaited.
+  std::string WaitingSuffix() const;
   void BlockLine(const DisplayChange& change);
   void Emit(nlohmann::json event);
   void Print(const std::string& text);
@@ -69,6 +75,8 @@ class CliOutput {
   bool terminal_;
   bool json_;
   std::optional<Pending> pending_;
+  std::string waiting_;
+  bool waitingAlone_ = false;  // the notice stands on a terminal line of its own
   uint32_t lastDecile_ = 0;
   std::optional<DeviceTag> tag_;
   bool atLineStart_ = true;

@@ -79,14 +79,18 @@ std::optional<PortId> CliUi::ColdBoot(PortId searchedPort, bool searchedAll) {
   const std::string where =
       searchedAll ? "Failed to find device at ports COM1 - COM4."
                   : std::string("Failed to find device at ") + PortNameOf(searchedPort) + " port.";
-  const std::string instructions = where +
+  // The cold boot runs over the serial cable whatever port was searched: it starts on COM1.
+  const PortId presetPort = IsComPort(searchedPort) ? searchedPort : kPortCom1;
+  const std::string note =
+      IsComPort(searchedPort) ? std::string() : std::string("\n") + kColdBootCableNote;
+  const std::string instructions = where + note +
                                    "\nTo initiate cold boot:\n1. Power down the device;\n"
                                    "2. Select the port to use;\n3. Press OK button;\n"
                                    "4. Power the device within 10 sec.";
-  const std::string preset = PortNameOf(searchedPort);
+  const std::string preset = PortNameOf(presetPort);
   if (answers_.yes) {
     output_.Question(instructions, "OK on " + preset + " (--yes)");
-    return searchedPort;
+    return presetPort;
   }
   if (!answers_.interactive || output_.Json()) {
     output_.Question(instructions, "not answered: run with --yes to wait for a cold boot");
@@ -99,7 +103,7 @@ std::optional<PortId> CliUi::ColdBoot(PortId searchedPort, bool searchedAll) {
       return std::nullopt;
     }
     if (answer->empty()) {
-      return searchedPort;
+      return presetPort;
     }
     const int index = CVeltrPortMap::IndexOf(*answer);
     if (index >= 0) {

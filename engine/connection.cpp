@@ -15,7 +15,11 @@ namespace {
 constexpr uint32_t kConnectionPage = 0;
 constexpr uint32_t kSingleSearchLine = 1;
 constexpr uint32_t kColdBootTries = 10;
-constexpr uint32_t kColdBootReadTimeoutMs = 1000;
+// Each try of the count-down lasts one second, so "Cold boot: N" counts the seconds the user has
+// left. A serial read of one byte waits the time-out twice (the total's constant and its one-byte
+// multiplier), hence half of it.
+constexpr uint32_t kColdBootTryMs = 1000;
+constexpr uint32_t kColdBootReadTimeoutMs = kColdBootTryMs / 2;
 constexpr uint8_t kCarriageReturn = 0x0D;
 
 CVeltrPageLines ConnectionLines(const JobContext& job) {

@@ -273,8 +273,10 @@ void CVeltrJobs::FollowUpAfterFailedSearch(const JobOutcome& failed) {
   }
   if (!request_.coldBoot) {
     request_.coldBoot = true;
-    const PortId searched = IsComPort(request_.port) ? request_.port : kPortCom1;
-    const auto port = ui_.ColdBoot(searched, request_.autoselect);
+    // A USB or Ethernet search tried that port alone: the dialog names it (and starts on COM1,
+    // since the cold boot itself runs over the serial cable).
+    const bool searchedAll = request_.autoselect && IsComPort(request_.port);
+    const auto port = ui_.ColdBoot(request_.port, searchedAll);
     if (!port) {
       FinishQuietly(failed);
       return;

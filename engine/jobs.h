@@ -29,7 +29,8 @@ class IVeltrJobUi {
   virtual void ShowDetail(const std::string& /*detail*/) {}
   // The success dialog: returns the final state of its "Exit upgrade mode" box.
   virtual bool ShowSuccess(const std::string& message, bool exitUpgradeMode) = 0;
-  // The cold boot dialog: the port (COM1 to COM4) picked, or none on Cancel.
+  // The cold boot dialog after a failed search of searchedPort (any port; searchedAll: COM1 to
+  // COM4 were tried): the port (COM1 to COM4) picked, or none on Cancel.
   virtual std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) = 0;
   // The found-devices dialog after a listing Open on port (USB or Ethernet): the device picked,
   // or none on Cancel. Only a device with status 0 may be picked.
@@ -53,6 +54,9 @@ std::string SuccessText(JobKind kind);
 std::string FailureText(JobKind kind, ResultCode result);
 
 inline constexpr const char* kConnectionFailedText = "Cannot establish connection!";
+// Beside the cold boot offer after a USB or Ethernet search: the cold boot itself is serial-only.
+inline constexpr const char* kColdBootCableNote =
+    "A cold boot needs the serial cable: connect the device to a COM port.";
 
 // The command handlers and the job end of the front end's thread. Each handler does nothing
 // while a job runs. The end handler must run when the job-finished notice arrives.

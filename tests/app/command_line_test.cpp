@@ -67,6 +67,52 @@ TEST(CommandLineTest, PackageFolderHelpAndVersion) {
   EXPECT_TRUE(veltr::ParseCommandLine({"VeltrUpgrade", "--version"}).version);
 }
 
+struct ProblemCase {
+  const char* name;
+  std::vector<std::string> args;  // "HERE" stands for a folder that exists
+  const char* problem;            // empty: none
+  bool keepsFolder;
+};
+
+void PrintTo(const ProblemCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class StartUpProblemTest : public ::testing::TestWithParam<ProblemCase> {};
+
+// A problem is reported and its option dropped; the rest of the line stands.
+TEST_P(StartUpProblemTest, IsNamedAndItsOptionDropped) {
+  const auto& c = GetParam();
+  QTemporaryDir here;
+  std::vector<std::string> args = {"VeltrUpgrade", "-nouc"};
+  for (const std::string& arg : c.args) {
+    args.push_back(arg == "HERE" ? here.path().toStdString() : arg);
+  }
+  veltr::AppCommandLine line = veltr::ParseCommandLine(args);
+  const std::vector<std::string> problems = veltr::TakeStartUpProblems(line);
+  if (*c.problem == 0) {
+    EXPECT_TRUE(problems.empty());
+  } else {
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+  }
+  EXPECT_TRUE(line.error.empty());
+  EXPECT_EQ(line.packageFolder.empty(), !c.keepsFolder);
+  EXPECT_EQ(line.uploadProcessor, 0) << "the switches stay";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, StartUpProblemTest,
+    ::testing::Values(
+        ProblemCase{"FolderThatExists", {"--package", "HERE"}, "", true},
+        ProblemCase{"MissingFolder",
+                    {"--package", "/nonexistent/veltr/fw"},
+                    "package folder \"/nonexistent/veltr/fw\" does not exist",
+                    false},
+        ProblemCase{"PackageWithoutFolder", {"--package"}, "--package needs the folder", false},
+        ProblemCase{"NoPackage", {}, "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(CommandLineTest, PackageFolderIsTheGivenThenAPackageHereThenTheRememberedOne) {
   QTemporaryDir root;
   const QString start = root.filePath(QStringLiteral("start"));

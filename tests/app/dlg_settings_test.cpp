@@ -4,9 +4,16 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <functional>
 #include <memory>
 
@@ -185,6 +192,39 @@ TEST_P(SettingsDialogTest, CancelLeavesTheRecordAsItWas) {
   EXPECT_EQ(record_.selectDialog, before.selectDialog);
 }
 
+TEST_P(SettingsDialogTest, PortWithoutAnyTypeSaysWhyAndTheTypeComesBackAfterIt) {
+  PackageVersionTable onlyMt10;
+  onlyMt10.present[kMt10] = 1;
+  package_ = onlyMt10;
+  record_.port = kPortCom2;
+  const auto dialog = Open();
+  dialog->show();
+  ASSERT_EQ(ShownType(*dialog), kMt10);
+  EXPECT_EQ(dialog->EmptyListReason(), QString());
+
+  struct Step {
+    PortId port;
+    const char* reason;  // empty: the list has entries
+  };
+  for (const Step& step :
+       {Step{kPortUsb, "The package has no device type that connects over USB."},
+        Step{kPortCom2, ""},
+        Step{kPortEthernet, "The package has no device type that connects over Ethernet."},
+        Step{kPortUsb, "The package has no device type that connects over USB."},
+        Step{kPortCom3, ""}}) {
+    ChoosePort(*dialog, step.port);
+    EXPECT_EQ(dialog->EmptyListReason(), QString::fromUtf8(step.reason)) << step.port;
+    if (*step.reason != 0) {
+      EXPECT_EQ(dialog->DeviceTypeBox()->count(), 0) << step.port;
+    } else {
+      EXPECT_EQ(ShownType(*dialog), kMt10) << "the choice comes back on port " << step.port;
+    }
+  }
+  dialog->accept();
+  EXPECT_EQ(record_.deviceType, kMt10);
+  EXPECT_EQ(record_.port, kPortCom3);
+}
+
 CVeltrPortMap& UnusedPortMap() {
   static CVeltrPortMap map;
   return map;
@@ -256,6 +296,38 @@ TEST_F(SerialPortsPageTest, ShowsTheDriverAndWhyADeviceCannotBeUsed) {
   EXPECT_TRUE(dialog->SerialDriverLabel(2)->text().contains(QStringLiteral("cdc_acm")));
   EXPECT_TRUE(dialog->SerialDriverLabel(2)->text().contains(QStringLiteral("cannot be opened")));
   EXPECT_TRUE(dialog->SerialDriverLabel(2)->toolTip().contains(QStringLiteral("dialout")));
+}
+
+// A working path that is a link: a stable name of a listed device, or a simulator's link to a
+// pseudo-terminal. Neither is "not present".
+TEST_F(SerialPortsPageTest, LinksAreJudgedByTheDeviceTheyLeadTo) {
+  QTemporaryDir folder;
+  ASSERT_TRUE(folder.isValid());
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const QString pty = QString::fromLatin1(ptsname(master));
+  const QString toPty = folder.filePath(QStringLiteral("veltr-sim-tty"));
+  ASSERT_TRUE(QFile::link(pty, toPty));
+
+  std::vector<SerialDeviceInfo> devices(1);
+  QFile adapter(folder.filePath(QStringLiteral("ttyUSB9")));
+  ASSERT_TRUE(adapter.open(QIODevice::WriteOnly));
+  devices[0].path = adapter.fileName().toStdString();
+  devices[0].driver = "ftdi_sio";
+  devices[0].available = true;
+  const QString byId = folder.filePath(QStringLiteral("usb-FTDI_FT232R_B2-if00-port0"));
+  ASSERT_TRUE(QFile::link(adapter.fileName(), byId));
+  CVeltrPreferencesDlg dialog(record_, package_, map_, devices);
+
+  dialog.SerialPathBox(0)->setCurrentText(byId);
+  EXPECT_EQ(dialog.SerialDriverLabel(0)->text(), QStringLiteral("ftdi_sio, ttyUSB9"));
+  dialog.SerialPathBox(1)->setCurrentText(toPty);
+  EXPECT_EQ(dialog.SerialDriverLabel(1)->text(), QStringLiteral("pseudo-terminal, ") + pty.mid(5));
+  dialog.SerialPathBox(2)->setCurrentText(folder.filePath(QStringLiteral("dangling")));
+  EXPECT_EQ(dialog.SerialDriverLabel(2)->text(), QStringLiteral("not present"));
+  close(master);
 }
 
 TEST_F(SerialPortsPageTest, OkMapsEachComNameToThePathChosenOrTyped) {

@@ -38,11 +38,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Failed to find device at COM3 port.", "COM3"},
                     ColdBootCase{"UsbStartsOnCom1", kPortUsb, false,
                                  "Failed to find device at USB port.", "COM1"},
+                    ColdBootCase{"EthernetStartsOnCom1", kPortEthernet, false,
+                                 "Failed to find device at Ethernet port.", "COM1"},
                     ColdBootCase{"EthernetSearchedAllStartsOnCom1", kPortEthernet, true,
                                  "Failed to find device at ports COM1 - COM4.", "COM1"},
                     ColdBootCase{"PortThatNamesNothing", static_cast<PortId>(7), false,
                                  "Failed to find device at Undefined port.", "COM1"}),
     [](const testing::TestParamInfo<ColdBootCase>& info) { return info.param.name; });
+
+struct CableNoteCase {
+  const char* name;
+  PortId searched;
+  bool searchedAll;
+  bool note;  // the line that says a cold boot needs the serial cable
+};
+
+class CableNoteTest : public testing::TestWithParam<CableNoteCase> {};
+
+TEST_P(CableNoteTest, OnlyANetworkSearchAddsTheSerialCableLine) {
+  const CableNoteCase& c = GetParam();
+  CVeltrColdBootDlg dialog(c.searched, c.searchedAll);
+  EXPECT_EQ(dialog.Note(), c.note ? QStringLiteral("A cold boot needs the serial cable: connect "
+                                                   "the device to a COM port.")
+                                  : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, CableNoteTest,
+                         testing::Values(CableNoteCase{"Usb", kPortUsb, false, true},
+                                         CableNoteCase{"Ethernet", kPortEthernet, false, true},
+                                         CableNoteCase{"OneComPort", kPortCom2, false, false},
+                                         CableNoteCase{"AllComPorts", kPortCom1, true, false}),
+                         [](const testing::TestParamInfo<CableNoteCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(ColdBootDialogTest, OffersOnlyTheComPortsAndGivesBackTheOneChosen) {
   CVeltrColdBootDlg dialog(kPortCom1, true);

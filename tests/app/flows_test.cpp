@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/dlg_combo_selector.h"
 #include "app/dlg_small.h"
 #include "app/main_frame.h"
 #include "app/settings.h"
 #include "app/veltr_app.h"
+#include "app/veltr_doc.h"
 #include "devsim/device_state.h"
 #include "e2e/process.h"
 #include "gui_helpers.h"
@@ -267,6 +269,118 @@ TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
   // COM1 did not exist: the status bar says so in the system's words.
   EXPECT_TRUE(app_->Frame()->PortReason().isEmpty() ||
               app_->Frame()->PortReason().contains(QStringLiteral("COM1")));
+}
+
+// The dialog says "Power the device within 10 sec.": the count-down counts seconds, so a cold
+// boot pass that sees no power-up ends after about ten of them.
+TEST_F(FlowTest, ColdBootCountDownCountsSecondsInTheWindow) {
+  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101", "--start", "dead"});
+  // The first search tries the missing COM1 alone and gives up at once; the cold boot pass
+  // waits on COM2, where the device never powers up.
+  StoreSettings({Missing("tty1"), tty, Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
+  ModalAnswerer answers;
+  std::chrono::steady_clock::time_point accepted;
+  std::chrono::steady_clock::time_point gaveUp;
+  std::vector<std::string> countDown;
+  answers.Then([&](QWidget* widget) {
+    auto* coldBoot = qobject_cast<veltr::CVeltrColdBootDlg*>(widget);
+    ASSERT_NE(coldBoot, nullptr) << widget->metaObject()->className();
+    ASSERT_TRUE(veltr::CVeltrComboSelector::SelectByData(coldBoot->PortBox(), veltr::kPortCom2));
+    accepted = std::chrono::steady_clock::now();
+    coldBoot->accept();
+  });
+  answers.Then([&](QWidget* widget) {
+    gaveUp = std::chrono::steady_clock::now();
+    qobject_cast<QMessageBox*>(widget)->accept();
+  });
+  StartApp();
+  QObject::connect(&app_->Doc(), &veltr::CVeltrDoc::DisplayUpdated, [&] {
+    const std::string line = app_->Doc().GetLine(0, 2);
+    if (line.find("Cold boot:") != std::string::npos &&
+        (countDown.empty() || countDown.back() != line)) {
+      countDown.push_back(line);
+    }
+  });
+  // The first search waits out every try of its commands on the silent line first.
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 120s));
+  EXPECT_EQ(answers.Unexpected(), 0);
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].text, "Cannot establish connection!");
+  const double seconds = std::chrono::duration<double>(gaveUp - accepted).count();
+  // Generous bounds on a loaded machine; two seconds a try would take 20.
+  EXPECT_GE(seconds, 8.0);
+  EXPECT_LE(seconds, 14.0);
+  ASSERT_FALSE(countDown.empty());
+  EXPECT_EQ(countDown.front(), "   Searching COM2 ... Cold boot: 10");
+  EXPECT_EQ(countDown.back(), "   Searching COM2 ... Cold boot: 1");
+}
+
+// A device that keeps silent: the status bar says what the program waits on, with a busy
+// indicator, until the wait is over.
+TEST_F(FlowTest, WaitingIndicatorAppearsDuringASilentSearch) {
+  const std::string tty =
+      StartDevice({"--type", "KL1A", "--hw", "101", "--start", "dead", "--power-up-after", "4000"});
+  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
+  ModalAnswerer answers;
+  StartApp();
+  bool seen = false;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const veltr::CMainFrame* frame = app_->Frame();
+        seen = seen || (frame->Message()->FullText().startsWith(
+                            QStringLiteral("Waiting for an answer on COM1 (attempt ")) &&
+                        frame->WaitingIndicator()->isVisible());
+        return seen;
+      },
+      30s));
+  ASSERT_TRUE(WaitUntil([&] { return !app_->Engine().IsBusy(); }, 120s));
+  EXPECT_EQ(app_->Frame()->Message()->FullText(), QStringLiteral("Ready"));
+  EXPECT_FALSE(app_->Frame()->WaitingIndicator()->isVisible());
+}
+
+TEST_F(FlowTest, StartUpProblemIsShownInABoxThenTheProgramStartsWithoutTheOption) {
+  StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, true);
+  ModalAnswerer answers;
+  bool windowShownFirst = false;
+  answers.Then([&](QWidget* widget) {
+    windowShownFirst = app_ != nullptr && app_->Frame()->isVisible();
+    qobject_cast<QMessageBox*>(widget)->accept();
+  });
+  answers.Then([](QWidget* coldBoot) { qobject_cast<QDialog*>(coldBoot)->reject(); });
+  veltr::AppCommandLine line;
+  line.packageFolder = Missing("no-such-package");
+  const auto problems = veltr::TakeStartUpProblems(line);
+  app_ = std::make_unique<veltr::CVeltrApp>(
+      line, veltr::CVeltrApp::Folders{QString::fromStdString((folder_ / "bin").string()),
+                                      QString::fromStdString((folder_ / "start").string())});
+  app_->SetStartUpProblems(problems);
+  ASSERT_TRUE(app_->InitInstance());
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(answers.AllAnswered());
+  ASSERT_GE(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].caption, "Upgrade");
+  EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Warning);
+  EXPECT_NE(answers.Boxes()[0].text.find(Missing("no-such-package")), std::string::npos)
+      << answers.Boxes()[0].text;
+  EXPECT_TRUE(windowShownFirst);
+  EXPECT_EQ(app_->PackageFolder().toStdString(), (folder_ / "start").string())
+      << "started as without --package";
+}
+
+TEST_F(FlowTest, LeavingUpgradeModeTakesTheDeviceOutOfTheCaption) {
+  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110"});
+  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, true);
+  ModalAnswerer answers;
+  StartApp();
+  ConnectAtStartUp();
+  ASSERT_EQ(app_->Frame()->windowTitle(),
+            QStringLiteral("Veltrano Upgrade - KL1A (Stage Box device)"));
+  Command(veltr::kCmdEnterUpgradeMode)->trigger();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_FALSE(app_->Engine().IsConnected());
+  EXPECT_EQ(app_->Frame()->windowTitle(), QStringLiteral("Veltrano Upgrade"));
+  EXPECT_EQ(answers.Unexpected(), 0);
 }
 
 TEST_F(FlowTest, DamagedImageIsRefusedWithTheFailureMessageAndNoPageSent) {

@@ -4,8 +4,11 @@
 
 #include <QFontInfo>
 #include <QImage>
+#include <QPainter>
 #include <QScrollBar>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "app/veltr_view.h"
@@ -124,6 +127,53 @@ TEST(ViewTest, ControlCharactersInADeviceTextAreDrawnAsEscapes) {
                          second + g.charHeight, background),
             0)
       << "line 1 holds \"next line\" alone";
+}
+
+// The share of a text's inked pixels that come out dark (below a quarter of the full level) when
+// drawn with the view's font at the given pixel density.
+double DarkShare(const QFont& font, qreal ratio, int* darkest) {
+  const QString text = QStringLiteral("   Searching COM1 ... Connection established 0123456789");
+  const QFontMetrics metrics(font);
+  const QSize size(metrics.horizontalAdvance(text) + 4, metrics.height() + 4);
+  QImage image(size * ratio, QImage::Format_RGB32);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::white);
+  {
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(2, 2 + metrics.ascent(), text);
+  }
+  image.save(QStringLiteral(VELTR_APP_TEST_OUTPUT_DIR "/view-text-%1x.png").arg(ratio));
+  int inked = 0;
+  int dark = 0;
+  *darkest = 255;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) {
+      const int level = qGray(image.pixel(x, y));
+      if (level < 250) {
+        ++inked;
+        dark += level < 64 ? 1 : 0;
+        *darkest = std::min(*darkest, level);
+      }
+    }
+  }
+  return inked == 0 ? 0.0 : static_cast<double>(dark) / inked;
+}
+
+// Crisp and dark: the strokes of the text are mostly full black, not grey, on a normal screen and
+// on a screen scaled by two.
+TEST(ViewTest, TextRendersDarkAtNormalAndDoubleDensity) {
+  const QFont font = CVeltrView::MakeFont();
+  for (const qreal ratio : {1.0, 2.0}) {
+    int darkest = 255;
+    const double share = DarkShare(CVeltrView::FontForDensity(font, ratio), ratio, &darkest);
+    std::printf("density %.0f: %.0f%% of the inked pixels dark, darkest %d (%s %dpx)\n", ratio,
+                share * 100, darkest, QFontInfo(font).family().toLocal8Bit().constData(),
+                font.pixelSize());
+    EXPECT_LT(darkest, 32) << ratio;
+    EXPECT_GE(share, 0.4) << ratio;
+  }
 }
 
 }  // namespace

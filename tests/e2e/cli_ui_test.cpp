@@ -208,5 +208,81 @@ TEST(EndOfRunTest, AFailedStepAfterASuccessIsNotASuccess) {
   }
 }
 
+DisplayChange SearchLine(const std::string& text) {
+  DisplayChange change;
+  change.kind = DisplayChange::Kind::Line;
+  change.line = 1;
+  change.text = text;
+  return change;
+}
+
+DisplayChange WaitingNotice(const std::string& text) {
+  DisplayChange change;
+  change.kind = DisplayChange::Kind::Waiting;
+  change.text = text;
+  return change;
+}
+
+// What is left on screen of terminal output: each carriage return or erase starts the line over.
+std::vector<std::string> ScreenLines(const std::string& printed) {
+  std::vector<std::string> lines(1);
+  for (size_t i = 0; i < printed.size(); ++i) {
+    if (printed.compare(i, 4, "\r\033[K") == 0) {
+      lines.back().clear();
+      i += 3;
+    } else if (printed[i] == '\n') {
+      lines.emplace_back();
+    } else {
+      lines.back() += printed[i];
+    }
+  }
+  return lines;
+}
+
+struct WaitingCase {
+  const char* name;
+  bool terminal;
+  bool json;
+  bool shown;  // the notice reaches the output at all
+};
+
+class WaitingNoticeTest : public ::testing::TestWithParam<WaitingCase> {};
+
+// The notice is the terminal's only: a log holds the specified lines alone, and once the wait is
+// over nothing of it stays on the screen either.
+TEST_P(WaitingNoticeTest, IsTransientOnATerminalAndAbsentFromAPlainLog) {
+  const auto& c = GetParam();
+  Captured out;
+  CliOutput output(out.File(), c.terminal, c.json);
+  const std::string waiting = "Waiting for an answer on COM1 (attempt 2 of 3)";
+  output.Display(SearchLine("   Searching COM1 ..."));
+  output.Display(WaitingNotice(waiting));
+  const std::string during = out.Text();
+  output.Display(WaitingNotice(""));
+  output.Display(SearchLine("   Searching COM1 ... No device connected to port"));
+  output.Display(WaitingNotice(waiting));  // a wait that the next message cuts short
+  output.Message("Cannot establish connection!", MessageIcon::Exclamation);
+  const std::string all = out.Text();
+
+  EXPECT_EQ(during.find(waiting) != std::string::npos, c.shown) << during;
+  if (c.json) {
+    return;
+  }
+  if (c.terminal) {
+    const auto lines = ScreenLines(during);
+    EXPECT_NE(lines.back().find(waiting), std::string::npos) << "beside the line being drawn";
+    EXPECT_EQ(lines.back().rfind("   Searching COM1 ...", 0), 0u) << lines.back();
+  }
+  const std::vector<std::string> expected = {"   Searching COM1 ... No device connected to port",
+                                             "Cannot establish connection!", ""};
+  EXPECT_EQ(ScreenLines(all), expected) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, WaitingNoticeTest,
+                         ::testing::Values(WaitingCase{"Terminal", true, false, true},
+                                           WaitingCase{"PlainLog", false, false, false},
+                                           WaitingCase{"Json", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace veltr::cli

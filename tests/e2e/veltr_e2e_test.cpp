@@ -1330,5 +1330,45 @@ TEST_F(E2eTest, ColdBootCountDownIsLoggedLineByLineInPlainOutput) {
   EXPECT_EQ(at("   Searching COM2 ..."), static_cast<long>(lines.size())) << "no bare line";
 }
 
+// A device that keeps silent for a while: --json tells what the program waits on, a plain log
+// keeps the search lines alone.
+TEST_F(E2eTest, SilentDeviceShowsWhatIsAwaitedInJsonOnly) {
+  for (const bool json : {true, false}) {
+    const std::string tty = StartDevice(
+        {"--type", "KL1A", "--hw", "101", "--start", "dead", "--power-up-after", "3500"});
+    std::vector<std::string> args = {"info", "--no-autoselect", "--port", "COM1"};
+    if (json) {
+      args.push_back("--json");
+    }
+    const auto r = Veltr(args, OnCom1(tty));
+    StopDevices();
+    if (json) {
+      EXPECT_NE(r.out.find("\"event\":\"waiting\""), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("Waiting for an answer on COM1 (attempt "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\"event\":\"waiting\",\"page\":0,\"text\":\"\""), std::string::npos)
+          << "the wait's end is told too: " << r.out;
+    } else {
+      EXPECT_EQ(r.out.find("Waiting for"), std::string::npos) << r.out;
+      EXPECT_TRUE(HasLine(r.out, "Establishing connection")) << r.out;
+    }
+  }
+}
+
+// The dialog tells the user to power the device within 10 seconds: the count-down counts seconds,
+// so a cold boot pass that sees no power-up is over after about 10 of them.
+TEST_F(E2eTest, ColdBootCountDownCountsSecondsAndGivesUpAfterAboutTen) {
+  const std::string tty = StartDevice({"--type", "KL1B", "--hw", "101", "--start", "dead"});
+  const auto r = Veltr({"info", "--cold-boot", "--port", "COM2"},
+                       {Missing("a"), tty, Missing("b"), Missing("c")});
+  EXPECT_EQ(r.exitCode, 9) << r.out << r.err;
+  for (int n = 10; n >= 1; --n) {
+    EXPECT_TRUE(HasLine(r.out, "   Searching COM2 ... Cold boot: " + std::to_string(n))) << r.out;
+  }
+  EXPECT_TRUE(HasLine(r.out, "Cannot establish connection!")) << r.out;
+  // Generous bounds on a loaded machine; two seconds a try would take 20.
+  EXPECT_GE(r.seconds, 8.0);
+  EXPECT_LE(r.seconds, 14.0);
+}
+
 }  // namespace
 }  // namespace veltr::e2e

@@ -177,6 +177,12 @@ void PrintTo(const ColdBootCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// How long a serial read of one byte may wait after SetTimeout(t): the total time-out's constant
+// and its one-byte multiplier, both t.
+uint32_t OneByteReadWaitMs(uint32_t timeout) {
+  return timeout + timeout;
+}
+
 class ColdBootTest : public SearchTest, public ::testing::WithParamInterface<ColdBootCase> {};
 
 TEST_P(ColdBootTest, CountsDownWhileWaitingForTheCarriageReturn) {
@@ -206,7 +212,7 @@ TEST_P(ColdBootTest, CountsDownWhileWaitingForTheCarriageReturn) {
   EXPECT_EQ(Line(0, 4), "   Searching COM4 ... Skipped");
   ASSERT_EQ(serial_.Opens().size(), 1u);
   EXPECT_EQ(serial_.Opens()[0].name, "COM3");
-  EXPECT_EQ(serial_.Timeouts().at(0), 1000u) << "one second per try";
+  EXPECT_EQ(OneByteReadWaitMs(serial_.Timeouts().at(0)), 1000u) << "one second per try";
   EXPECT_EQ(serial_.exits, 0);
   EXPECT_EQ(serial_.warmBoots, 0);
   EXPECT_EQ(engine_.IsConnected(), c.connects);

@@ -368,6 +368,32 @@ class JobsOnFakeDevicesTest : protected FakeDevicePorts, public JobsTest {
   JobsOnFakeDevicesTest() : JobsTest(TakePorts()) {}
 };
 
+// A USB or Ethernet search tries that port alone: the cold boot offer names it, even with automatic
+// selection on, and the serial pass starts from COM1.
+class NetworkColdBootTest : public JobsOnFakeDevicesTest,
+                            public ::testing::WithParamInterface<PortId> {};
+
+TEST_P(NetworkColdBootTest, OfferNamesThePortSearched) {
+  const PortId port = GetParam();
+  settings_.port = port;
+  settings_.autoselect = 1;
+  (port == kPortUsb ? usb_ : ethernet_).SetOpenResult(ConnectResult::NoDeviceFound);
+  serial_.SetOpenResult(ConnectResult::PortNotAvailable);
+  ui_.coldBootPort = kPortCom1;
+  jobs_.OnEnterUpgradeMode();
+  RunUntilIdle();
+  ASSERT_EQ(ui_.coldBoots.size(), 1u);
+  EXPECT_EQ(ui_.coldBoots[0], std::make_pair(port, false));
+  EXPECT_EQ(settings_.port, kPortCom1) << "the cold boot pass runs on the serial port picked";
+  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... Port not available or used by other program");
+  EXPECT_TRUE(ui_.messages.size() == 1u && ui_.messages[0].first == kConnectionFailedText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, NetworkColdBootTest, ::testing::Values(kPortUsb, kPortEthernet),
+                         [](const auto& info) {
+                           return std::string(info.param == kPortUsb ? "Usb" : "Ethernet");
+                         });
+
 TEST_F(JobsOnFakeDevicesTest, SearchKeepsThePortChoiceItStartedWith) {
   Hold hold;
   bool first = true;

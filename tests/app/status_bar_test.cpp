@@ -1,0 +1,298 @@
+// What the technician reads off the window while waiting and after a failure: the status bar's
+// message, waiting notice, progress and port reasons at the window's default size, the caption
+// once no device is connected, the help page and the about box's icon.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QLabel>
+#include <QMessageBox>
+#include <QSettings>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QTextBlock>
+#include <QTextBrowser>
+#include <QTextLayout>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/dlg_small.h"
+#include "app/help_page.h"
+#include "app/main_frame.h"
+#include "app/toolbar_images.h"
+#include "app/veltr_view.h"
+#include "gui_helpers.h"
+#include "window_rig.h"
+
+namespace veltr_app_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWaiting = "Waiting for an answer on COM1 (attempt 2 of 3)";
+
+class StatusBarTest : public WindowRig {
+ protected:
+  void Prompt(const QString& tip) {
+    QStatusTipEvent event(tip);
+    QApplication::sendEvent(frame_.get(), &event);
+  }
+  QString Shown() const { return frame_->Message()->FullText(); }
+};
+
+TEST_F(StatusBarTest, WaitingNoticeShowsWithABusyIndicatorUntilTheWaitEnds) {
+  EXPECT_EQ(Shown(), QStringLiteral("Ready"));
+  EXPECT_FALSE(frame_->WaitingIndicator()->isVisible());
+
+  doc_.SetWaiting(kWaiting);
+  Settle();
+  EXPECT_EQ(Shown(), QString::fromLatin1(kWaiting));
+  EXPECT_TRUE(frame_->WaitingIndicator()->isVisible());
+  EXPECT_EQ(frame_->WaitingIndicator()->maximum(), 0) << "a busy indicator, not a count";
+
+  // A command's prompt goes over it while the pointer is on the command, and gives way again.
+  Prompt(QStringLiteral("Upload firmware to device"));
+  EXPECT_EQ(Shown(), QStringLiteral("Upload firmware to device"));
+  Prompt({});
+  EXPECT_EQ(Shown(), QString::fromLatin1(kWaiting));
+
+  doc_.SetWaiting("");
+  Settle();
+  EXPECT_EQ(Shown(), QStringLiteral("Ready"));
+  EXPECT_FALSE(frame_->WaitingIndicator()->isVisible());
+}
+
+TEST_F(StatusBarTest, ReadyComesBackWhenAJobEndsWhileItsWaitWasShown) {
+  StartHeldJob(false);
+  doc_.SetWaiting(kWaiting);
+  Settle();
+  ASSERT_EQ(Shown(), QString::fromLatin1(kWaiting));
+  ReleaseJob();
+  EXPECT_EQ(Shown(), QStringLiteral("Ready"));
+  EXPECT_FALSE(frame_->WaitingIndicator()->isVisible());
+}
+
+TEST_F(StatusBarTest, CaptionNamesTheDeviceOnlyWhileOneIsConnected) {
+  for (const bool connected : {true, false}) {
+    doc_.SetTitle("KL1A (Stage Box device)");
+    Settle();
+    StartHeldJob(connected);
+    ReleaseJob();
+    EXPECT_EQ(frame_->windowTitle(),
+              connected ? QStringLiteral("Veltrano Upgrade - KL1A (Stage Box device)")
+                        : QStringLiteral("Veltrano Upgrade"))
+        << "connected " << connected;
+  }
+}
+
+TEST_F(StatusBarTest, FailedSearchLeavesNoDeviceInTheCaption) {
+  // A title from a device that was connected before; no port opens now.
+  doc_.SetTitle("KL1A (Stage Box device)");
+  Settle();
+  QString captionAtTheOffer;
+  ModalAnswerer answers;
+  answers.Then([&](QWidget* dialog) {
+    captionAtTheOffer = frame_->windowTitle();
+    qobject_cast<QDialog*>(dialog)->reject();
+  });
+  frame_->Action(veltr::kCmdEnterUpgradeMode)->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !engine_.IsBusy(); }, 30s));
+  EXPECT_EQ(captionAtTheOffer, QStringLiteral("Veltrano Upgrade"));
+  EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Veltrano Upgrade"));
+}
+
+TEST_F(StatusBarTest, PortReasonsAreOneClickAway) {
+  const QStringList reasons = {
+      QStringLiteral("COM2: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 does "
+                     "not exist"),
+      QStringLiteral("COM3: permission denied on /dev/ttyS2 (is the user in the dialout group?)")};
+  frame_->SetPortReasons(reasons);
+  QToolButton* button = frame_->PortReasonButton();
+  ASSERT_TRUE(button->isVisible());
+  EXPECT_EQ(button->toolTip(), reasons.join(QStringLiteral("; ")));
+  ModalAnswerer answers;
+  std::string details;
+  answers.Then([&](QWidget* widget) {
+    auto* box = qobject_cast<QMessageBox*>(widget);
+    ASSERT_NE(box, nullptr);
+    details = box->informativeText().remove(QChar(0x2060)).toStdString();
+    box->accept();
+  });
+  button->click();
+  EXPECT_TRUE(answers.AllAnswered());
+  EXPECT_EQ(details, reasons.join(QLatin1Char('\n')).toStdString());
+
+  frame_->SetPortReasons({});
+  EXPECT_FALSE(button->isVisible());
+}
+
+// The window as it opens: every text of the status bar is either whole or elided with the whole
+// text in its tool tip, and no pane covers another.
+TEST_F(StatusBarTest, EveryStatusTextIsReadableAtTheDefaultSize) {
+  frame_->resize(frame_->DefaultSize());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->size() == frame_->DefaultSize(); }, 2s));
+  const QString shots = QStringLiteral(VELTR_APP_TEST_OUTPUT_DIR "/statusbar");
+  QDir().mkpath(shots);
+
+  const auto check = [&](const std::string& name, const QString& expected, bool mustFit) {
+    QApplication::processEvents();
+    const veltr::CElidedLabel* message = frame_->Message();
+    EXPECT_EQ(message->FullText(), expected) << name;
+    if (message->IsElided()) {
+      EXPECT_FALSE(mustFit) << name << ": \"" << message->text().toStdString() << "\"";
+      EXPECT_EQ(message->toolTip(), expected) << name;
+    } else {
+      EXPECT_LE(message->fontMetrics().horizontalAdvance(expected), message->contentsRect().width())
+          << name;
+    }
+    // No pane paints over another, and all lie inside the bar.
+    const QRect bar = frame_->statusBar()->rect();
+    std::vector<QWidget*> panes = {frame_->Message(), frame_->WaitingIndicator(),
+                                   frame_->PortReasonButton(), frame_->Progress()};
+    for (size_t i = 0; i < panes.size(); ++i) {
+      if (!panes[i]->isVisible()) {
+        continue;
+      }
+      EXPECT_TRUE(bar.contains(panes[i]->geometry())) << name << " " << i;
+      for (size_t j = i + 1; j < panes.size(); ++j) {
+        if (panes[j]->isVisible()) {
+          EXPECT_FALSE(panes[i]->geometry().intersects(panes[j]->geometry()))
+              << name << " " << i << "/" << j;
+        }
+      }
+    }
+    EXPECT_TRUE(
+        frame_->grab().save(shots + QStringLiteral("/%1.png").arg(QString::fromStdString(name))));
+  };
+
+  check("Ready", QStringLiteral("Ready"), true);
+  // Every command's prompt, the tool bar's and the menus'.
+  for (QAction* action : frame_->actions()) {
+    if (action->statusTip().isEmpty()) {
+      continue;
+    }
+    const bool onToolBar = frame_->ToolBar()->actions().contains(action);
+    QStatusTipEvent event(action->statusTip());
+    QApplication::sendEvent(frame_.get(), &event);
+    check("Prompt" + std::to_string(action->data().toInt()), action->statusTip(), onToolBar);
+  }
+  QStatusTipEvent leave{QString()};
+  QApplication::sendEvent(frame_.get(), &leave);
+
+  doc_.SetWaiting(kWaiting);
+  Settle();
+  check("Waiting", QString::fromLatin1(kWaiting), true);
+  doc_.SetWaiting("");
+  Settle();
+
+  frame_->SetPortReasons(
+      {QStringLiteral("COM2: /dev/serial/by-id/"
+                      "usb-FTDI_FT232R_USB_UART_A12345-if00-port0 does not "
+                      "exist")});
+  check("PortReason", QStringLiteral("Ready"), true);
+  EXPECT_FALSE(frame_->PortReasonButton()->toolTip().isEmpty());
+  frame_->SetPortReasons({});
+
+  const QString folder = QStringLiteral("/home/tech/firmware/veltrano/packages/kl1a-2.11-final");
+  frame_->SetPackageFolder(folder);
+  EXPECT_TRUE(frame_->PackageFolderText() == QStringLiteral("Package: ") + folder ||
+              frame_->PackageFolderToolTip().contains(folder))
+      << frame_->PackageFolderText().toStdString();
+
+  // During an upload, with a request to quit pending: the notice and the bar side by side.
+  veltr::UploadProgress progress;
+  progress.step = veltr::UploadStep::Processor;
+  progress.block = 512;
+  progress.blocks = 1009;
+  doc_.SetProgressLine(1, 4, "   Uploading 512 block of 1009 ...", progress);
+  Settle();
+  StartHeldJob(true);
+  frame_->RequestQuit();
+  check("UploadAndQuitNotice", QStringLiteral("Please, wait for upload completion."), true);
+  EXPECT_TRUE(frame_->Progress()->isVisible());
+  ReleaseJob();
+}
+
+TEST_F(StatusBarTest, WindowKeepsItsSizeAndPlaceFromOneRunToTheNext) {
+  const QSize opened = frame_->size();
+  EXPECT_GE(opened.width(), frame_->View()->sizeHint().width()) << "the whole panel";
+  frame_->setGeometry(QRect(QPoint(40, 30), opened + QSize(37, 23)));
+  ASSERT_TRUE(WaitUntil([&] { return frame_->size() == opened + QSize(37, 23); }, 2s));
+  frame_->SaveBarState();
+  veltr::CMainFrame again(engine_, jobs_, doc_);
+  again.RestoreBarState();
+  EXPECT_EQ(again.size(), opened + QSize(37, 23));
+  QSettings().remove(QStringLiteral("BarState"));
+}
+
+TEST(AboutBoxTest, ShowsTheProgramsIcon) {
+  QApplication::setWindowIcon(veltr::MakeAppIcon());
+  veltr::CAboutDlg about;
+  const auto* icon = about.findChild<QLabel*>(QStringLiteral("appIcon"));
+  ASSERT_NE(icon, nullptr);
+  const QImage shown = icon->pixmap().toImage();
+  ASSERT_FALSE(shown.isNull());
+  const QImage program =
+      veltr::MakeAppIcon().pixmap(shown.size() / shown.devicePixelRatio()).toImage();
+  EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32),
+            program.convertToFormat(QImage::Format_ARGB32));
+  QApplication::setWindowIcon(QIcon());
+}
+
+TEST_F(StatusBarTest, HelpTopicsOpenTheUserSectionsAndKeepOptionsWhole) {
+  frame_->Action(veltr::kCmdHelpTopics)->trigger();
+  veltr::CVeltrHelpDlg* help = frame_->HelpPage();
+  ASSERT_NE(help, nullptr);
+  EXPECT_TRUE(help->isVisible());
+  EXPECT_FALSE(help->isModal()) << "read beside the window";
+  const QString text = help->Browser()->toPlainText().remove(QChar(0x2060));
+  for (const char* part :
+       {"Using VeltrUpgrade", "--package DIR", "--help", "Troubleshooting", "The package folder"}) {
+    EXPECT_TRUE(text.contains(QString::fromLatin1(part))) << part;
+  }
+  EXPECT_FALSE(text.contains(QStringLiteral("Benchmark"))) << "the user sections only";
+
+  // At any width the page is laid out at, no line ends inside an option's name.
+  QTextDocument* document = help->Browser()->document();
+  int seen = 0;
+  for (int width = 180; width <= 900; width += 37) {
+    document->setTextWidth(width);
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+      const QString text = block.text();
+      const QTextLayout* layout = block.layout();
+      for (qsizetype at = 0; at < text.size(); ++at) {
+        // "--help" as it stands in the block, with whatever keeps it whole between its letters.
+        qsizetype end = at;
+        qsizetype matched = 0;
+        const QString word = QStringLiteral("--help");
+        while (end < text.size() && matched < word.size()) {
+          if (text[end] == word[matched]) {
+            ++matched;
+          } else if (text[end] != QChar(0x2060) || matched == 0) {
+            break;
+          }
+          ++end;
+        }
+        if (matched != word.size()) {
+          continue;
+        }
+        ++seen;
+        for (int i = 0; i < layout->lineCount(); ++i) {
+          const QTextLine line = layout->lineAt(i);
+          const int lineEnd = line.textStart() + line.textLength();
+          EXPECT_FALSE(lineEnd > at && lineEnd < end)
+              << "width " << width << ": " << text.mid(at, end - at + 10).toStdString();
+        }
+      }
+    }
+  }
+  EXPECT_GT(seen, 0);
+}
+
+}  // namespace
+}  // namespace veltr_app_test
