@@ -94,8 +94,31 @@ std::string JsonLine(const nlohmann::json& event) {
 CliOutput::CliOutput(std::FILE* out, bool terminal, bool json)
     : out_(out), terminal_(terminal && !json), json_(json) {}
 
-void CliOutput::Emit(const std::string& jsonLine) {
-  Print(jsonLine + "\n");
+std::string DeviceLabel(const DeviceTag& device) {
+  const std::string& where = device.address.empty() ? device.port : device.address;
+  if (device.serial.empty()) {
+    return where;
+  }
+  return where.empty() ? device.serial : device.serial + " " + where;
+}
+
+nlohmann::json DeviceJson(const DeviceTag& device) {
+  return {{"serial", device.serial},
+          {"type", device.type},
+          {"port", device.port},
+          {"address", device.address}};
+}
+
+void CliOutput::Tag(const DeviceTag& device) {
+  tag_ = device;
+  terminal_ = false;
+}
+
+void CliOutput::Emit(nlohmann::json event) {
+  if (tag_) {
+    event["device"] = DeviceJson(*tag_);
+  }
+  Print(JsonLine(event) + "\n");
 }
 
 void CliOutput::Display(const DisplayChange& change) {
@@ -114,7 +137,7 @@ void CliOutput::Display(const DisplayChange& change) {
       event["blocks"] = change.progress.blocks;
       event["ended"] = change.progress.ended;
     }
-    Emit(JsonLine(event));
+    Emit(event);
     return;
   }
   if (change.kind == DisplayChange::Kind::Line && !change.text.empty()) {
@@ -205,15 +228,35 @@ void CliOutput::Flush() {
 // Output that cannot be written (a terminal that was closed, a reader that went away) is dropped:
 // the job behind it must run to its end all the same.
 void CliOutput::Print(const std::string& text) {
+  if (tag_) {
+    PrintTagged(text);
+    return;
+  }
   std::fputs(text.c_str(), out_);
+  std::fflush(out_);
+  std::clearerr(out_);
+}
+
+// Every line of a tagged output starts with its device, the lines of a message of several lines
+// too, so that a reader of the mixed output of many devices can sort it by device.
+void CliOutput::PrintTagged(const std::string& text) {
+  const std::string prefix = "[" + VisibleText(DeviceLabel(*tag_)) + "] ";
+  std::string out;
+  for (char c : text) {
+    if (atLineStart_ && !json_) {
+      out += prefix;
+    }
+    out += c;
+    atLineStart_ = c == '\n';
+  }
+  std::fputs(out.c_str(), out_);
   std::fflush(out_);
   std::clearerr(out_);
 }
 
 void CliOutput::Message(const std::string& text, MessageIcon icon) {
   if (json_) {
-    Emit(
-        JsonLine(nlohmann::json({{"event", "message"}, {"icon", IconName(icon)}, {"text", text}})));
+    Emit(nlohmann::json({{"event", "message"}, {"icon", IconName(icon)}, {"text", text}}));
     return;
   }
   Flush();
@@ -222,7 +265,7 @@ void CliOutput::Message(const std::string& text, MessageIcon icon) {
 
 void CliOutput::Question(const std::string& text, const std::string& answer) {
   if (json_) {
-    Emit(JsonLine(nlohmann::json({{"event", "question"}, {"text", text}, {"answer", answer}})));
+    Emit(nlohmann::json({{"event", "question"}, {"text", text}, {"answer", answer}}));
     return;
   }
   Flush();
@@ -231,7 +274,7 @@ void CliOutput::Question(const std::string& text, const std::string& answer) {
 
 void CliOutput::Note(const std::string& text) {
   if (json_) {
-    Emit(JsonLine(nlohmann::json({{"event", "note"}, {"text", text}})));
+    Emit(nlohmann::json({{"event", "note"}, {"text", text}}));
     return;
   }
   Flush();
@@ -246,7 +289,7 @@ void CliOutput::Result(const std::string& command, int32_t code, const std::stri
     if (!detail.empty()) {
       result["detail"] = detail;
     }
-    Emit(JsonLine(result));
+    Emit(result);
     return;
   }
   Flush();
@@ -270,7 +313,7 @@ void CliOutput::FoundDeviceRow(size_t row, const FoundDevice& device, const std:
   if (!device.address.empty()) {
     event["address"] = device.address;
   }
-  Emit(JsonLine(event));
+  Emit(event);
 }
 
 }  // namespace veltr::cli

@@ -12,6 +12,17 @@
 
 namespace veltr::cli {
 
+// The device a line of a fleet run is about, as the listing or the search named it.
+struct DeviceTag {
+  std::string serial;
+  std::string type;     // short name
+  std::string port;     // "Ethernet", "USB", "COM1" to "COM4"
+  std::string address;  // the dotted address on Ethernet, the tty of a COM port
+};
+
+// "B07-1234 10.0.4.21": serial number and address, or port where there is no address.
+std::string DeviceLabel(const DeviceTag& device);
+
 // Prints what the engine reports: the display lines as they change, the messages of the job end,
 // and the final result. On a terminal a line is shown at once and redrawn in place while it grows
 // (the search lines, the cold boot count-down), and the lines that count the blocks of an upload
@@ -40,6 +51,9 @@ class CliOutput {
   void Flush();
 
   bool Json() const { return json_; }
+  // From now on every line printed starts with "[label] " and every JSON event carries the
+  // device: the output of one device among many, never on a terminal of its own.
+  void Tag(const DeviceTag& device);
 
  private:
   struct Pending {
@@ -53,8 +67,9 @@ class CliOutput {
   // The waiting notice as it follows the line on a terminal; empty when nothing is awaited.
   std::string WaitingSuffix() const;
   void BlockLine(const DisplayChange& change);
-  void Emit(const std::string& jsonLine);
+  void Emit(nlohmann::json event);
   void Print(const std::string& text);
+  void PrintTagged(const std::string& text);
 
   std::FILE* out_;
   bool terminal_;
@@ -63,7 +78,12 @@ class CliOutput {
   std::string waiting_;
   bool waitingAlone_ = false;  // the notice stands on a terminal line of its own
   uint32_t lastDecile_ = 0;
+  std::optional<DeviceTag> tag_;
+  bool atLineStart_ = true;
 };
+
+// The device as the "device" member of a JSON event.
+nlohmann::json DeviceJson(const DeviceTag& device);
 
 // text with every control character written visibly (ESC as \x1b, a C1 control as \u009b, a
 // byte that is not UTF-8 as \xff), so that a device or package text cannot move the cursor, change

@@ -21,6 +21,8 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
+#include "cli/exit_status.h"
+#include "cli/fleet.h"
 #include "cli/history_command.h"
 #include "cli/run_end.h"
 #include "engine/app_settings.h"
@@ -41,8 +43,6 @@
 namespace veltr::cli {
 namespace {
 
-constexpr int kExitUsage = 64;
-
 enum class Command { Info, Upgrade, EraseSettings, UserText, Boot, Ports, Discover };
 
 struct Options {
@@ -50,9 +50,11 @@ struct Options {
   bool autoselect = true;
   std::string deviceType = "KL1A";
   std::vector<std::string> serialMaps;
-  std::string serialNumber;  // USB: the device to connect to
-  std::string address;       // Ethernet: the device to connect to, dotted or by host name
-  bool first = false;        // USB, Ethernet: take the first device that answered a listing
+  // USB: the device to connect to; with --all, the devices to take (repeatable).
+  std::vector<std::string> serialNumbers;
+  // Ethernet: the device to connect to, dotted or by host name; with --all, the devices to take.
+  std::vector<std::string> addresses;
+  bool first = false;  // USB, Ethernet: take the first device that answered a listing
   bool coldBoot = false;
   std::string packageDir;
   std::string iniFile;
@@ -63,7 +65,15 @@ struct Options {
   bool json = false;
   std::string traceFile;
   std::string userText[2];
+  bool all = false;  // every device found, each on an engine of its own
+  unsigned jobs = 0;
+  bool onlyOutdated = false;
 };
+
+// The one device a single run is told, or empty.
+std::string Single(const std::vector<std::string>& names) {
+  return names.empty() ? std::string() : names.front();
+}
 
 // While an upload runs (a job busy on a device in program mode), Ctrl-C, SIGTERM and SIGHUP must
 // not cut it short: a device with half its pages written does not start. The handlers only note
@@ -418,6 +428,58 @@ std::string LookUpPackageDescription(const Options& options) {
                                 ec ? std::string() : workDir.string());
 }
 
+// The options of a run over every device found, checked before anything is searched.
+bool CheckFleetOptions(const Options& options, Command command, std::string& error) {
+  if (!options.all) {
+    if (options.serialNumbers.size() > 1 || options.addresses.size() > 1) {
+      error = "--serial-number and --address name one device; name several with --all";
+    } else if (options.jobs != 0 || options.onlyOutdated) {
+      error = std::string(options.jobs != 0 ? "--jobs" : "--only-outdated") + " is used with --all";
+    }
+    return error.empty();
+  }
+  if (options.first || options.coldBoot) {
+    error = std::string(options.first ? "--first" : "--cold-boot") + " is not used with --all";
+  } else if (options.onlyOutdated && command != Command::Upgrade) {
+    error = "--only-outdated is used with upgrade --all";
+  } else if (options.jobs > kMaxFleetJobs) {
+    error = "--jobs takes 1 to " + std::to_string(kMaxFleetJobs);
+  }
+  return error.empty();
+}
+
+int RunAll(const Options& options, Command command, const AppSettings& settings,
+           const CVeltrPortMap& portMap, const PackageVersionTable& package,
+           const std::string& iniPath, const PackageDescriptionReport& packageReport) {
+  const char* name = CommandName(command);
+  if (command == Command::Upgrade) {
+    CliOutput output(stdout, false, options.json);
+    if (!TellPackage(iniPath, packageReport, output)) {
+      const std::string message = FailureText(FirmwareUpgrade, DamagedFile);
+      output.Message(message, MessageIcon::Stop);
+      output.Result(name, DamagedFile, message);
+      return DamagedFile;
+    }
+  }
+  FleetRequest request;
+  request.command = name;
+  request.job = JobKindOf(command);
+  request.settings = settings;
+  request.portMap = portMap;
+  request.package = &package;
+  request.packageDir = options.packageDir;
+  request.serialNumbers = options.serialNumbers;
+  request.addresses = options.addresses;
+  request.jobs = options.jobs;
+  request.onlyOutdated = options.onlyOutdated;
+  request.yes = options.yes;
+  request.json = options.json;
+  request.terminal = isatty(STDOUT_FILENO) != 0;
+  request.traceFile = options.traceFile;
+  request.signal = &g_signal;
+  return RunFleet(request);
+}
+
 // historyWriter: where the jobs are recorded; null records nothing.
 int Run(const Options& options, Command command, history::HistoryWriter* historyWriter) {
   const char* name = CommandName(command);
@@ -458,14 +520,17 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
     }
     return Discover(options, *port, portMap);
   }
-  if (!options.serialNumber.empty() && *port != kPortUsb) {
+  if (!options.serialNumbers.empty() && *port != kPortUsb) {
     return UsageError(name, options.json, "--serial-number is used with --port USB");
   }
-  if (!options.address.empty() && *port != kPortEthernet) {
+  if (!options.addresses.empty() && *port != kPortEthernet) {
     return UsageError(name, options.json, "--address is used with --port Ethernet");
   }
   if (options.first && *port != kPortUsb && *port != kPortEthernet) {
     return UsageError(name, options.json, "--first is used with --port USB or Ethernet");
+  }
+  if (!CheckFleetOptions(options, command, error)) {
+    return UsageError(name, options.json, error);
   }
   if (command == Command::UserText && !CheckUserTexts(options, error)) {
     return UsageError(name, options.json, error);
@@ -482,6 +547,9 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
       options.iniFile.empty() ? LookUpPackageDescription(options) : options.iniFile;
   PackageDescriptionReport packageReport;
   LoadPackageDescription(iniPath, package, &packageReport);
+  if (options.all) {
+    return RunAll(options, command, settings, portMap, package, iniPath, packageReport);
+  }
 
   UpgradeEngine engine(MakeSystemPorts(portMap));
   if (!options.traceFile.empty() && !engine.StartTrace(options.traceFile, error)) {
@@ -516,8 +584,8 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
     record.SetTraceFile(ec ? options.traceFile : trace.string());
   }
   jobs.SetRecorder(&record);
-  jobs.PresetUsbDevice(options.serialNumber);
-  jobs.PresetEthernetDevice(options.address);
+  jobs.PresetUsbDevice(Single(options.serialNumbers));
+  jobs.PresetEthernetDevice(Single(options.addresses));
   SignalState signals;
 
   // A damaged description must not lead to the device: refused before the search.
@@ -623,11 +691,13 @@ void AddCommonOptions(CLI::App& sub, Options& options, bool device, bool uploads
   }
   sub.add_option("--port", options.port, "Port to search on: COM1 to COM4, USB or Ethernet")
       ->capture_default_str();
-  sub.add_option("--serial-number", options.serialNumber,
+  sub.add_option("--serial-number", options.serialNumbers,
                  "With --port USB: the device to connect to, by its serial number (e.g. A07-0625)")
-      ->type_name("SN");
-  sub.add_option("--address", options.address,
-                 "With --port Ethernet: the device to connect to, by IPv4 address or host name");
+      ->type_name("SN")
+      ->allow_extra_args(false);
+  sub.add_option("--address", options.addresses,
+                 "With --port Ethernet: the device to connect to, by IPv4 address or host name")
+      ->allow_extra_args(false);
   sub.add_flag("--first", options.first,
                "With --port USB or Ethernet and no device named: take the first device listed "
                "as Ok");
@@ -653,6 +723,20 @@ void AddCommonOptions(CLI::App& sub, Options& options, bool device, bool uploads
   sub.add_option("--trace", options.traceFile,
                  "Write every exchange on the port into FILE (the wire trace, for the factory)")
       ->type_name("FILE");
+}
+
+void AddFleetOptions(CLI::App& sub, Options& options, bool upgrade) {
+  sub.add_flag("--all", options.all,
+               "Every device found: USB or Ethernet listed once, else every mapped COM port; "
+               "--serial-number and --address (repeatable) name a subset");
+  sub.add_option("--jobs", options.jobs,
+                 "With --all: devices at work at once (default: all, up to 32)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxFleetJobs));
+  if (upgrade) {
+    sub.add_flag("--only-outdated", options.onlyOutdated,
+                 "With --all: leave devices that already run the package's versions");
+  }
 }
 
 // What went wrong on the command line, in words that name the offending argument. The parser
@@ -708,8 +792,9 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit status: 0 success; 1 to 8 the result code of the job; 9 no device found; 10 device "
       "selection required; 11 the firmware is written but the device did not leave upgrade mode "
-      "(run \"veltr boot\" on the same port, or switch the device off and on); 64 a usage error or "
-      "a declined confirmation; 128+n ended by signal n outside an upload.");
+      "(run \"veltr boot\" on the same port, or switch the device off and on); 12 some devices of "
+      "a run with --all failed or were not started; 64 a usage error or a declined confirmation; "
+      "128+n ended by signal n outside an upload.");
   app.set_version_flag("--version", std::string("veltr ") + VELTR_VERSION,
                        "Print the version and exit");
   struct Entry {
@@ -743,6 +828,10 @@ int main(int argc, char** argv) {
       sub->add_option("--port", options.port, "Port to list the devices of: USB or Ethernet")
           ->required();
       sub->add_flag("--json", options.json, "One JSON object per device, and a final result");
+    }
+    if (entry.command == Command::Info || entry.command == Command::Upgrade ||
+        entry.command == Command::EraseSettings || entry.command == Command::Boot) {
+      AddFleetOptions(*sub, options, entry.command == Command::Upgrade);
     }
     if (entry.command == Command::UserText) {
       sub->add_option("LINE1", options.userText[0], "User text 1 (at most 30 characters)")

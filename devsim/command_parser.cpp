@@ -219,6 +219,9 @@ void CommandParser::PageFrame() {
   }
   std::string result;
   const auto answer = TakePage(logic, address, sum, fate.corrupt, &result);
+  if (options_.pageTimeMs > 0 && !device_.Pause(milliseconds(options_.pageTimeMs))) {
+    return;
+  }
   AnswerPage(what, answer, std::move(result), fate);
 }
 

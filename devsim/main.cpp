@@ -120,6 +120,9 @@ void AddDeviceOptions(CLI::App& app, Arguments& args) {
   app.add_option("--processor-writes", args.processorWrites,
                  "How the loader takes the processor image")
       ->check(CLI::IsMember({"pages", "words", "blocks"}));
+  app.add_option("--page-time", args.options.pageTimeMs,
+                 "Flash write time of a page: its acknowledgement comes MS later")
+      ->check(CLI::NonNegativeNumber);
   app.add_option("--power-up-after", args.options.powerUpAfterMs, "Dead device powers up after MS")
       ->check(CLI::NonNegativeNumber);
 }

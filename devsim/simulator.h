@@ -108,7 +108,10 @@ struct SimulatorOptions {
   std::optional<int> powerUpAfterMs;   // a dead device starts by itself this long after Start()
   Faults faults;
   bool wireSpeed = false;  // pace bytes both ways at the line's baud rate, 10 bits a byte
-  std::string stateDir;    // empty: the memory lives only as long as the object
+  // How long the flash takes to write a page before the device acknowledges it, as a real
+  // device's does: with it many devices, not the host, set the pace of an upgrade.
+  int pageTimeMs = 0;
+  std::string stateDir;  // empty: the memory lives only as long as the object
   std::function<void(const std::string&)> log;    // one line per transaction; empty: quiet
   std::function<void(const std::string&)> error;  // failures to save the state
   UsbOptions usb;

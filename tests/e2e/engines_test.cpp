@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,12 +57,16 @@ struct Station {
       return false;
     }
     map.Set("COM1", simulator.SlavePath());
+    MakeEngine();
+    return true;
+  }
+
+  void MakeEngine() {
     engine = std::make_unique<UpgradeEngine>(MakeSystemPorts(map));
     engine->SetDisplay(&display);
     engine->SetSettings(&settings);
     engine->SetPackage(&package);
     engine->SetWorkingFolder((folder / "package").string());
-    return true;
   }
 
   JobRequest Request() const {
@@ -118,6 +125,68 @@ TEST(TwoEngines, UpgradeTwoDevicesAtOnceEachWithItsOwnState) {
       EXPECT_EQ(state->ProcessorBytes(station.image.size()), station.image)
           << "each device holds its own station's image";
     }
+  }
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Resident memory in kB, from the second field of statm (pages).
+long ResidentKb() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A program that upgrades one device after another makes an engine for each and drops it: what
+// an engine holds (ports, worker, trace, notice channel) goes with it. Each upgrade takes about
+// 1.5 s with its search, so the suite runs 30; VELTR_SOAK_UPGRADES=200 runs the long soak.
+TEST(EngineSoak, UpgradesEachOnAFreshEngineLeaveDescriptorsAndMemoryFlat) {
+  const char* asked = std::getenv("VELTR_SOAK_UPGRADES");
+  const int kUpgrades = asked != nullptr && std::atoi(asked) > 20 ? std::atoi(asked) : 30;
+  constexpr int kWarmUp = 10;
+  std::string pattern = (fs::temp_directory_path() / "veltr-soak-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = pattern;
+  size_t descriptors = 0;
+  long resident = 0;
+  {
+    Station station;
+    ASSERT_TRUE(station.Start(root, 0));
+    for (int i = 0; i < kUpgrades; ++i) {
+      if (i > 0) {
+        station.MakeEngine();
+      }
+      ASSERT_TRUE(station.engine->StartJob(FirmwareBody, station.Request()));
+      ASSERT_TRUE(station.WaitForJob()) << "upgrade " << i;
+      ASSERT_TRUE(station.engine->LastOutcome().Succeeded())
+          << "upgrade " << i << ": " << station.engine->LastOutcome().detail;
+      station.engine.reset();
+      if (i + 1 == kWarmUp) {
+        descriptors = OpenDescriptors();
+        resident = ResidentKb();
+      }
+    }
+    const size_t descriptorsAfter = OpenDescriptors();
+    const long residentAfter = ResidentKb();
+    EXPECT_EQ(descriptorsAfter, descriptors);
+    // Generous, for the allocator keeps what it likes; an engine's buffers lost in every run
+    // would go past it within the long soak.
+    EXPECT_LT(residentAfter - resident, 4096) << resident << " kB after " << kWarmUp << " runs";
+    std::printf(
+        "%d upgrades on fresh engines: %zu descriptors after %d and %zu at the end, "
+        "resident %ld kB and %ld kB\n",
+        kUpgrades, descriptors, kWarmUp, descriptorsAfter, resident, residentAfter);
+    ASSERT_TRUE(station.simulator.Stop());
   }
   std::error_code ignored;
   fs::remove_all(root, ignored);

@@ -326,5 +326,27 @@ TEST_F(UsbE2eTest, UnpluggedMidUploadFailsAndEndsWithoutHanging) {
       << "the node went with the device";
 }
 
+// Three devices of one listing (--all), each through its own node and engine. One at a time:
+// umockdev's preload library (0.17) keeps state that two threads in it at once can garble, so a
+// test of devices at once over the faked nodes would test the rig; the network lab tests that.
+TEST_F(UsbE2eTest, AllTakesEveryListedDeviceAndUpgradesEach) {
+  WritePackage();
+  Plug(0, {"PXR-FX", "B-07-1234", {"--console-mode", "1", "--uploader", "108"}});
+  Plug(1, {"PXR-FX", "B-07-1235", {"--start", "upgrade"}});
+  Plug(2, {"PXR-FX", "B-07-1236", {"--start", "upgrade"}});
+  const auto r = Veltr({"upgrade", "--all", "--jobs", "1", "--yes", "--port", "USB"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  for (const char* serial : {"B07-1234", "B07-1235", "B07-1236"}) {
+    EXPECT_TRUE(HasLine(r.out, std::string("[") + serial + " USB] Firmware upgrade succeeded."))
+        << serial << r.out;
+  }
+  EXPECT_TRUE(HasLine(r.out, "3 devices: all succeeded")) << r.out;
+  for (int index = 0; index < 3; ++index) {
+    const auto device = Device(index);
+    EXPECT_EQ(device.LogicBytes(logic_.size()), logic_) << index;
+    EXPECT_EQ(device.ProcessorBytes(processor_.size()), processor_) << index;
+  }
+}
+
 }  // namespace
 }  // namespace veltr::e2e

@@ -1,0 +1,185 @@
+// fleet_bench: `veltr upgrade --all` over Ethernet against 1, 8 and 32 simulated devices at once.
+//
+//   fleet_bench [--page-time MS] [--sizes 1,8,32]
+//
+// Each simulator takes MS (4 unless told) to write a page before it acknowledges it, as a real
+// device's flash does, so that the devices set the pace, not this machine. Prints per N the wall
+// time of the run, veltr's CPU time per device and its peak resident memory, then wall(32) /
+// wall(1) (target at most 1.5) and the peak memory at 32 devices (target at most 64 MB).
+// Needs root: everything runs in the network lab of the tests (its namespaces, its veth pair); the
+// discovery broadcast never leaves it. Exit 0 whether the targets were met or not.
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+#include "netns/netns_lab.h"
+#include "support/image_bytes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kLogicLength = 235820;  // PL1-TP: 922 logic pages
+constexpr size_t kProcessorLength = 20000;
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "fleet_bench: %s\n", why.c_str());
+  return 1;
+}
+
+std::string BinFolder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  return n > 0 ? fs::path(std::string(path, static_cast<size_t>(n))).parent_path().string() : ".";
+}
+
+void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+  WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+struct Row {
+  size_t devices = 0;
+  double wall = 0;
+  double cpuPerDevice = 0;
+  double peakMb = 0;
+  bool ok = false;
+};
+
+double CpuSeconds(const rusage& usage) {
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// One run over N fresh devices. veltr is this program's child (ip netns exec and the lab's
+// script hand their process over to it), so its CPU time and peak memory are those of the
+// children reaped during the run; the simulators are reaped only after it.
+Row Measure(veltr::netns::NetnsLab& lab, const fs::path& package, size_t devices, int pageTime) {
+  Row row;
+  row.devices = devices;
+  std::vector<std::unique_ptr<veltr::e2e::SimulatorProcess>> sims;
+  for (size_t n = 0; n < devices; ++n) {
+    const std::string address = "10.77.1." + std::to_string(10 + n);
+    char serial[32];
+    std::snprintf(serial, sizeof serial, "A-01-%04zu", n);
+    auto sim = std::make_unique<veltr::e2e::SimulatorProcess>();
+    if (!lab.StartOnDevices(*sim, BinFolder() + "/veltr-devsim",
+                            {"--udp", address, "--type", "PL1-TP", "--serial", serial, "--start",
+                             "loader", "--page-time", std::to_string(pageTime)})) {
+      return row;
+    }
+    sims.push_back(std::move(sim));
+  }
+  rusage before{};
+  getrusage(RUSAGE_CHILDREN, &before);
+  const auto r = lab.RunOnHost(BinFolder() + "/veltr",
+                               {"upgrade", "--all", "--yes", "--port", "Ethernet", "--device-type",
+                                "PL1-TP", "--package", package.string(), "--json"},
+                               600);
+  rusage after{};
+  getrusage(RUSAGE_CHILDREN, &after);
+  row.wall = r.seconds;
+  row.cpuPerDevice = (CpuSeconds(after) - CpuSeconds(before)) / static_cast<double>(devices);
+  row.peakMb = static_cast<double>(after.ru_maxrss) / 1024.0;
+  row.ok = r.exitCode == 0 && r.out.find("\"devices\":[") != std::string::npos;
+  if (!row.ok) {
+    std::fprintf(stderr, "%s%s",
+                 r.out.substr(r.out.size() > 2000 ? r.out.size() - 2000 : 0).c_str(),
+                 r.err.c_str());
+  }
+  return row;
+}
+
+std::vector<size_t> Sizes(const std::string& list) {
+  std::vector<size_t> sizes;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    const long value = std::strtol(item.c_str(), nullptr, 10);
+    if (value > 0 && value <= 32) {
+      sizes.push_back(static_cast<size_t>(value));
+    }
+  }
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int pageTime = 4;
+  std::vector<size_t> sizes = {1, 8, 32};
+  for (int i = 1; i < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (i + 1 < argc && arg == "--page-time") {
+      pageTime = std::atoi(argv[i + 1]);
+    } else if (i + 1 < argc && arg == "--sizes") {
+      sizes = Sizes(argv[i + 1]);
+    } else {
+      std::fprintf(stderr, "usage: fleet_bench [--page-time MS] [--sizes 1,8,32]\n");
+      return 64;
+    }
+  }
+  veltr::netns::NetnsLab lab;
+  std::string why;
+  if (!lab.Make(&why)) {
+    return Fail(why);
+  }
+  for (size_t n = 0; n < 32; ++n) {
+    if (!lab.AddDeviceAddress("10.77.1." + std::to_string(10 + n) + "/24")) {
+      return Fail("cannot give the simulators their addresses");
+    }
+  }
+  std::string pattern = (fs::temp_directory_path() / "fleet_bench.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    return Fail("cannot make a package folder");
+  }
+  const fs::path package = pattern;
+  WriteFile(package / "VeltrUpgrade.ini", std::string("[PL1-TP]\nVersion=213\n"));
+  WriteFile(package / "ppl11213.sop", veltr::test::ImageBytes(kLogicLength, 1));
+  WriteFile(package / "upl11213.bin", veltr::test::ImageBytes(kProcessorLength, 2));
+  WriteFile(package / "Build.txt", std::string("Bench"));
+
+  std::printf("PL1-TP upgrade (922 logic + 80 processor pages), %d ms per page on the device\n",
+              pageTime);
+  std::printf("%8s %10s %18s %14s\n", "devices", "wall s", "CPU s per device", "peak RSS MB");
+  std::vector<Row> rows;
+  for (size_t devices : sizes) {
+    const Row row = Measure(lab, package, devices, pageTime);
+    if (!row.ok) {
+      std::error_code ignored;
+      fs::remove_all(package, ignored);
+      return Fail("the run over " + std::to_string(devices) + " devices failed");
+    }
+    std::printf("%8zu %10.2f %18.3f %14.1f\n", row.devices, row.wall, row.cpuPerDevice, row.peakMb);
+    std::fflush(stdout);
+    rows.push_back(row);
+  }
+  std::error_code ignored;
+  fs::remove_all(package, ignored);
+  const Row* one = nullptr;
+  const Row* many = nullptr;
+  for (const Row& row : rows) {
+    one = row.devices == 1 ? &row : one;
+    many = row.devices == 32 ? &row : many;
+  }
+  if (one != nullptr && many != nullptr) {
+    std::printf("wall(32) / wall(1) = %.2f (target <= 1.5)\n", many->wall / one->wall);
+    std::printf("peak RSS at 32 devices = %.1f MB (target <= 64)\n", many->peakMb);
+  }
+  return 0;
+}

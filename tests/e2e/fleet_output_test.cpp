@@ -1,0 +1,179 @@
+// The output of a run over many devices: display changes of several devices, mixed as their
+// threads send them, each line told apart by its device.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/fleet_output.h"
+
+namespace veltr::cli {
+namespace {
+
+// Everything printed, read back from a temporary file.
+std::string Printed(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  std::string text;
+  char chunk[4096];
+  size_t got = 0;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    text.append(chunk, got);
+  }
+  return text;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const DeviceTag kEthernet = {"B07-1234", "PXR-FX", "Ethernet", "10.0.4.21"};
+const DeviceTag kSerial = {"A01-0001", "KL1A", "COM2", ""};
+
+DisplayChange Block(uint32_t block, uint32_t blocks, bool ended = false) {
+  DisplayChange change;
+  change.page = 1;
+  change.line = 3;
+  change.text = "   Uploading " + std::to_string(block) + " block of " + std::to_string(blocks) +
+                " ..." + (ended ? " Done" : "");
+  change.progress = {UploadStep::Logic, block, blocks, ended};
+  return change;
+}
+
+DisplayChange Line(uint32_t line, const std::string& text) {
+  DisplayChange change;
+  change.line = line;
+  change.text = text;
+  return change;
+}
+
+class FleetOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_NE(file_, nullptr); }
+  void TearDown() override { std::fclose(file_); }
+  std::FILE* file_ = std::tmpfile();
+};
+
+// Two devices upload at once: every line names its device, and each device's lines read as its
+// own single run would print them into a file.
+TEST_F(FleetOutputTest, IntoAFileEveryLineStartsWithItsDevice) {
+  FleetOutput output(file_, false, false);
+  const size_t a = output.Add(kEthernet);
+  const size_t b = output.Add(kSerial);
+  output.Start();
+  output.Display(a, Line(0, "   Searching Ethernet ... Connection established"));
+  for (uint32_t block = 1; block <= 10; ++block) {
+    output.Display(a, Block(block, 10));
+    output.Display(b, Block(block, 10));
+  }
+  output.Display(a, Block(10, 10, true));
+  output.Message(b, "Firmware upgrade failed: no response.\nSecond line", MessageIcon::Stop);
+
+  const auto lines = Lines(Printed(file_));
+  ASSERT_FALSE(lines.empty());
+  size_t ofA = 0;
+  size_t ofB = 0;
+  for (const auto& line : lines) {
+    const bool isA = line.rfind("[B07-1234 10.0.4.21] ", 0) == 0;
+    const bool isB = line.rfind("[A01-0001 COM2] ", 0) == 0;
+    EXPECT_TRUE(isA || isB) << line;
+    ofA += isA;
+    ofB += isB;
+  }
+  EXPECT_GT(ofA, 2u);
+  EXPECT_GT(ofB, 2u);
+  const std::string text = Printed(file_);
+  EXPECT_NE(text.find("[B07-1234 10.0.4.21]    Uploading 1 block of 10 ...\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[B07-1234 10.0.4.21]    Uploading 10 block of 10 ... Done\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[A01-0001 COM2] Firmware upgrade failed: no response.\n"
+                      "[A01-0001 COM2] Second line\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(FleetOutputTest, JsonEventsCarryTheirDeviceAndTheResultListsEveryDevice) {
+  FleetOutput output(file_, false, true);
+  const size_t a = output.Add(kEthernet);
+  output.Add(kSerial);
+  output.Display(a, Block(3, 10));
+  FleetResult done;
+  done.message = "Firmware upgrade succeeded.";
+  done.before = {true, 211, 211};
+  done.after = {true, 213, 213};
+  done.seconds = 12.5;
+  FleetResult skipped;
+  skipped.state = FleetResult::State::Skipped;
+  skipped.code = 9;
+  skipped.message = "Not reachable";
+  output.Finish("upgrade", kExitSomeDevicesFailed, "1 of 2 devices failed", {done, skipped});
+
+  const auto lines = Lines(Printed(file_));
+  ASSERT_EQ(lines.size(), 2u);
+  const auto event = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(event["block"], 3);
+  EXPECT_EQ(event["device"], nlohmann::json({{"serial", "B07-1234"},
+                                             {"type", "PXR-FX"},
+                                             {"port", "Ethernet"},
+                                             {"address", "10.0.4.21"}}));
+  const auto result = nlohmann::json::parse(lines[1]);
+  EXPECT_EQ(result["event"], "result");
+  EXPECT_EQ(result["code"], kExitSomeDevicesFailed);
+  ASSERT_EQ(result["devices"].size(), 2u);
+  EXPECT_EQ(result["devices"][0]["device"]["serial"], "B07-1234");
+  EXPECT_EQ(result["devices"][0]["code"], 0);
+  EXPECT_EQ(result["devices"][0]["before"]["logic"], "2.11");
+  EXPECT_EQ(result["devices"][0]["after"]["processor"], "2.13");
+  EXPECT_EQ(result["devices"][0]["seconds"], 12.5);
+  EXPECT_EQ(result["devices"][1]["state"], "skipped");
+  EXPECT_EQ(result["devices"][1]["message"], "Not reachable");
+  EXPECT_TRUE(result["devices"][1]["after"].is_null());
+}
+
+// On a terminal the board keeps one line per device and draws it again in place.
+TEST_F(FleetOutputTest, OnATerminalEachDeviceKeepsOneLineRedrawnInPlace) {
+  FleetOutput output(file_, true, false);
+  const size_t a = output.Add(kEthernet);
+  output.Add(kSerial);
+  output.Start();
+  output.Display(a, Block(5, 10, true));
+  const std::string text = Printed(file_);
+  EXPECT_NE(text.find("\033[2F"), std::string::npos) << "the cursor goes back over two lines";
+
+  const std::string line =
+      FleetOutput::BoardLine(kEthernet, Block(5, 10).text, Block(5, 10).progress);
+  EXPECT_EQ(line.rfind("PXR-FX   B07-1234   10.0.4.21", 0), 0u) << line;
+  EXPECT_NE(line.find("[##########..........] 5/10"), std::string::npos) << line;
+  const std::string hostile = FleetOutput::BoardLine({"\033]0;x\a", "KL1A", "COM1", ""}, "", {});
+  EXPECT_EQ(hostile.find('\033'), std::string::npos) << "device texts shown escaped";
+}
+
+TEST_F(FleetOutputTest, SummaryRowsShowVersionsResultAndTime) {
+  FleetResult upToDate;
+  upToDate.state = FleetResult::State::UpToDate;
+  upToDate.before = upToDate.after = {true, 213, 213};
+  FleetResult notStarted;
+  notStarted.state = FleetResult::State::NotStarted;
+  const auto lines = FleetOutput::SummaryLines({kEthernet, kSerial}, {upToDate, notStarted});
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[1].find("2.13/2.13 -> 2.13/2.13"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("up to date"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("A01-0001 COM2"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("- -> -"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("not started"), std::string::npos) << lines[2];
+}
+
+}  // namespace
+}  // namespace veltr::cli

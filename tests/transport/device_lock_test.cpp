@@ -1,0 +1,95 @@
+#include "transport/device_lock.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace veltr {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DeviceLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "veltr-lock-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  std::string folder_;
+};
+
+TEST_F(DeviceLockTest, SecondLockOnTheSameDeviceIsRefusedAndNamesTheHolder) {
+  CVeltrDeviceLock first(folder_);
+  CVeltrDeviceLock second(folder_);
+  ASSERT_TRUE(first.TryLock(CVeltrDeviceLock::EthernetKey("10.77.1.2")));
+  EXPECT_FALSE(second.TryLock(CVeltrDeviceLock::EthernetKey("10.77.1.2")));
+  EXPECT_EQ(second.Holder(), getpid());
+  EXPECT_EQ(second.Problem(), "in use by process " + std::to_string(getpid()));
+  EXPECT_FALSE(second.Held());
+
+  first.Unlock();
+  EXPECT_TRUE(second.TryLock(CVeltrDeviceLock::EthernetKey("10.77.1.2")));
+}
+
+TEST_F(DeviceLockTest, DevicesOfDifferentKeysDoNotMeet) {
+  CVeltrDeviceLock a(folder_);
+  CVeltrDeviceLock b(folder_);
+  CVeltrDeviceLock c(folder_);
+  ASSERT_TRUE(a.TryLock(CVeltrDeviceLock::UsbKey("/dev/hidraw0")));
+  EXPECT_TRUE(b.TryLock(CVeltrDeviceLock::UsbKey("/dev/hidraw1")));
+  EXPECT_TRUE(c.TryLock(CVeltrDeviceLock::SerialKey("/dev/hidraw0")));
+  EXPECT_NE(a.PathOf(CVeltrDeviceLock::UsbKey("/dev/hidraw0")),
+            c.PathOf(CVeltrDeviceLock::SerialKey("/dev/hidraw0")));
+}
+
+// The lock of another process: refused while it lives, free once it has ended without unlocking.
+TEST_F(DeviceLockTest, LockOfAnotherProcessHoldsUntilItEnds) {
+  const std::string key = CVeltrDeviceLock::SerialKey("/dev/ttyUSB0");
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CVeltrDeviceLock held(folder_);
+    const char ok = held.TryLock(key) ? 'y' : 'n';
+    (void)!write(ready[1], &ok, 1);
+    char go = 0;
+    (void)!read(release[0], &go, 1);
+    _exit(0);  // no unlock: the lock must end with the process
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  CVeltrDeviceLock mine(folder_);
+  EXPECT_FALSE(mine.TryLock(key));
+  EXPECT_EQ(mine.Holder(), child);
+
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(mine.TryLock(key));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+    close(fd);
+  }
+}
+
+TEST_F(DeviceLockTest, FolderThatCannotHoldTheFileSaysWhy) {
+  CVeltrDeviceLock lock(folder_ + "/missing");
+  EXPECT_FALSE(lock.TryLock(CVeltrDeviceLock::EthernetKey("10.77.1.2")));
+  EXPECT_EQ(lock.Holder(), 0);
+  EXPECT_NE(lock.Problem().find("cannot make the lock file"), std::string::npos) << lock.Problem();
+}
+
+}  // namespace
+}  // namespace veltr

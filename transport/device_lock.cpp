@@ -1,0 +1,88 @@
+#include "transport/device_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace veltr {
+
+std::string CVeltrDeviceLock::EthernetKey(const std::string& address) {
+  struct stat ns {};
+  const std::string space =
+      stat("/proc/self/ns/net", &ns) == 0 ? std::to_string(ns.st_ino) + "-" : std::string();
+  return "eth-" + space + address;
+}
+
+std::string CVeltrDeviceLock::DefaultFolder() {
+  if (access("/run/lock", W_OK) == 0) {
+    return "/run/lock";
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0' && access(runtime, W_OK) == 0) {
+    return runtime;
+  }
+  std::error_code ec;
+  const auto temp = std::filesystem::temp_directory_path(ec);
+  return ec ? "/tmp" : temp.string();
+}
+
+// One flat file per device: the key's slashes and other path characters become '_'.
+std::string CVeltrDeviceLock::PathOf(const std::string& key) const {
+  std::string name = "veltr-";
+  for (char c : key) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '-';
+    name += plain ? c : '_';
+  }
+  return folder_ + "/" + name + ".lock";
+}
+
+bool CVeltrDeviceLock::TryLock(const std::string& key) {
+  Unlock();
+  holder_ = 0;
+  problem_.clear();
+  const std::string path = PathOf(key);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    problem_ = "cannot make the lock file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    char text[16] = {};
+    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      problem_ = "cannot lock " + path + ": " + std::strerror(error);
+      return false;
+    }
+    holder_ = got > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
+    problem_ =
+        holder_ > 0 ? "in use by process " + std::to_string(holder_) : "in use by another process";
+    return false;
+  }
+  const std::string pid = std::to_string(getpid()) + "\n";
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+    // The lock holds all the same; only the name of its holder is missing.
+  }
+  fd_ = fd;
+  return true;
+}
+
+// The file stays: removing it could let a third process lock a new file of the same name while a
+// second still waits on the old one.
+void CVeltrDeviceLock::Unlock() {
+  if (fd_ < 0) {
+    return;
+  }
+  close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace veltr

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+
+namespace veltr {
+
+// A lock on one device across processes, so that two programs never work on the same device at
+// once: an flock on a file named after the device in the lock folder, holding the owner's PID for
+// the one turned away. The lock goes with the open file: it ends when the holder closes it, ends
+// or crashes, and two locks of one process on one device refuse each other too.
+class CVeltrDeviceLock {
+ public:
+  // The key of a device: its USB node or serial number, its Ethernet address or its tty.
+  static std::string UsbKey(const std::string& device) { return "usb-" + device; }
+  // An address names a device only within its network namespace: the key holds both.
+  static std::string EthernetKey(const std::string& address);
+  static std::string SerialKey(const std::string& tty) { return "tty" + tty; }
+
+  // /run/lock when this user may write there, else $XDG_RUNTIME_DIR, else the temporary folder.
+  static std::string DefaultFolder();
+
+  explicit CVeltrDeviceLock(std::string folder = DefaultFolder()) : folder_(std::move(folder)) {}
+  ~CVeltrDeviceLock() { Unlock(); }
+  CVeltrDeviceLock(const CVeltrDeviceLock&) = delete;
+  CVeltrDeviceLock& operator=(const CVeltrDeviceLock&) = delete;
+
+  // Takes the lock without waiting. False when another holds it (Holder() then names its
+  // process, 0 when it could not be read) or the lock file cannot be made (Problem() says why).
+  bool TryLock(const std::string& key);
+  void Unlock();
+
+  bool Held() const { return fd_ >= 0; }
+  pid_t Holder() const { return holder_; }
+  // Why TryLock failed, in words for the user: "in use by process 4711" or the system's reason.
+  const std::string& Problem() const { return problem_; }
+  // The file that stands for the key.
+  std::string PathOf(const std::string& key) const;
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+  pid_t holder_ = 0;
+  std::string problem_;
+};
+
+}  // namespace veltr
