@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 namespace veltr {
 
@@ -56,7 +58,16 @@ bool CVeltrDeviceLock::TryLock(const std::string& key) {
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     char text[16] = {};
-    const ssize_t got = pread(fd, text, sizeof text - 1, 0);
+    // The holder writes its PID just after it takes the lock: a file still empty gets a moment
+    // before the holder is called unknown.
+    ssize_t got = 0;
+    for (int tries = 0; tries < 25; ++tries) {
+      got = pread(fd, text, sizeof text - 1, 0);
+      if (got > 0 && std::atoi(text) > 0) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     close(fd);
     if (error != EWOULDBLOCK) {
       problem_ = "cannot lock " + path + ": " + std::strerror(error);
