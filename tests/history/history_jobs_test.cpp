@@ -190,7 +190,8 @@ TEST_F(HistoryJobsTest, AKilledUploadIsInterruptedAndTheNextRunSaysSoOnce) {
   EXPECT_NE(next.err.find("veltr: warning: the upgrade job on KL1A B-07-1234 started "),
             std::string::npos)
       << next.err;
-  const JobRecord* upgrade = LastOfKind(Jobs(), "upgrade");
+  const auto recorded = Jobs();
+  const JobRecord* upgrade = LastOfKind(recorded, "upgrade");
   ASSERT_NE(upgrade, nullptr);
   EXPECT_EQ(upgrade->state, "interrupted");
   EXPECT_EQ(upgrade->logicBefore, 209);
