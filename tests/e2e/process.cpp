@@ -59,6 +59,9 @@ void KeepStateInATestFolder() {
     });
     return true;
   }();
+  // Tests start programs from several threads at once; the environment is one for all of them.
+  static std::mutex environment;
+  const std::lock_guard lock(environment);
   const char* current = std::getenv("XDG_STATE_HOME");
   if (made && (current == nullptr || g_userStateHome == current)) {
     setenv("XDG_STATE_HOME", folder, 1);
