@@ -337,19 +337,6 @@ std::vector<Target> Targets(const FleetRequest& request, FleetOutput& output) {
   return targets;
 }
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
 // The run's last line: how many devices were taken, failed, up to date, not started.
 std::string Conclusion(const std::vector<FleetResult>& results, int signal) {
   size_t failed = 0;

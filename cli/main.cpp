@@ -335,19 +335,6 @@ bool CheckUserTexts(const Options& options, std::string& error) {
   return true;
 }
 
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(signal);
-  }
-}
-
 // A signal that arrived between jobs, while the device waits in program mode: the engine takes
 // it out of program mode as the run ends.
 std::optional<int> EndedBetweenJobs(UpgradeEngine& engine, CliOutput& output, SignalState& signals,

@@ -30,4 +30,7 @@ struct RunEnd {
 RunEnd EndOfRun(JobKind kind, const std::vector<JobOutcome>& outcomes,
                 const std::string& lastMessage);
 
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N": how a run that a signal ended names it.
+std::string SignalName(int signal);
+
 }  // namespace veltr::cli
