@@ -17,6 +17,7 @@
 #include "engine/run_end.h"
 #include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
+#include "jobhistory/job_history.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
@@ -181,7 +182,8 @@ class FleetDevice {
         observer_(observer),
         row_(row),
         lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder),
-        ui_(observer, row, request.yes) {}
+        ui_(observer, row, request.yes),
+        record_(request.history, &request.portMap) {}
 
   // The search and what it decides alone. True when the device waits for its job; false when it
   // ended here, Result() telling how.
@@ -196,17 +198,23 @@ class FleetDevice {
     settings_.autoselect = 0;
     settings_.selectDialog = 0;
     engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap));
-    std::string error;
-    if (!request_.traceFile.empty() &&
-        !engine_->StartTrace(TraceFileOf(request_.traceFile, target_.tag), error)) {
-      Stop(InternalError, "cannot write the wire trace: " + error);
-      return false;
+    if (!request_.traceFile.empty()) {
+      const std::string trace = TraceFileOf(request_.traceFile, target_.tag);
+      std::string error;
+      if (!engine_->StartTrace(trace, error)) {
+        Stop(InternalError, "cannot write the wire trace: " + error);
+        return false;
+      }
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(trace, ec);
+      record_.SetTraceFile(ec ? trace : absolute.string());
     }
     engine_->SetDisplay(&display_);
     engine_->SetSettings(&settings_);
     engine_->SetPackage(request_.package);
     engine_->SetWorkingFolder(request_.packageDir);
     jobs_ = std::make_unique<CVeltrJobs>(*engine_, ui_);
+    jobs_->SetRecorder(&record_);
     if (target_.port == kPortUsb) {
       jobs_->PresetUsbDevice(target_.tag.serial);
     } else if (target_.port == kPortEthernet) {
@@ -343,6 +351,9 @@ class FleetDevice {
   void Refuse(const Outcome& checked) {
     result_.detail = checked.detail;
     Stop(checked.code, FailureText(FirmwareUpgrade, checked.code));
+    if (!checked.detail.empty()) {
+      observer_.Note(row_, checked.detail);
+    }
   }
 
   const FleetRequest& request_;
@@ -353,6 +364,8 @@ class FleetDevice {
   AppSettings settings_;
   IVeltrDisplay display_;
   FleetUi ui_;
+  // The device's jobs in the run's one history, each engine through a recorder of its own.
+  CVeltrJobHistory record_;
   std::unique_ptr<UpgradeEngine> engine_;
   std::unique_ptr<CVeltrJobs> jobs_;
   FleetResult result_;
