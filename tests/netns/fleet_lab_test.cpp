@@ -318,6 +318,30 @@ TEST_F(FleetLabTest, SigtermLetsTheRunningUploadFinishAndStartsNoOther) {
   EXPECT_EQ(PagesWritten(memories[2]), 0u);
 }
 
+// A signal while the devices are searched starts no job at all: the device found is not started,
+// and the device after it is not searched. The address between them, where nothing answers, keeps
+// the search going for seconds in case the signal is slow to come; whether its search had begun
+// decides only whether it counts as failed.
+TEST_F(FleetLabTest, SigtermDuringTheSearchStartsNoJob) {
+  StartDevices(2);
+  e2e::SignalPlan plan;
+  plan.signal = SIGTERM;
+  plan.after = "[" + Address(0) + "] You are connected to";
+  const auto r = Veltr({"upgrade", "--jobs", "1", "--address", Address(0), "--address", Address(9),
+                        "--address", Address(1)},
+                       &plan);
+  EXPECT_GE(r.signalledAt, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "3 devices: 0 failed, 3 not started (stopped by SIGTERM)\n") ||
+              Has(r.out, "3 devices: 1 failed, 2 not started (stopped by SIGTERM)\n"))
+      << r.out;
+  EXPECT_FALSE(Has(r.out, "Ok to update Firmware of your system?")) << r.out;
+  EXPECT_FALSE(Has(r.out, "[" + Address(1) + "]")) << r.out;
+  const auto memories = Memories();
+  EXPECT_EQ(PagesWritten(memories[0]), 0u);
+  EXPECT_EQ(PagesWritten(memories[1]), 0u);
+}
+
 // Two runs on the same devices at once: each device is worked on by one of them; the other is
 // told which process holds it.
 TEST_F(FleetLabTest, TwoProcessesNeverWorkOnTheSameDevice) {
