@@ -1,0 +1,579 @@
+#include "fleet/fleet_runner.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/device_info.h"
+#include "engine/jobs.h"
+#include "engine/notice_queue.h"
+#include "engine/run_end.h"
+#include "engine/upgrade_engine.h"
+#include "engine/uploads.h"
+#include "jobhistory/job_history.h"
+#include "protocol/device_types.h"
+#include "transport/device_identity.h"
+#include "transport/device_lock.h"
+#include "transport/system_ports.h"
+
+namespace veltr {
+namespace {
+
+// The answers of a job's dialogs for one device among many: no one sits at a terminal for each,
+// so a question is answered by --yes or declined, and a cold boot is never waited for.
+class FleetUi final : public IVeltrJobUi {
+ public:
+  FleetUi(IFleetObserver& observer, size_t row, bool yes)
+      : observer_(observer), row_(row), yes_(yes) {}
+
+  bool Confirm(const std::string& question) override {
+    observer_.Question(row_, question,
+                       yes_ ? "yes (--yes)" : "not answered: run with --yes to confirm");
+    declined_ = !yes_;
+    return yes_;
+  }
+  void ShowMessage(const std::string& text, MessageIcon icon) override {
+    lastMessage_ = text;
+    observer_.Message(row_, text, icon);
+  }
+  // The system's reason beside a message, on a line of the device's own.
+  void ShowDetail(const std::string& detail) override { observer_.Note(row_, detail); }
+  bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override {
+    lastMessage_ = message;
+    observer_.Message(row_, message, MessageIcon::Information);
+    return exitUpgradeMode;
+  }
+  std::optional<PortId> ColdBoot(PortId, bool) override { return std::nullopt; }
+  std::optional<FoundDevice> SelectDevice(PortId, const std::vector<FoundDevice>&) override {
+    return std::nullopt;
+  }
+  std::optional<std::array<std::string, 2>> EditUserTexts(
+      const std::array<std::string, 2>&) override {
+    return std::nullopt;
+  }
+
+  bool Declined() const { return declined_; }
+  const std::string& LastMessage() const { return lastMessage_; }
+
+ private:
+  IFleetObserver& observer_;
+  size_t row_;
+  bool yes_;
+  bool declined_ = false;
+  std::string lastMessage_;
+};
+
+FleetVersions VersionsOf(const DeviceInfo& info) {
+  return {true, info.logicVersion.Word(), info.processorVersion.Word()};
+}
+
+// Runs the engine's notices until no job is left, as a single run does, into the device's row.
+void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, IFleetObserver& observer, size_t row) {
+  while (engine.IsBusy()) {
+    const auto notice = engine.Notices().Take(std::chrono::milliseconds(200));
+    if (!notice) {
+      continue;
+    }
+    if (notice->kind == Notice::Kind::Display) {
+      observer.Display(row, notice->change);
+      continue;
+    }
+    jobs.OnJobFinished();
+  }
+}
+
+bool UpToDate(const DeviceInfo& info, const PackageVersionTable& package) {
+  const auto version = static_cast<uint32_t>(package.VersionOf(info.type));
+  return info.logicVersion.Word() == version && info.processorVersion.Word() == version;
+}
+
+void StartJob(JobKind job, CVeltrJobs& jobs) {
+  switch (job) {
+    case FirmwareUpgrade:
+      jobs.OnUploadFirmware();
+      break;
+    case SettingsErase:
+      jobs.OnEraseSettings();
+      break;
+    case DeviceBoot:
+      jobs.OnEnterUpgradeMode();
+      break;
+    default:
+      break;
+  }
+}
+
+// A device on a COM port is known by its port until the search has read it; a listed device
+// keeps its name as the listing wrote it.
+DeviceTag TagOf(const DeviceTag& listed, const DeviceInfo& info) {
+  DeviceTag tag = listed;
+  if (tag.serial.empty()) {
+    tag.serial = info.serialNumber;
+  }
+  tag.type = GetShortName(info.type);
+  return tag;
+}
+
+// The wire trace of a device: the run's file name, "-" and the device's serial number as the
+// listing gave it, else its address, else its port.
+std::string TraceFileOf(const std::string& file, const DeviceTag& device) {
+  std::string name = !device.serial.empty()    ? device.serial
+                     : !device.address.empty() ? device.address
+                                               : device.port;
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; },
+      '_');
+  return file + "-" + name;
+}
+
+// The package files a firmware upgrade needs, each loaded and checked once for the run: the
+// upgrade code of a device type for its transport, and the images of each (type, hardware
+// version) present. The first device that needs a check makes it; the others share its outcome.
+class Preflight {
+ public:
+  Outcome UpgradeCode(UpgradeEngine& engine, DeviceType type, PortId port) {
+    std::lock_guard lock(mutex_);
+    auto found = upgradeCodes_.find({type, port});
+    if (found == upgradeCodes_.end()) {
+      found = upgradeCodes_
+                  .emplace(std::pair{type, port}, CheckUpgradeCode(engine.Context(), type, port))
+                  .first;
+    }
+    return found->second;
+  }
+
+  Outcome Images(UpgradeEngine& engine) {
+    const DeviceInfo& device = engine.Device();
+    const std::pair<DeviceType, uint16_t> pair{device.type, device.hardwareVersion.Word()};
+    std::lock_guard lock(mutex_);
+    auto found = images_.find(pair);
+    if (found == images_.end()) {
+      // No job runs: the engine's request is this thread's to set.
+      engine.SetRequest(RequestFrom(engine.Settings()));
+      found = images_.emplace(pair, CheckFirmwareImages(engine.Context())).first;
+    }
+    return found->second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::pair<DeviceType, PortId>, Outcome> upgradeCodes_;
+  std::map<std::pair<DeviceType, uint16_t>, Outcome> images_;
+};
+
+// One device of the run, the whole of a single run on an engine of its own, in two steps: the
+// search into upgrade mode, then, once every device is searched and the package checked, the job.
+// The device's lock is held from the search until its end; the engine stays connected between the
+// two steps and, as a single run's, leaves the device as the run leaves it.
+class FleetDevice {
+ public:
+  FleetDevice(const FleetRequest& request, const FleetTarget& target, IFleetObserver& observer,
+              size_t row)
+      : request_(request),
+        target_(target),
+        observer_(observer),
+        row_(row),
+        lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder),
+        ui_(observer, row, request.yes),
+        record_(request.history, &request.portMap) {}
+
+  // The search and what it decides alone. True when the device waits for its job; false when it
+  // ended here, Result() telling how.
+  bool Search(Preflight& preflight) {
+    const Timer timer(result_);
+    if (!lock_.TryLock(target_.lockKey)) {
+      Stop(FailedOpenPort, DeviceLabel(target_.tag) + " is " + lock_.Problem());
+      return false;
+    }
+    settings_ = request_.settings;
+    settings_.port = target_.port;
+    settings_.autoselect = 0;
+    settings_.selectDialog = 0;
+    engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap));
+    if (!request_.traceFile.empty()) {
+      const std::string trace = TraceFileOf(request_.traceFile, target_.tag);
+      std::string error;
+      if (!engine_->StartTrace(trace, error)) {
+        Stop(InternalError, "cannot write the wire trace: " + error);
+        return false;
+      }
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(trace, ec);
+      record_.SetTraceFile(ec ? trace : absolute.string());
+    }
+    engine_->SetDisplay(&display_);
+    engine_->SetSettings(&settings_);
+    engine_->SetPackage(request_.package);
+    engine_->SetWorkingFolder(request_.packageDir);
+    jobs_ = std::make_unique<CVeltrJobs>(*engine_, ui_);
+    jobs_->SetRecorder(&record_);
+    if (target_.port == kPortUsb) {
+      jobs_->PresetUsbDevice(target_.tag.serial);
+    } else if (target_.port == kPortEthernet) {
+      jobs_->PresetEthernetDevice(target_.tag.address);
+    }
+    // The search gives a device that does not run the upgrade code yet the code: a firmware
+    // upgrade whose package lacks it is refused before the search sends anything.
+    if (const auto type = UpgradeCodeType(); type) {
+      if (const Outcome checked = preflight.UpgradeCode(*engine_, *type, target_.port);
+          !checked.Succeeded()) {
+        Refuse(checked);
+        return false;
+      }
+    }
+    jobs_->OnEnterUpgradeMode();
+    RunUntilIdle(*engine_, *jobs_, observer_, row_);
+    if (!engine_->IsConnected()) {
+      const JobOutcome* outcome = jobs_->OutcomeOf(Connecting);
+      const JobOutcome searched =
+          outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
+      result_.code = searched.result;
+      result_.message = ConnectResultText(searched.SearchResult());
+      result_.detail = searched.detail;
+      for (const auto& detail : engine_->ConnectionDetails()) {
+        result_.detail += (result_.detail.empty() ? "" : "; ") + detail;
+      }
+      return false;
+    }
+    const DeviceInfo& device = engine_->Device();
+    observer_.Renamed(row_, TagOf(target_.tag, device));
+    result_.before = VersionsOf(device);
+    result_.after = result_.before;
+    if (request_.job == Connecting) {
+      result_.message = ConnectResultText(ConnectResult::Connected);
+      return false;
+    }
+    if (request_.job == FirmwareUpgrade && request_.onlyOutdated &&
+        UpToDate(device, *request_.package)) {
+      result_.state = FleetResult::State::UpToDate;
+      observer_.Note(row_, "up to date");
+      return false;
+    }
+    return true;
+  }
+
+  // The images of a searched device, checked before any device gets a page. False when they
+  // refuse it.
+  bool CheckImages(Preflight& preflight) {
+    if (request_.job != FirmwareUpgrade) {
+      return true;
+    }
+    const Outcome checked = preflight.Images(*engine_);
+    if (!checked.Succeeded()) {
+      Refuse(checked);
+      return false;
+    }
+    return true;
+  }
+
+  // The job on the searched device.
+  void Work() {
+    const Timer timer(result_);
+    StartJob(request_.job, *jobs_);
+    if (!jobs_->Started()) {
+      result_.code = kExitUsage;
+      result_.message = ui_.Declined() ? "declined" : ui_.LastMessage();
+      return;
+    }
+    RunUntilIdle(*engine_, *jobs_, observer_, row_);
+    const RunEnd end = EndOfRun(request_.job, jobs_->Outcomes(), ui_.LastMessage());
+    result_.code = end.code;
+    result_.message = end.message;
+    result_.detail = end.detail;
+    if (request_.job == DeviceBoot && result_.code == 0) {
+      result_.message = "The device has left upgrade mode.";
+    }
+    result_.after = VersionsOf(engine_->Device());
+  }
+
+  // A searched device whose job will not start: it ends as a single run that a signal ended
+  // between its jobs.
+  void NotStarted() { result_.state = FleetResult::State::NotStarted; }
+
+  // Leaves the device (the engine takes it out of upgrade mode as a single run's does), frees its
+  // lock and tells the observer how it ended.
+  void End() {
+    jobs_.reset();
+    engine_.reset();
+    lock_.Unlock();
+    observer_.Finished(row_, result_);
+  }
+
+  const FleetResult& Result() const { return result_; }
+
+ private:
+  // Adds the time of a step to the device's.
+  class Timer {
+   public:
+    explicit Timer(FleetResult& result)
+        : result_(result), started_(std::chrono::steady_clock::now()) {}
+    ~Timer() {
+      result_.seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+   private:
+    FleetResult& result_;
+    std::chrono::steady_clock::time_point started_;
+  };
+
+  // The type whose upgrade code the search would send: a firmware upgrade over a transport that
+  // needs it, of a device the listing named and found outside the upgrade code.
+  std::optional<DeviceType> UpgradeCodeType() const {
+    if (request_.job != FirmwareUpgrade || !NeedsUpgradeCodeFirst(target_.port) ||
+        target_.mode == kModeUpgradeCode) {
+      return std::nullopt;
+    }
+    const DeviceType type = TypeFromShortName(target_.tag.type);
+    if (type == kNoDeviceType || IsUpgradeCodeRefused(type)) {
+      return std::nullopt;
+    }
+    return type;
+  }
+
+  void Stop(int32_t code, const std::string& message) {
+    result_.code = code;
+    result_.message = message;
+    observer_.Message(row_, message, MessageIcon::Stop);
+  }
+
+  // A package file the firmware upgrade needs is missing or damaged: the single run's failure.
+  void Refuse(const Outcome& checked) {
+    result_.detail = checked.detail;
+    Stop(checked.code, FailureText(FirmwareUpgrade, checked.code));
+    if (!checked.detail.empty()) {
+      observer_.Note(row_, checked.detail);
+    }
+  }
+
+  const FleetRequest& request_;
+  const FleetTarget& target_;
+  IFleetObserver& observer_;
+  size_t row_;
+  CVeltrDeviceLock lock_;
+  AppSettings settings_;
+  IVeltrDisplay display_;
+  FleetUi ui_;
+  // The device's jobs in the run's one history, each engine through a recorder of its own.
+  CVeltrJobHistory record_;
+  std::unique_ptr<UpgradeEngine> engine_;
+  std::unique_ptr<CVeltrJobs> jobs_;
+  FleetResult result_;
+};
+
+// Runs work(i) for every i below count, in order, on at most threads threads at once. Once a
+// signal came, no further i starts: the signal is kept in stoppedBy. Returns how many started.
+size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
+                 std::atomic<int>& stoppedBy, const std::function<void(size_t)>& work) {
+  std::mutex mutex;
+  size_t next = 0;
+  auto worker = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (signal != nullptr && signal->load() != 0) {
+          stoppedBy.store(signal->exchange(0));
+        }
+        if (next >= count || stoppedBy.load() != 0) {
+          return;
+        }
+        i = next++;
+      }
+      work(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < std::min(threads, count); ++i) {
+    pool.emplace_back(worker);
+  }
+  for (auto& thread : pool) {
+    thread.join();
+  }
+  if (signal != nullptr && signal->load() != 0) {
+    stoppedBy.store(signal->exchange(0));
+  }
+  return next;
+}
+
+std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason) {
+  CVeltrPortSet ports = MakeSystemPorts(request.portMap);
+  IVeltrPort& listing = ports.For(port);
+  PortSettings settings;
+  settings.name = PortNameOf(port);
+  settings.udpPort = kDeviceUdpPort;
+  const ConnectResult opened = listing.Open(settings);
+  reason = listing.LastError().Text();
+  if (opened != ConnectResult::SelectionRequired) {
+    return {};
+  }
+  return listing.FoundDevices();
+}
+
+bool Named(const std::vector<std::string>& names, const std::string& name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Every device to work on, and every device the listing gave that is not taken.
+std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warning) {
+  std::vector<FleetTarget> targets;
+  const auto port = static_cast<PortId>(request.settings.port);
+  // Named network devices need no discovery, whose port only one program at a time can hold:
+  // each is searched at its address, in the order named.
+  if (port == kPortEthernet && !request.addresses.empty()) {
+    for (const std::string& address : request.addresses) {
+      FleetTarget target;
+      target.port = port;
+      target.tag = {"", "", PortNameOf(port), address};
+      target.lockKey = CVeltrDeviceLock::EthernetKey(address);
+      targets.push_back(std::move(target));
+    }
+    return targets;
+  }
+  if (port == kPortUsb || port == kPortEthernet) {
+    std::string reason;
+    for (const FoundDevice& found : Listing(request, port, reason)) {
+      FleetTarget target;
+      target.port = port;
+      target.status = found.status;
+      target.mode = found.mode;
+      target.tag = {found.serialNumber, found.type == kNoDeviceType ? "" : GetShortName(found.type),
+                    PortNameOf(port), found.address};
+      target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
+                                        : CVeltrDeviceLock::EthernetKey(found.address);
+      if (port == kPortEthernet || Named(request.serialNumbers, found.serialNumber)) {
+        targets.push_back(std::move(target));
+      }
+    }
+    warning = reason;
+    return targets;
+  }
+  for (int i = 0; i < CVeltrPortMap::kSerialPorts; ++i) {
+    const auto com = static_cast<PortId>(kPortCom1 + i);
+    const std::string& path = request.portMap.PathAt(i);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+      continue;
+    }
+    FleetTarget target;
+    target.port = com;
+    target.tag = {"", "", PortNameOf(com), ""};
+    target.lockKey = CVeltrDeviceLock::SerialKey(path);
+    targets.push_back(std::move(target));
+  }
+  return targets;
+}
+
+}  // namespace
+
+std::string VersionsText(const FleetVersions& versions) {
+  if (!versions.known) {
+    return "-";
+  }
+  return FormatVersion(versions.logic) + "/" + FormatVersion(versions.processor);
+}
+
+std::vector<FleetTarget> ListFleet(const FleetRequest& request, std::string& warning) {
+  warning.clear();
+  return Targets(request, warning);
+}
+
+FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& targets,
+                  IFleetObserver& observer) {
+  FleetRun run;
+  run.results.resize(targets.size());
+  std::vector<size_t> work;  // places in targets of the devices taken
+  for (size_t i = 0; i < targets.size(); ++i) {
+    FleetResult& result = run.results[i];
+    if (targets[i].status != kDeviceOk) {
+      result.state = FleetResult::State::Skipped;
+      result.code = targets[i].status;
+      result.message = DeviceStatusText(targets[i].status);
+    } else {
+      work.push_back(i);
+      result.state = FleetResult::State::NotStarted;
+    }
+  }
+
+  // First every device is searched, then the package is checked for every device found, and
+  // only then does any device get its job: no page goes out before the run knows which devices
+  // the package fits. A signal ends the run after the step it came in.
+  const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
+  const size_t threads = std::min(limit, kMaxFleetJobs);
+  std::vector<std::unique_ptr<FleetDevice>> devices;
+  for (size_t place : work) {
+    devices.push_back(std::make_unique<FleetDevice>(request, targets[place], observer, place));
+  }
+  Preflight preflight;
+  std::atomic<int> stoppedBy{0};
+  std::vector<char> ready(devices.size(), 0);
+  const size_t searched =
+      RunCapped(devices.size(), threads, request.signal, stoppedBy, [&](size_t i) {
+        ready[i] = devices[i]->Search(preflight);
+        if (!ready[i]) {
+          devices[i]->End();
+        }
+      });
+  std::vector<size_t> toWork;
+  for (size_t i = 0; i < searched; ++i) {
+    if (!ready[i]) {
+      continue;
+    }
+    if (devices[i]->CheckImages(preflight)) {
+      toWork.push_back(i);
+    } else {
+      devices[i]->End();
+    }
+  }
+  const size_t worked = stoppedBy.load() != 0 ? 0
+                                              : RunCapped(toWork.size(), threads, request.signal,
+                                                          stoppedBy, [&](size_t i) {
+                                                            devices[toWork[i]]->Work();
+                                                            devices[toWork[i]]->End();
+                                                          });
+  for (size_t i = worked; i < toWork.size(); ++i) {
+    devices[toWork[i]]->NotStarted();
+    devices[toWork[i]]->End();
+  }
+  for (size_t i = searched; i < devices.size(); ++i) {
+    devices[i]->NotStarted();
+    devices[i]->End();
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    run.results[work[i]] = devices[i]->Result();
+  }
+  run.stoppedBy = stoppedBy.load();
+  return run;
+}
+
+std::string FleetConclusion(const FleetRun& run) {
+  size_t failed = 0;
+  size_t notStarted = 0;
+  size_t taken = 0;
+  for (const auto& r : run.results) {
+    taken += r.state != FleetResult::State::Skipped;
+    notStarted += r.state == FleetResult::State::NotStarted;
+    failed += !r.Fine() && r.state != FleetResult::State::NotStarted;
+  }
+  std::string text = std::to_string(taken) + (taken == 1 ? " device" : " devices") + ": ";
+  text += failed == 0 && notStarted == 0 ? "all succeeded" : std::to_string(failed) + " failed";
+  if (notStarted > 0) {
+    text += ", " + std::to_string(notStarted) + " not started";
+  }
+  if (run.stoppedBy != 0) {
+    text += " (stopped by " + SignalName(run.stoppedBy) + ")";
+  }
+  return text;
+}
+
+}  // namespace veltr
