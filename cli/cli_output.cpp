@@ -94,14 +94,6 @@ std::string JsonLine(const nlohmann::json& event) {
 CliOutput::CliOutput(std::FILE* out, bool terminal, bool json)
     : out_(out), terminal_(terminal && !json), json_(json) {}
 
-std::string DeviceLabel(const DeviceTag& device) {
-  const std::string& where = device.address.empty() ? device.port : device.address;
-  if (device.serial.empty()) {
-    return where;
-  }
-  return where.empty() ? device.serial : device.serial + " " + where;
-}
-
 nlohmann::json DeviceJson(const DeviceTag& device) {
   return {{"serial", device.serial},
           {"type", device.type},

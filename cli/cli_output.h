@@ -7,21 +7,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "engine/device_tag.h"
 #include "engine/display.h"
 #include "engine/jobs.h"
 
 namespace veltr::cli {
-
-// The device a line of a fleet run is about, as the listing or the search named it.
-struct DeviceTag {
-  std::string serial;
-  std::string type;     // short name
-  std::string port;     // "Ethernet", "USB", "COM1" to "COM4"
-  std::string address;  // the dotted address on Ethernet, the tty of a COM port
-};
-
-// "B07-1234 10.0.4.21": serial number and address, or port where there is no address.
-std::string DeviceLabel(const DeviceTag& device);
 
 // Prints what the engine reports: the display lines as they change, the messages of the job end,
 // and the final result. On a terminal a line is shown at once and redrawn in place while it grows

@@ -48,13 +48,6 @@ std::string Fit(const std::string& text, size_t width) {
 
 }  // namespace
 
-std::string VersionsText(const FleetVersions& versions) {
-  if (!versions.known) {
-    return "-";
-  }
-  return FormatVersion(versions.logic) + "/" + FormatVersion(versions.processor);
-}
-
 FleetOutput::FleetOutput(std::FILE* out, bool terminal, bool json)
     : out_(out), terminal_(terminal && !json), json_(json) {}
 
@@ -70,7 +63,7 @@ size_t FleetOutput::Add(const DeviceTag& device) {
   return rows_.size() - 1;
 }
 
-void FleetOutput::Rename(size_t row, const DeviceTag& device) {
+void FleetOutput::Renamed(size_t row, const DeviceTag& device) {
   std::lock_guard lock(mutex_);
   rows_[row].device = device;
   rows_[row].output->Tag(device);

@@ -448,8 +448,11 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
       return DamagedFile;
     }
   }
-  FleetRequest request;
-  request.command = name;
+  FleetCommand fleet;
+  fleet.command = name;
+  fleet.json = options.json;
+  fleet.terminal = isatty(STDOUT_FILENO) != 0;
+  FleetRequest& request = fleet.request;
   request.job = JobKindOf(command);
   request.settings = settings;
   request.portMap = portMap;
@@ -460,11 +463,9 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   request.jobs = options.jobs;
   request.onlyOutdated = options.onlyOutdated;
   request.yes = options.yes;
-  request.json = options.json;
-  request.terminal = isatty(STDOUT_FILENO) != 0;
   request.traceFile = options.traceFile;
   request.signal = &g_signal;
-  return RunFleet(request);
+  return RunFleetCommand(fleet);
 }
 
 // historyWriter: where the jobs are recorded; null records nothing.

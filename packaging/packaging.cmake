@@ -7,8 +7,8 @@ set(VELTR_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(VELTR_PACKAGE_NAME veltrano-upgrade)
 
 # Programs.
-install(TARGETS veltr veltr-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(program VeltrUpgrade SerialUpdaterA SerialUpdaterB SerialUpdaterC)
+install(TARGETS veltr-devsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+foreach(program veltr VeltrUpgrade SerialUpdaterA SerialUpdaterB SerialUpdaterC)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()

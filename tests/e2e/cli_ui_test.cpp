@@ -9,7 +9,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
-#include "cli/run_end.h"
+#include "engine/run_end.h"
 
 #include <nlohmann/json.hpp>
 #include "transport/device_identity.h"

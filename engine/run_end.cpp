@@ -1,10 +1,10 @@
-#include "cli/run_end.h"
+#include "engine/run_end.h"
 
 #include <signal.h>
 
 #include <algorithm>
 
-namespace veltr::cli {
+namespace veltr {
 
 RunEnd EndOfRun(JobKind kind, const std::vector<JobOutcome>& outcomes,
                 const std::string& lastMessage) {
@@ -42,4 +42,4 @@ std::string SignalName(int signal) {
   }
 }
 
-}  // namespace veltr::cli
+}  // namespace veltr

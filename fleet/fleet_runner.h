@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/app_settings.h"
+#include "engine/device_tag.h"
+#include "engine/display.h"
+#include "engine/job.h"
+#include "engine/jobs.h"
+#include "history/history_writer.h"
+#include "package/package_description.h"
+#include "transport/device_identity.h"
+#include "transport/port_map.h"
+
+namespace veltr {
+
+// Logic and processor version words as a device reported them; unknown before it answered.
+struct FleetVersions {
+  bool known = false;
+  uint32_t logic = 0;
+  uint32_t processor = 0;
+};
+
+// "2.11/2.13", or "-" when unknown.
+std::string VersionsText(const FleetVersions& versions);
+
+// How one device of a fleet run ended, for the summary and the final result.
+struct FleetResult {
+  enum class State { Done, UpToDate, Skipped, NotStarted };
+  State state = State::Done;
+  int32_t code = 0;     // the single run's exit status for this device
+  std::string message;  // in the system's words: the job's final message, or why it was not run
+  std::string detail;   // the system's reason beside the message, if any
+  FleetVersions before;
+  FleetVersions after;
+  double seconds = 0;
+
+  // Success, nothing to do, or not taken: the device does not make the run fail.
+  bool Fine() const {
+    return state == State::UpToDate || state == State::Skipped ||
+           (state == State::Done && code == 0);
+  }
+};
+
+// One device of the listing: where it is and what the listing said of it.
+struct FleetTarget {
+  DeviceTag tag;
+  PortId port = kPortCom1;
+  std::string lockKey;
+  int32_t status = kDeviceOk;  // the listing's status; only "Ok" devices are taken
+};
+
+// A run of one job over many devices: each device on an engine of its own, doing exactly the job
+// of a single run, several at once.
+struct FleetRequest {
+  JobKind job = Connecting;
+  // Port, device type, upload flags. USB and Ethernet are listed once; any other port stands
+  // for every COM port of the map whose device file exists, each searched alone.
+  AppSettings settings;
+  CVeltrPortMap portMap;
+  const PackageVersionTable* package = nullptr;
+  std::string packageDir;
+  std::vector<std::string> serialNumbers;  // USB: only these devices
+  std::vector<std::string> addresses;      // Ethernet: only these devices
+  unsigned jobs = 0;                       // devices at work at once; 0: every device, up to 32
+  bool onlyOutdated = false;
+  bool yes = false;        // a job's question is answered yes, else declined
+  std::string traceFile;   // one file per device: the name, "-" and the device's serial number
+  std::string lockFolder;  // empty: the system's
+  history::HistoryWriter* history = nullptr;  // null: nothing recorded
+  // The signal the program's handler noted: devices not started yet are not started.
+  std::atomic<int>* signal = nullptr;
+};
+
+inline constexpr unsigned kMaxFleetJobs = 32;
+
+// Everything a run tells, from the devices' threads, any number of calls at once. `row` is the
+// device's place in the targets passed to RunFleet.
+class IFleetObserver {
+ public:
+  virtual ~IFleetObserver() = default;
+  // What the search found out about a device (its serial number, type) once it is connected.
+  virtual void Renamed(size_t row, const DeviceTag& device) = 0;
+  virtual void Display(size_t row, const DisplayChange& change) = 0;
+  virtual void Message(size_t row, const std::string& text, MessageIcon icon) = 0;
+  // A job's question and the answer it got without anyone at the device.
+  virtual void Question(size_t row, const std::string& text, const std::string& answer) = 0;
+  // The runner's own words about a device, not the system's.
+  virtual void Note(size_t row, const std::string& text) = 0;
+  // Each device taken, once, when it ended or, after a signal, when it will not start.
+  virtual void Finished(size_t row, const FleetResult& result) = 0;
+};
+
+// One listing (Ethernet discovery, USB listing, or the COM ports whose device file exists), the
+// subset named by request.serialNumbers / addresses; warning: the listing's problem, if any.
+std::vector<FleetTarget> ListFleet(const FleetRequest& request, std::string& warning);
+
+struct FleetRun {
+  std::vector<FleetResult> results;  // results[i] is targets[i]
+  int stoppedBy = 0;                 // the signal that kept devices from starting, if any
+};
+
+// Works on every target whose status is kDeviceOk; the others come back Skipped with their status.
+// Devices are handed out in their order, at most request.jobs at once; once a signal came no
+// further device starts, and the ones at work end as a single run would.
+FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& targets,
+                  IFleetObserver& observer);
+
+// The run's last line: "8 devices: all succeeded",
+// "3 devices: 0 failed, 2 not started (stopped by SIGTERM)".
+std::string FleetConclusion(const FleetRun& run);
+
+}  // namespace veltr
