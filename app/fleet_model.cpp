@@ -87,6 +87,7 @@ void FleetModel::BeginRun(const std::vector<size_t>& rows) {
     r.working = true;
     r.result.reset();
     r.step = tr("Waiting for its turn").toStdString();
+    r.blockLine.clear();
     r.progress = {};
     Changed(row, kType, kResult);
   }
@@ -109,13 +110,10 @@ void FleetModel::Display(size_t row, const DisplayChange& change) {
   }
   if (change.kind == DisplayChange::Kind::Line && change.progress.Any()) {
     rows_.at(row).progress = change.progress;
+    rows_.at(row).blockLine = Trimmed(FirstLine(change.text));
     Changed(row, kProgress, kProgress);
   }
   SetStep(row, change.text);
-}
-
-void FleetModel::Message(size_t row, const std::string& text) {
-  SetStep(row, text);
 }
 
 void FleetModel::Note(size_t row, const std::string& text) {
@@ -126,6 +124,13 @@ void FleetModel::Finished(size_t row, const FleetResult& result) {
   FleetRow& r = rows_.at(row);
   r.working = false;
   r.result = result;
+  // The job's end leaves the device's page on lines of its record; what the user wants to see
+  // beside the result is where it failed, or the last upload's line.
+  if (!result.detail.empty()) {
+    r.step = Trimmed(FirstLine(result.detail));
+  } else if (!r.blockLine.empty()) {
+    r.step = r.blockLine;
+  }
   Changed(row, kType, kResult);
 }
 

@@ -17,8 +17,9 @@ struct FleetRow {
   FleetTarget target;
   DeviceTag device;  // the listing's names, then the search's once connected
   bool checked = false;
-  bool working = false;  // handed to the runner and not finished
-  std::string step;      // the device's last display line, message or note
+  bool working = false;   // handed to the runner and not finished
+  std::string step;       // the device's last display line or note; its failure's reason at the end
+  std::string blockLine;  // the last line that counted blocks
   UploadProgress progress;
   std::optional<FleetResult> result;
 };
@@ -46,10 +47,10 @@ class FleetModel : public QAbstractTableModel {
 
   // A run of these rows begins: their earlier results go, each waits for its turn.
   void BeginRun(const std::vector<size_t>& rows);
-  // What a device's run reports, as IFleetObserver has it.
+  // What a device's run reports, as IFleetObserver has it. The job's messages are the result's
+  // words, so the step keeps the last line the device showed ("... Failed: ...").
   void Renamed(size_t row, const DeviceTag& device);
   void Display(size_t row, const DisplayChange& change);
-  void Message(size_t row, const std::string& text);
   void Note(size_t row, const std::string& text);
   void Finished(size_t row, const FleetResult& result);
 

@@ -32,9 +32,8 @@ class FleetWindow::Observer final : public IFleetObserver {
   void Display(size_t row, const DisplayChange& change) override {
     emit window_.DeviceDisplay(row, change);
   }
-  void Message(size_t row, const std::string& text, MessageIcon) override {
-    emit window_.DeviceMessage(row, QString::fromStdString(text));
-  }
+  // A job's message is the device's result, shown when it has finished.
+  void Message(size_t, const std::string&, MessageIcon) override {}
   // The window asked once for all before the run; the answers given for it say nothing new.
   void Question(size_t, const std::string&, const std::string&) override {}
   void Note(size_t row, const std::string& text) override {
@@ -93,8 +92,8 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   table_->verticalHeader()->hide();
   QHeaderView* header = table_->horizontalHeader();
   header->setSectionResizeMode(QHeaderView::ResizeToContents);
-  header->setSectionResizeMode(FleetModel::kStep, QHeaderView::Stretch);
   header->setSectionResizeMode(FleetModel::kProgress, QHeaderView::Fixed);
+  header->setStretchLastSection(true);
   header->resizeSection(FleetModel::kProgress, kProgressColumnWidth);
 
   start_ = new QPushButton(tr("&Start"), this);
@@ -138,24 +137,16 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
       },
       Qt::QueuedConnection);
   connect(
-      this, &FleetWindow::DeviceMessage, this,
-      [this](qulonglong row, const QString& text) {
-        model_.Message(ModelRow(row), text.toStdString());
-      },
-      Qt::QueuedConnection);
-  connect(
       this, &FleetWindow::DeviceNote, this,
       [this](qulonglong row, const QString& text) {
         model_.Note(ModelRow(row), text.toStdString());
       },
       Qt::QueuedConnection);
-  connect(
-      this, &FleetWindow::DeviceFinished, this,
-      [this](qulonglong row, const FleetResult& result) { model_.Finished(ModelRow(row), result); },
-      Qt::QueuedConnection);
+  connect(this, &FleetWindow::DeviceFinished, this, &FleetWindow::ShowDeviceEnd,
+          Qt::QueuedConnection);
   connect(this, &FleetWindow::RunDone, this, &FleetWindow::ShowRunEnd, Qt::QueuedConnection);
 
-  resize(1040, 440);
+  resize(1180, 440);
   List();
 }
 
@@ -273,6 +264,26 @@ void FleetWindow::Stop(int signal) {
 
 size_t FleetWindow::ModelRow(qulonglong runRow) const {
   return runRows_.at(static_cast<size_t>(runRow));
+}
+
+void FleetWindow::ShowDeviceEnd(qulonglong runRow, const FleetResult& result) {
+  model_.Finished(ModelRow(runRow), result);
+  if (signal_.load() != 0) {
+    return;  // the status line tells of the stop
+  }
+  size_t succeeded = 0;
+  size_t failed = 0;
+  for (size_t row : runRows_) {
+    if (const auto& ended = model_.Row(row).result) {
+      succeeded += ended->Fine();
+      failed += !ended->Fine();
+    }
+  }
+  SetStatus(tr("Upgrading %1: %2 succeeded, %3 failed, %4 to go.")
+                .arg(runRows_.size() == 1 ? tr("1 device") : tr("%1 devices").arg(runRows_.size()))
+                .arg(succeeded)
+                .arg(failed)
+                .arg(runRows_.size() - succeeded - failed));
 }
 
 void FleetWindow::ShowRunEnd(const FleetRun& run) {

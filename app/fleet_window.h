@@ -82,7 +82,6 @@ class FleetWindow : public QWidget {
   void ListingDone(std::vector<veltr::FleetTarget> targets, QString warning);
   void DeviceRenamed(qulonglong row, veltr::DeviceTag device);
   void DeviceDisplay(qulonglong row, veltr::DisplayChange change);
-  void DeviceMessage(qulonglong row, QString text);
   void DeviceNote(qulonglong row, QString text);
   void DeviceFinished(qulonglong row, veltr::FleetResult result);
   void RunDone(veltr::FleetRun run);
@@ -95,6 +94,7 @@ class FleetWindow : public QWidget {
 
   void ShowListing(const std::vector<FleetTarget>& targets, const QString& warning);
   void ShowRunEnd(const FleetRun& run);
+  void ShowDeviceEnd(qulonglong runRow, const FleetResult& result);
   void UpdateButtons();
   void SetStatus(const QString& text);
   void AskSave();

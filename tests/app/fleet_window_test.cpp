@@ -273,6 +273,9 @@ TEST_F(FleetWindowTest, RowsFollowTheDevicesAndTheWindowStaysOpenUntilTheyHaveFi
   ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
   EXPECT_EQ(Cell(0, FleetModel::kResult), "Firmware upgrade succeeded.");
   EXPECT_EQ(Cell(0, FleetModel::kVersions), "2.09/2.09 \u2192 2.11/2.11");
+  // Beside the result, the last upload's line, or where the device failed.
+  EXPECT_EQ(Cell(0, FleetModel::kStep), "Uploading 12 block of 41 ...");
+  EXPECT_EQ(Cell(1, FleetModel::kStep), "page 37 of 1009: no response");
   EXPECT_EQ(Cell(1, FleetModel::kResult),
             "Firmware upgrade failed: device said \"busy\", then "
             "nothing.");
