@@ -435,18 +435,31 @@ bool CheckFleetOptions(const Options& options, Command command, std::string& err
   return error.empty();
 }
 
+// What the history's open found: its warning, the jobs a killed run left interrupted.
+void TellHistory(CliOutput& output, history::HistoryWriter* historyWriter) {
+  if (historyWriter == nullptr) {
+    return;
+  }
+  if (const std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
+    Warn(output, warning);
+  }
+  for (const auto& job : historyWriter->TakeInterrupted()) {
+    Warn(output, history::InterruptedJobText(job));
+  }
+}
+
 int RunAll(const Options& options, Command command, const AppSettings& settings,
            const CVeltrPortMap& portMap, const PackageVersionTable& package,
-           const std::string& iniPath, const PackageDescriptionReport& packageReport) {
+           const std::string& iniPath, const PackageDescriptionReport& packageReport,
+           history::HistoryWriter* historyWriter) {
   const char* name = CommandName(command);
-  if (command == Command::Upgrade) {
-    CliOutput output(stdout, false, options.json);
-    if (!TellPackage(iniPath, packageReport, output)) {
-      const std::string message = FailureText(FirmwareUpgrade, DamagedFile);
-      output.Message(message, MessageIcon::Stop);
-      output.Result(name, DamagedFile, message);
-      return DamagedFile;
-    }
+  CliOutput output(stdout, false, options.json);
+  TellHistory(output, historyWriter);
+  if (command == Command::Upgrade && !TellPackage(iniPath, packageReport, output)) {
+    const std::string message = FailureText(FirmwareUpgrade, DamagedFile);
+    output.Message(message, MessageIcon::Stop);
+    output.Result(name, DamagedFile, message);
+    return DamagedFile;
   }
   FleetCommand fleet;
   fleet.command = name;
@@ -464,6 +477,7 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   request.onlyOutdated = options.onlyOutdated;
   request.yes = options.yes;
   request.traceFile = options.traceFile;
+  request.history = historyWriter;
   request.signal = &g_signal;
   return RunFleetCommand(fleet);
 }
@@ -536,7 +550,8 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
   PackageDescriptionReport packageReport;
   LoadPackageDescription(iniPath, package, &packageReport);
   if (options.all) {
-    return RunAll(options, command, settings, portMap, package, iniPath, packageReport);
+    return RunAll(options, command, settings, portMap, package, iniPath, packageReport,
+                  historyWriter);
   }
 
   UpgradeEngine engine(MakeSystemPorts(portMap));
@@ -557,14 +572,7 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
   answers.pendingSignal = &g_signal;
   CliUi ui(output, answers);
   CVeltrJobs jobs(engine, ui);
-  if (historyWriter != nullptr) {
-    if (const std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
-      Warn(output, warning);
-    }
-    for (const auto& job : historyWriter->TakeInterrupted()) {
-      Warn(output, history::InterruptedJobText(job));
-    }
-  }
+  TellHistory(output, historyWriter);
   CVeltrJobHistory record(historyWriter, &portMap);
   if (!options.traceFile.empty()) {
     std::error_code ec;

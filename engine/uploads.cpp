@@ -119,22 +119,39 @@ Outcome CommandFailure(const JobContext& job, const char* step, ResultCode resul
 
 // The upgrade code goes in while the search line says " Uploading upgrade code ..."; its blocks
 // are counted on that line without changing its text.
-Outcome UploadUpgradeCode(const JobContext& job, DeviceType reportedType) {
-  IVeltrPort& port = job.port;
-  const PortId portId = port.GetPortId();
-  if (IsUpgradeCodeRefused(reportedType)) {
-    return Outcome::Failure(InvalidParameter, "upgrade code",
-                            "this device type takes no upgrade code over this port");
-  }
-  const std::string name = UpgradeCodeFileName(reportedType, portId);
-  const uint32_t pageSize = GetUpgradeCodePageSize(reportedType);
-  CVeltrPageFile image(pageSize);
-  // A code longer than the page index can reach is refused before its first page goes out.
-  const uint64_t maxLength = uint64_t{kMaxUpgradeCodePages} * pageSize;
+namespace {
+
+// The upgrade code of a device type for a port, read whole into image: a code longer than the
+// page index can reach is refused before its first page goes out.
+Outcome LoadUpgradeCode(const JobContext& job, DeviceType type, PortId port,
+                        CVeltrPageFile& image) {
+  const std::string name = UpgradeCodeFileName(type, port);
+  const uint64_t maxLength = uint64_t{kMaxUpgradeCodePages} * image.GetPageSize();
   if (name.empty() || !image.Load(job.PackagePath(name), maxLength)) {
     const ResultCode loaded = image.GetFileLength() > maxLength ? DamagedFile : FailedLoadFile;
     return Outcome::Failure(FailedLoadFile, "upgrade code",
                             FileDetail(job, name, loaded, image.GetFileLength(), maxLength));
+  }
+  return Outcome::Success();
+}
+
+}  // namespace
+
+Outcome CheckUpgradeCode(const JobContext& job, DeviceType type, PortId port) {
+  CVeltrPageFile image(GetUpgradeCodePageSize(type));
+  return LoadUpgradeCode(job, type, port, image);
+}
+
+Outcome UploadUpgradeCode(const JobContext& job, DeviceType reportedType) {
+  IVeltrPort& port = job.port;
+  if (IsUpgradeCodeRefused(reportedType)) {
+    return Outcome::Failure(InvalidParameter, "upgrade code",
+                            "this device type takes no upgrade code over this port");
+  }
+  CVeltrPageFile image(GetUpgradeCodePageSize(reportedType));
+  if (Outcome loaded = LoadUpgradeCode(job, reportedType, port.GetPortId(), image);
+      !loaded.Succeeded()) {
+    return loaded;
   }
   CVeltrCommandUpgradeCodePageWrite write;
   CVeltrPageLines searchLines(job.display, kUpgradeCodePage);

@@ -15,6 +15,9 @@ struct Outcome;
 
 // Loads the upgrade code into a USB or Ethernet device that does not run it yet, then starts it.
 Outcome UploadUpgradeCode(const JobContext& job, DeviceType reportedType);
+// The upgrade code a device of type would get over port, loaded and checked without touching the
+// device or the display.
+Outcome CheckUpgradeCode(const JobContext& job, DeviceType type, PortId port);
 Outcome UploadLogicDsp(const JobContext& job);
 // The processor image, or the BIOS image with the BIOS flag; a placeholder goes to page 0 first
 // and the real page 0 last, so an interrupted upload never leaves a half image that starts.

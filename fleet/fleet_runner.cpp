@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "engine/run_end.h"
 #include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
+#include "jobhistory/job_history.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
@@ -131,130 +134,276 @@ std::string TraceFileOf(const std::string& file, const DeviceTag& device) {
   return file + "-" + name;
 }
 
-// The images of each (type, hardware version) present, loaded and checked once for the run: the
-// first device of a pair checks them, and a device of a pair whose images are missing or damaged
-// is refused before its job, with the single run's failure.
+// The package files a firmware upgrade needs, each loaded and checked once for the run: the
+// upgrade code of a device type for its transport, and the images of each (type, hardware
+// version) present. The first device that needs a check makes it; the others share its outcome.
 class Preflight {
  public:
-  Outcome Check(UpgradeEngine& engine) {
+  Outcome UpgradeCode(UpgradeEngine& engine, DeviceType type, PortId port) {
+    std::lock_guard lock(mutex_);
+    auto found = upgradeCodes_.find({type, port});
+    if (found == upgradeCodes_.end()) {
+      found = upgradeCodes_
+                  .emplace(std::pair{type, port}, CheckUpgradeCode(engine.Context(), type, port))
+                  .first;
+    }
+    return found->second;
+  }
+
+  Outcome Images(UpgradeEngine& engine) {
     const DeviceInfo& device = engine.Device();
     const std::pair<DeviceType, uint16_t> pair{device.type, device.hardwareVersion.Word()};
     std::lock_guard lock(mutex_);
-    auto found = checked_.find(pair);
-    if (found == checked_.end()) {
+    auto found = images_.find(pair);
+    if (found == images_.end()) {
       // No job runs: the engine's request is this thread's to set.
       engine.SetRequest(RequestFrom(engine.Settings()));
-      found = checked_.emplace(pair, CheckFirmwareImages(engine.Context())).first;
+      found = images_.emplace(pair, CheckFirmwareImages(engine.Context())).first;
     }
     return found->second;
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::pair<DeviceType, uint16_t>, Outcome> checked_;
+  std::map<std::pair<DeviceType, PortId>, Outcome> upgradeCodes_;
+  std::map<std::pair<DeviceType, uint16_t>, Outcome> images_;
 };
 
-// The search into upgrade mode, then the job, on the device's wired engine; the device is left
-// as a single run leaves it.
-FleetResult SearchAndWork(const FleetRequest& request, const FleetTarget& target,
-                          UpgradeEngine& engine, CVeltrJobs& jobs, const FleetUi& ui,
-                          Preflight& preflight, IFleetObserver& observer, size_t row) {
-  FleetResult result;
-  jobs.OnEnterUpgradeMode();
-  RunUntilIdle(engine, jobs, observer, row);
-  if (!engine.IsConnected()) {
-    const JobOutcome* outcome = jobs.OutcomeOf(Connecting);
-    const JobOutcome searched =
-        outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
-    result.code = searched.result;
-    result.message = ConnectResultText(searched.SearchResult());
-    result.detail = searched.detail;
-    for (const auto& detail : engine.ConnectionDetails()) {
-      result.detail += (result.detail.empty() ? "" : "; ") + detail;
-    }
-    return result;
-  }
-  const DeviceInfo& device = engine.Device();
-  observer.Renamed(row, TagOf(target.tag, device));
-  result.before = VersionsOf(device);
-  result.after = result.before;
-  if (request.job == Connecting) {
-    result.message = ConnectResultText(ConnectResult::Connected);
-    return result;
-  }
-  if (request.job == FirmwareUpgrade && request.onlyOutdated &&
-      UpToDate(device, *request.package)) {
-    result.state = FleetResult::State::UpToDate;
-    observer.Note(row, "up to date");
-    return result;
-  }
-  if (request.job == FirmwareUpgrade) {
-    const Outcome checked = preflight.Check(engine);
-    if (!checked.Succeeded()) {
-      result.code = checked.code;
-      result.message = FailureText(FirmwareUpgrade, checked.code);
-      result.detail = checked.detail;
-      observer.Message(row, result.message, MessageIcon::Stop);
-      return result;
-    }
-  }
-  StartJob(request.job, jobs);
-  if (!jobs.Started()) {
-    result.code = kExitUsage;
-    result.message = ui.Declined() ? "declined" : ui.LastMessage();
-    return result;
-  }
-  RunUntilIdle(engine, jobs, observer, row);
-  const RunEnd end = EndOfRun(request.job, jobs.Outcomes(), ui.LastMessage());
-  result.code = end.code;
-  result.message = end.message;
-  result.detail = end.detail;
-  if (request.job == DeviceBoot && result.code == 0) {
-    result.message = "The device has left upgrade mode.";
-  }
-  result.after = VersionsOf(engine.Device());
-  return result;
-}
+// One device of the run, the whole of a single run on an engine of its own, in two steps: the
+// search into upgrade mode, then, once every device is searched and the package checked, the job.
+// The device's lock is held from the search until its end; the engine stays connected between the
+// two steps and, as a single run's, leaves the device as the run leaves it.
+class FleetDevice {
+ public:
+  FleetDevice(const FleetRequest& request, const FleetTarget& target, IFleetObserver& observer,
+              size_t row)
+      : request_(request),
+        target_(target),
+        observer_(observer),
+        row_(row),
+        lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder),
+        ui_(observer, row, request.yes),
+        record_(request.history, &request.portMap) {}
 
-// One device, the whole of a single run, on an engine of its own, while it holds the device's
-// lock.
-FleetResult RunDevice(const FleetRequest& request, const FleetTarget& target, Preflight& preflight,
-                      IFleetObserver& observer, size_t row) {
-  FleetResult result;
-  CVeltrDeviceLock lock(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder()
-                                                   : request.lockFolder);
-  if (!lock.TryLock(target.lockKey)) {
-    result.code = FailedOpenPort;
-    result.message = DeviceLabel(target.tag) + " is " + lock.Problem();
-    observer.Message(row, result.message, MessageIcon::Stop);
-    return result;
+  // The search and what it decides alone. True when the device waits for its job; false when it
+  // ended here, Result() telling how.
+  bool Search(Preflight& preflight) {
+    const Timer timer(result_);
+    if (!lock_.TryLock(target_.lockKey)) {
+      Stop(FailedOpenPort, DeviceLabel(target_.tag) + " is " + lock_.Problem());
+      return false;
+    }
+    settings_ = request_.settings;
+    settings_.port = target_.port;
+    settings_.autoselect = 0;
+    settings_.selectDialog = 0;
+    engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap));
+    if (!request_.traceFile.empty()) {
+      const std::string trace = TraceFileOf(request_.traceFile, target_.tag);
+      std::string error;
+      if (!engine_->StartTrace(trace, error)) {
+        Stop(InternalError, "cannot write the wire trace: " + error);
+        return false;
+      }
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(trace, ec);
+      record_.SetTraceFile(ec ? trace : absolute.string());
+    }
+    engine_->SetDisplay(&display_);
+    engine_->SetSettings(&settings_);
+    engine_->SetPackage(request_.package);
+    engine_->SetWorkingFolder(request_.packageDir);
+    jobs_ = std::make_unique<CVeltrJobs>(*engine_, ui_);
+    jobs_->SetRecorder(&record_);
+    if (target_.port == kPortUsb) {
+      jobs_->PresetUsbDevice(target_.tag.serial);
+    } else if (target_.port == kPortEthernet) {
+      jobs_->PresetEthernetDevice(target_.tag.address);
+    }
+    // The search gives a device that does not run the upgrade code yet the code: a firmware
+    // upgrade whose package lacks it is refused before the search sends anything.
+    if (const auto type = UpgradeCodeType(); type) {
+      if (const Outcome checked = preflight.UpgradeCode(*engine_, *type, target_.port);
+          !checked.Succeeded()) {
+        Refuse(checked);
+        return false;
+      }
+    }
+    jobs_->OnEnterUpgradeMode();
+    RunUntilIdle(*engine_, *jobs_, observer_, row_);
+    if (!engine_->IsConnected()) {
+      const JobOutcome* outcome = jobs_->OutcomeOf(Connecting);
+      const JobOutcome searched =
+          outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
+      result_.code = searched.result;
+      result_.message = ConnectResultText(searched.SearchResult());
+      result_.detail = searched.detail;
+      for (const auto& detail : engine_->ConnectionDetails()) {
+        result_.detail += (result_.detail.empty() ? "" : "; ") + detail;
+      }
+      return false;
+    }
+    const DeviceInfo& device = engine_->Device();
+    observer_.Renamed(row_, TagOf(target_.tag, device));
+    result_.before = VersionsOf(device);
+    result_.after = result_.before;
+    if (request_.job == Connecting) {
+      result_.message = ConnectResultText(ConnectResult::Connected);
+      return false;
+    }
+    if (request_.job == FirmwareUpgrade && request_.onlyOutdated &&
+        UpToDate(device, *request_.package)) {
+      result_.state = FleetResult::State::UpToDate;
+      observer_.Note(row_, "up to date");
+      return false;
+    }
+    return true;
   }
-  AppSettings settings = request.settings;
-  settings.port = target.port;
-  settings.autoselect = 0;
-  settings.selectDialog = 0;
-  IVeltrDisplay display;
-  UpgradeEngine engine(MakeSystemPorts(request.portMap));
-  std::string error;
-  if (!request.traceFile.empty() &&
-      !engine.StartTrace(TraceFileOf(request.traceFile, target.tag), error)) {
-    result.code = InternalError;
-    result.message = "cannot write the wire trace: " + error;
-    observer.Message(row, result.message, MessageIcon::Stop);
-    return result;
+
+  // The images of a searched device, checked before any device gets a page. False when they
+  // refuse it.
+  bool CheckImages(Preflight& preflight) {
+    if (request_.job != FirmwareUpgrade) {
+      return true;
+    }
+    const Outcome checked = preflight.Images(*engine_);
+    if (!checked.Succeeded()) {
+      Refuse(checked);
+      return false;
+    }
+    return true;
   }
-  engine.SetDisplay(&display);
-  engine.SetSettings(&settings);
-  engine.SetPackage(request.package);
-  engine.SetWorkingFolder(request.packageDir);
-  FleetUi ui(observer, row, request.yes);
-  CVeltrJobs jobs(engine, ui);
-  if (target.port == kPortUsb) {
-    jobs.PresetUsbDevice(target.tag.serial);
-  } else if (target.port == kPortEthernet) {
-    jobs.PresetEthernetDevice(target.tag.address);
+
+  // The job on the searched device.
+  void Work() {
+    const Timer timer(result_);
+    StartJob(request_.job, *jobs_);
+    if (!jobs_->Started()) {
+      result_.code = kExitUsage;
+      result_.message = ui_.Declined() ? "declined" : ui_.LastMessage();
+      return;
+    }
+    RunUntilIdle(*engine_, *jobs_, observer_, row_);
+    const RunEnd end = EndOfRun(request_.job, jobs_->Outcomes(), ui_.LastMessage());
+    result_.code = end.code;
+    result_.message = end.message;
+    result_.detail = end.detail;
+    if (request_.job == DeviceBoot && result_.code == 0) {
+      result_.message = "The device has left upgrade mode.";
+    }
+    result_.after = VersionsOf(engine_->Device());
   }
-  return SearchAndWork(request, target, engine, jobs, ui, preflight, observer, row);
+
+  // A searched device whose job will not start: it ends as a single run that a signal ended
+  // between its jobs.
+  void NotStarted() { result_.state = FleetResult::State::NotStarted; }
+
+  // Leaves the device (the engine takes it out of upgrade mode as a single run's does), frees its
+  // lock and tells the observer how it ended.
+  void End() {
+    jobs_.reset();
+    engine_.reset();
+    lock_.Unlock();
+    observer_.Finished(row_, result_);
+  }
+
+  const FleetResult& Result() const { return result_; }
+
+ private:
+  // Adds the time of a step to the device's.
+  class Timer {
+   public:
+    explicit Timer(FleetResult& result)
+        : result_(result), started_(std::chrono::steady_clock::now()) {}
+    ~Timer() {
+      result_.seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+   private:
+    FleetResult& result_;
+    std::chrono::steady_clock::time_point started_;
+  };
+
+  // The type whose upgrade code the search would send: a firmware upgrade over a transport that
+  // needs it, of a device the listing named and found outside the upgrade code.
+  std::optional<DeviceType> UpgradeCodeType() const {
+    if (request_.job != FirmwareUpgrade || !NeedsUpgradeCodeFirst(target_.port) ||
+        target_.mode == kModeUpgradeCode) {
+      return std::nullopt;
+    }
+    const DeviceType type = TypeFromShortName(target_.tag.type);
+    if (type == kNoDeviceType || IsUpgradeCodeRefused(type)) {
+      return std::nullopt;
+    }
+    return type;
+  }
+
+  void Stop(int32_t code, const std::string& message) {
+    result_.code = code;
+    result_.message = message;
+    observer_.Message(row_, message, MessageIcon::Stop);
+  }
+
+  // A package file the firmware upgrade needs is missing or damaged: the single run's failure.
+  void Refuse(const Outcome& checked) {
+    result_.detail = checked.detail;
+    Stop(checked.code, FailureText(FirmwareUpgrade, checked.code));
+    if (!checked.detail.empty()) {
+      observer_.Note(row_, checked.detail);
+    }
+  }
+
+  const FleetRequest& request_;
+  const FleetTarget& target_;
+  IFleetObserver& observer_;
+  size_t row_;
+  CVeltrDeviceLock lock_;
+  AppSettings settings_;
+  IVeltrDisplay display_;
+  FleetUi ui_;
+  // The device's jobs in the run's one history, each engine through a recorder of its own.
+  CVeltrJobHistory record_;
+  std::unique_ptr<UpgradeEngine> engine_;
+  std::unique_ptr<CVeltrJobs> jobs_;
+  FleetResult result_;
+};
+
+// Runs work(i) for every i below count, in order, on at most threads threads at once. Once a
+// signal came, no further i starts: the signal is kept in stoppedBy. Returns how many started.
+size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
+                 std::atomic<int>& stoppedBy, const std::function<void(size_t)>& work) {
+  std::mutex mutex;
+  size_t next = 0;
+  auto worker = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (signal != nullptr && signal->load() != 0) {
+          stoppedBy.store(signal->exchange(0));
+        }
+        if (next >= count || stoppedBy.load() != 0) {
+          return;
+        }
+        i = next++;
+      }
+      work(i);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t i = 0; i < std::min(threads, count); ++i) {
+    pool.emplace_back(worker);
+  }
+  for (auto& thread : pool) {
+    thread.join();
+  }
+  if (signal != nullptr && signal->load() != 0) {
+    stoppedBy.store(signal->exchange(0));
+  }
+  return next;
 }
 
 std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason) {
@@ -297,6 +446,7 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
       FleetTarget target;
       target.port = port;
       target.status = found.status;
+      target.mode = found.mode;
       target.tag = {found.serialNumber, found.type == kNoDeviceType ? "" : GetShortName(found.type),
                     PortNameOf(port), found.address};
       target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
@@ -355,46 +505,52 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
     }
   }
 
-  Preflight preflight;
-  std::mutex mutex;
-  size_t next = 0;
-  std::atomic<int> stoppedBy{0};
-  auto worker = [&] {
-    for (;;) {
-      size_t place = 0;
-      {
-        std::lock_guard lock(mutex);
-        if (request.signal != nullptr && request.signal->load() != 0) {
-          stoppedBy.store(request.signal->exchange(0));
-        }
-        if (next >= work.size() || stoppedBy.load() != 0) {
-          return;
-        }
-        place = work[next++];
-      }
-      const auto started = std::chrono::steady_clock::now();
-      FleetResult result = RunDevice(request, targets[place], preflight, observer, place);
-      result.seconds =
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      observer.Finished(place, result);
-      std::lock_guard lock(mutex);
-      run.results[place] = std::move(result);
-    }
-  };
+  // First every device is searched, then the package is checked for every device found, and
+  // only then does any device get its job: no page goes out before the run knows which devices
+  // the package fits. A signal ends the run after the step it came in.
   const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
-  const auto count = std::min<size_t>(std::min<size_t>(limit, kMaxFleetJobs), work.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < count; ++i) {
-    threads.emplace_back(worker);
+  const size_t threads = std::min(limit, kMaxFleetJobs);
+  std::vector<std::unique_ptr<FleetDevice>> devices;
+  for (size_t place : work) {
+    devices.push_back(std::make_unique<FleetDevice>(request, targets[place], observer, place));
   }
-  for (auto& thread : threads) {
-    thread.join();
+  Preflight preflight;
+  std::atomic<int> stoppedBy{0};
+  std::vector<char> ready(devices.size(), 0);
+  const size_t searched =
+      RunCapped(devices.size(), threads, request.signal, stoppedBy, [&](size_t i) {
+        ready[i] = devices[i]->Search(preflight);
+        if (!ready[i]) {
+          devices[i]->End();
+        }
+      });
+  std::vector<size_t> toWork;
+  for (size_t i = 0; i < searched; ++i) {
+    if (!ready[i]) {
+      continue;
+    }
+    if (devices[i]->CheckImages(preflight)) {
+      toWork.push_back(i);
+    } else {
+      devices[i]->End();
+    }
   }
-  if (request.signal != nullptr && request.signal->load() != 0) {
-    stoppedBy.store(request.signal->exchange(0));
+  const size_t worked = stoppedBy.load() != 0 ? 0
+                                              : RunCapped(toWork.size(), threads, request.signal,
+                                                          stoppedBy, [&](size_t i) {
+                                                            devices[toWork[i]]->Work();
+                                                            devices[toWork[i]]->End();
+                                                          });
+  for (size_t i = worked; i < toWork.size(); ++i) {
+    devices[toWork[i]]->NotStarted();
+    devices[toWork[i]]->End();
   }
-  for (size_t i = next; i < work.size(); ++i) {
-    observer.Finished(work[i], run.results[work[i]]);
+  for (size_t i = searched; i < devices.size(); ++i) {
+    devices[i]->NotStarted();
+    devices[i]->End();
+  }
+  for (size_t i = 0; i < devices.size(); ++i) {
+    run.results[work[i]] = devices[i]->Result();
   }
   run.stoppedBy = stoppedBy.load();
   return run;

@@ -51,6 +51,7 @@ struct FleetTarget {
   PortId port = kPortCom1;
   std::string lockKey;
   int32_t status = kDeviceOk;  // the listing's status; only "Ok" devices are taken
+  int32_t mode = -1;  // the listing's mode (kModeUpgradeCode: runs the upgrade code), -1 unknown
 };
 
 // A run of one job over many devices: each device on an engine of its own, doing exactly the job
@@ -104,8 +105,11 @@ struct FleetRun {
 };
 
 // Works on every target whose status is kDeviceOk; the others come back Skipped with their status.
-// Devices are handed out in their order, at most request.jobs at once; once a signal came no
-// further device starts, and the ones at work end as a single run would.
+// First every device is searched, then the package files of a firmware upgrade are checked once
+// for every (type, hardware version) found, and only then do the jobs start: a device the package
+// does not fit is refused before any device gets a page. Devices are handed out in their order, at
+// most request.jobs at once, in each step; once a signal came no further device starts, and the
+// ones at work end as a single run would.
 FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& targets,
                   IFleetObserver& observer);
 

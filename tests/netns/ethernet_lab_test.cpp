@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -18,6 +17,7 @@
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
+#include "netns/lab_test.h"
 #include "netns/netns_lab.h"
 #include "support/image_bytes.h"
 
@@ -79,63 +79,17 @@ struct Device {
   std::vector<std::string> options;
 };
 
-class EthernetLabTest : public ::testing::Test {
+class EthernetLabTest : public LabTest {
  protected:
-  void SetUp() override {
-    std::string why;
-    if (!lab_.Make(&why)) {
-      GTEST_SKIP() << why;
-    }
-    std::string pattern = (fs::temp_directory_path() / "veltr-netns-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    fs::create_directories(folder_ / "package");
-  }
-
-  void TearDown() override {
-    sims_.clear();
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(folder_, ignored);
-    }
-  }
-
   // A simulated device at the address; with a state folder of its own when state is named.
   void StartDevice(const Device& device, const std::string& state = "") {
-    ASSERT_TRUE(lab_.AddDeviceAddress(device.cidr));
     std::vector<std::string> args = {"--udp", device.cidr.substr(0, device.cidr.find('/'))};
     args.insert(args.end(), device.options.begin(), device.options.end());
     if (!state.empty()) {
       args.push_back("--state");
       args.push_back((folder_ / state).string());
     }
-    auto sim = std::make_unique<e2e::SimulatorProcess>();
-    ASSERT_TRUE(lab_.StartOnDevices(*sim, kBin + "/veltr-devsim", args));
-    sims_.push_back(std::move(sim));
-  }
-
-  void StopDevices() {
-    for (auto& sim : sims_) {
-      EXPECT_TRUE(sim->Stop()) << "the simulator did not end cleanly";
-    }
-    sims_.clear();
-  }
-
-  devsim::DeviceState Memory(const std::string& state) {
-    StopDevices();
-    std::string error;
-    auto memory = devsim::LoadState((folder_ / state).string(), &error);
-    EXPECT_TRUE(memory) << error;
-    return memory ? *memory : devsim::DeviceState{};
-  }
-
-  void WritePackageFile(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(folder_ / "package" / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  void WritePackageFile(const std::string& name, const std::string& text) const {
-    WritePackageFile(name, Bytes(text.begin(), text.end()));
+    StartSimulator(device.cidr, args);
   }
 
   // The lab's small hostile device at the address: discovery answers claiming a new address
@@ -165,10 +119,6 @@ class EthernetLabTest : public ::testing::Test {
     const auto command = lab_.HostCommand(kBin + "/veltr", args);
     return e2e::RunProgram(command.front(), {command.begin() + 1, command.end()}, 120, plan);
   }
-
-  NetnsLab lab_;
-  fs::path folder_;
-  std::vector<std::unique_ptr<e2e::SimulatorProcess>> sims_;
 };
 
 TEST_F(EthernetLabTest, DiscoveryWithoutDevicesExitsNineAfterTheReceiveWindow) {

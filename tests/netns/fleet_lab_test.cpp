@@ -2,10 +2,12 @@
 // all worked on at once, each as a single run would, none holding back another.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -16,47 +18,43 @@
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
-#include "netns/netns_lab.h"
+#include "history/history_store.h"
+#include "netns/lab_test.h"
 #include "support/image_bytes.h"
 
 namespace veltr::netns {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
 using e2e::RunResult;
 const std::string kBin = VELTR_BIN_DIR;
 
 // The devices of a run: PL1-TP at 10.77.1.10 and on, serial numbers A-01-0010 and on, each with a
 // state folder of its own.
-class FleetLabTest : public ::testing::Test {
+class FleetLabTest : public LabTest {
  protected:
   static constexpr size_t kLogicLength = 235820;
   static constexpr size_t kProcessorLength = 20000;
 
   void SetUp() override {
-    std::string why;
-    if (!lab_.Make(&why)) {
-      GTEST_SKIP() << why;
+    started_ = std::chrono::steady_clock::now();
+    LabTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    std::string pattern = (fs::temp_directory_path() / "veltr-fleet-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    fs::create_directories(folder_ / "package");
-    fs::create_directories(folder_ / "locks");
-    Write("ppl11213.sop", test::ImageBytes(kLogicLength, 1));
-    Write("upl11213.bin", test::ImageBytes(kProcessorLength, 2));
-    Write("upl1etu1101.bin", test::ImageBytes(1024, 3));
-    Write("Build.txt", "Build 26-12-10-E");
-    Write("VeltrUpgrade.ini", "[PL1-TP]\nVersion=213\n");
+    WritePackageFile("ppl11213.sop", test::ImageBytes(kLogicLength, 1));
+    WritePackageFile("upl11213.bin", test::ImageBytes(kProcessorLength, 2));
+    WritePackageFile("upl1etu1101.bin", test::ImageBytes(1024, 3));
+    WritePackageFile("Build.txt", std::string("Build 26-12-10-E"));
+    WritePackageFile("VeltrUpgrade.ini", std::string("[PL1-TP]\nVersion=213\n"));
   }
 
+  // Each test of the lab makes a lab and starts its simulators: what that costs is told.
   void TearDown() override {
-    sims_.clear();
-    if (!folder_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(folder_, ignored);
-    }
+    LabTest::TearDown();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::printf("%s.%s took %.1f s\n", test->test_suite_name(), test->name(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
   }
 
   static std::string Address(size_t n) { return "10.77.1." + std::to_string(10 + n); }
@@ -66,64 +64,57 @@ class FleetLabTest : public ::testing::Test {
     return text;
   }
   static std::string Label(size_t n) { return "[" + Serial(n) + " " + Address(n) + "] "; }
-  // A device named by its address is known by the serial number its record holds once found.
-  static std::string NamedLabel(size_t n) {
+  // The serial number the device's record holds, as a search finds it.
+  static std::string RecordedSerial(size_t n) {
     std::string serial = Serial(n);
     serial.insert(1, "-");
-    return "[" + serial + " " + Address(n) + "] ";
+    return serial;
+  }
+  // A device named by its address is known by the serial number its record holds once found.
+  static std::string NamedLabel(size_t n) {
+    return "[" + RecordedSerial(n) + " " + Address(n) + "] ";
+  }
+
+  // Device n, a PL1-TP unless named otherwise, with the options of extra.
+  void StartDevice(size_t n, const std::vector<std::string>& extra = {},
+                   const std::string& type = "PL1-TP") {
+    std::vector<std::string> args = {
+        "--udp",    Address(n),        "--type",  type,
+        "--serial", RecordedSerial(n), "--state", (folder_ / State(n)).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    StartSimulator(Address(n) + "/24", args);
+    ++devices_;
   }
 
   void StartDevices(size_t count, const std::vector<std::vector<std::string>>& extra = {}) {
     for (size_t n = 0; n < count; ++n) {
-      ASSERT_TRUE(lab_.AddDeviceAddress(Address(n) + "/24"));
-      std::string serial = Serial(n);
-      serial.insert(1, "-");
-      std::vector<std::string> args = {"--udp",    Address(n), "--type",  "PL1-TP",
-                                       "--serial", serial,     "--state", State(n)};
-      if (n < extra.size()) {
-        args.insert(args.end(), extra[n].begin(), extra[n].end());
-      }
-      auto sim = std::make_unique<e2e::SimulatorProcess>();
-      ASSERT_TRUE(lab_.StartOnDevices(*sim, kBin + "/veltr-devsim", args));
-      sims_.push_back(std::move(sim));
+      StartDevice(n, n < extra.size() ? extra[n] : std::vector<std::string>{});
     }
   }
 
-  std::string State(size_t n) const { return (folder_ / ("device" + std::to_string(n))).string(); }
+  std::string State(size_t n) const { return "device" + std::to_string(n); }
 
   std::vector<devsim::DeviceState> Memories() {
-    for (auto& sim : sims_) {
-      EXPECT_TRUE(sim->Stop()) << "the simulator did not end cleanly";
-    }
-    const size_t count = sims_.size();
-    sims_.clear();
+    StopDevices();
     std::vector<devsim::DeviceState> memories;
-    for (size_t n = 0; n < count; ++n) {
-      std::string error;
-      auto memory = devsim::LoadState(State(n), &error);
-      EXPECT_TRUE(memory) << error;
-      memories.push_back(memory ? *memory : devsim::DeviceState{});
+    for (size_t n = 0; n < devices_; ++n) {
+      memories.push_back(Memory(State(n)));
     }
     return memories;
   }
 
-  void Write(const std::string& name, const Bytes& bytes) const {
-    std::ofstream out(folder_ / "package" / name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-  void Write(const std::string& name, const std::string& text) const {
-    Write(name, Bytes(text.begin(), text.end()));
-  }
-
-  std::vector<std::string> Args(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--all", "--yes", "--port", "Ethernet", "--device-type", "PL1-TP",
-                             "--package", (folder_ / "package").string()});
+  std::vector<std::string> Args(std::vector<std::string> args, bool all = true) const {
+    if (all) {
+      args.push_back("--all");
+    }
+    args.insert(args.end(), {"--yes", "--port", "Ethernet", "--device-type", "PL1-TP", "--package",
+                             PackageFolder().string()});
     return args;
   }
 
-  RunResult Veltr(const std::vector<std::string>& args, const e2e::SignalPlan* plan = nullptr) {
-    const auto line = lab_.HostCommand(kBin + "/veltr", Args(args));
+  RunResult Veltr(const std::vector<std::string>& args, const e2e::SignalPlan* plan = nullptr,
+                  bool all = true) {
+    const auto line = lab_.HostCommand(kBin + "/veltr", Args(args, all));
     return e2e::RunProgram(line[0], {line.begin() + 1, line.end()}, 240, plan);
   }
 
@@ -141,19 +132,33 @@ class FleetLabTest : public ::testing::Test {
     return pages;
   }
 
-  NetnsLab lab_;
-  fs::path folder_;
-  std::vector<std::unique_ptr<e2e::SimulatorProcess>> sims_;
+  // What the device was written, in order: kind, page and length of each write.
+  static std::vector<std::string> Writes(const devsim::DeviceState& memory) {
+    std::vector<std::string> writes;
+    for (const auto& entry : memory.writeLog) {
+      writes.push_back(std::string(devsim::WriteKindName(entry.kind)) + " " +
+                       std::to_string(entry.page) + " " + std::to_string(entry.count));
+    }
+    return writes;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_;
+  size_t devices_ = 0;
 };
 
 bool Has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_F(FleetLabTest, EightDevicesAllUpgradedEachFlashHoldsTheImages) {
+// Every device ends as a single run would have left it: the same writes in the same order as a
+// single run on a device of the same start state, and a complete row of its job in the history.
+TEST_F(FleetLabTest, EightDevicesAllUpgradedEachWithTheWritesAndHistoryOfASingleRun) {
   constexpr size_t kDevices = 8;
   StartDevices(kDevices);
-  const auto r = Veltr({"upgrade"});
+  const std::string trace = (folder_ / "fleet.trace").string();
+  const std::string history = (folder_ / "history.sqlite3").string();
+  const auto r = Veltr({"upgrade", "--trace", trace, "--history", history});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (size_t n = 0; n < kDevices; ++n) {
     EXPECT_TRUE(Has(r.out, Label(n) + "Firmware upgrade succeeded.\n")) << n << r.out;
@@ -161,16 +166,58 @@ TEST_F(FleetLabTest, EightDevicesAllUpgradedEachFlashHoldsTheImages) {
         << n << r.out;
   }
   EXPECT_TRUE(Has(r.out, "8 devices: all succeeded\n")) << r.out;
+  std::printf("8 devices upgraded at once in %.1f s\n", r.seconds);
+
+  // The single run, on a device the fleet run did not see.
+  StartDevice(kDevices);
+  const auto single =
+      Veltr({"upgrade", "--address", Address(kDevices), "--no-history"}, nullptr, false);
+  ASSERT_EQ(single.exitCode, 0) << single.out << single.err;
   const auto memories = Memories();
+  const auto writes = Writes(memories[kDevices]);
+  ASSERT_GT(writes.size(), 100u);
   for (size_t n = 0; n < kDevices; ++n) {
     EXPECT_TRUE(Upgraded(memories[n])) << "device " << n;
+    EXPECT_EQ(Writes(memories[n]), writes) << "device " << n;
   }
-  std::printf("8 devices upgraded at once in %.1f s\n", r.seconds);
+
+  history::HistoryStore store;
+  history::HistoryOpenOptions readOnly;
+  readOnly.readOnly = true;
+  ASSERT_TRUE(store.Open(history, readOnly)) << store.Reason();
+  std::vector<std::string> upgraded;
+  for (const auto& job : store.Jobs()) {
+    if (job.kind != "upgrade") {
+      continue;
+    }
+    upgraded.push_back(job.serialNumber);
+    EXPECT_EQ(job.state, history::kJobEnded) << job.serialNumber;
+    EXPECT_EQ(job.resultCode, 0) << job.serialNumber;
+    EXPECT_EQ(job.message, "Firmware upgrade succeeded.") << job.serialNumber;
+    EXPECT_EQ(job.logicAfter, 213) << job.serialNumber;
+    EXPECT_FALSE(job.endedAt.empty()) << job.serialNumber;
+    std::string listed = job.serialNumber;
+    listed.erase(1, 1);
+    EXPECT_EQ(job.traceFile, trace + "-" + listed) << job.serialNumber;
+  }
+  std::sort(upgraded.begin(), upgraded.end());
+  std::vector<std::string> serials;
+  for (size_t n = 0; n < kDevices; ++n) {
+    serials.push_back(RecordedSerial(n));
+  }
+  EXPECT_EQ(upgraded, serials);
+  const auto devices = store.Devices();
+  ASSERT_EQ(devices.size(), kDevices);
+  for (const auto& device : devices) {
+    const size_t n = std::stoul(device.device.serialNumber.substr(5)) - 10;
+    EXPECT_EQ(device.device.ipAddress, Address(n)) << device.device.serialNumber;
+  }
 }
 
 // A device that goes silent fails with its own message; the others finish as if alone.
 TEST_F(FleetLabTest, DeviceSilentFromAPageFailsAloneWithItsMessage) {
-  StartDevices(4, {{}, {"--silent-after-pages", "40"}});
+  constexpr size_t kDevices = 8;
+  StartDevices(kDevices, {{}, {}, {}, {"--silent-after-pages", "40"}});
   const auto r = Veltr({"upgrade", "--json"});
   EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
   nlohmann::json result;
@@ -182,29 +229,69 @@ TEST_F(FleetLabTest, DeviceSilentFromAPageFailsAloneWithItsMessage) {
         << line;
     result = event;
   }
-  ASSERT_EQ(result["devices"].size(), 4u) << r.out;
+  ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
   for (const auto& device : result["devices"]) {
-    const bool silent = device["device"]["address"] == Address(1);
+    const bool silent = device["device"]["address"] == Address(3);
     EXPECT_EQ(device["message"], silent ? "Firmware upgrade failed: communication failed."
                                         : "Firmware upgrade succeeded.")
         << device.dump();
     EXPECT_EQ(device["code"], silent ? 3 : 0) << device.dump();
   }
   const auto memories = Memories();
-  for (size_t n : {0, 2, 3}) {
-    EXPECT_TRUE(Upgraded(memories[n])) << "device " << n;
+  for (size_t n = 0; n < kDevices; ++n) {
+    EXPECT_EQ(Upgraded(memories[n]), n != 3) << "device " << n;
   }
 }
 
+// The package has no images for the last device's hardware revision, and no upgrade code for the
+// type of the one before: both are refused before any device gets a page, with the single run's
+// words, and get none themselves (the one without upgrade code is not even searched); the others
+// are upgraded.
+TEST_F(FleetLabTest, DevicesThePackageLacksFilesForAreRefusedBeforeAnyPage) {
+  constexpr size_t kNoUpgradeCode = 6;
+  constexpr size_t kNoImages = 7;
+  WritePackageFile("um2eetu1101.bin", test::ImageBytes(1024, 4));
+  StartDevices(kNoUpgradeCode);
+  StartDevice(kNoUpgradeCode, {}, "VR2-TP");
+  StartDevice(kNoImages, {"--hw", "120"}, "MT20E");
+  // Two at a time: the first devices would be writing pages long before the last ones are
+  // searched if the package were checked device by device.
+  const auto r = Veltr({"upgrade", "--jobs", "2"});
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  const size_t firstPage = r.out.find("Uploading 1 block of");
+  ASSERT_NE(firstPage, std::string::npos) << r.out;
+  for (size_t n : {kNoUpgradeCode, kNoImages}) {
+    const size_t refused = r.out.find(Label(n) + "Firmware upgrade failed: failed load file.\n");
+    ASSERT_NE(refused, std::string::npos) << n << r.out;
+    EXPECT_LT(refused, firstPage) << n << r.out;
+    EXPECT_FALSE(Has(r.out, Label(n) + "Ok to update Firmware of your system?")) << n << r.out;
+  }
+  // The file missing, as the system names it, on a line of the device's own.
+  EXPECT_TRUE(Has(r.out, Label(kNoUpgradeCode) + "uv2retu1101.bin: no such file")) << r.out;
+  EXPECT_TRUE(Has(r.out, Label(kNoImages) + "pm2e2211.sop: no such file")) << r.out;
+  EXPECT_FALSE(Has(r.out, Label(kNoUpgradeCode) + "   Searching")) << r.out;
+  for (size_t n = 0; n < kNoUpgradeCode; ++n) {
+    EXPECT_TRUE(Has(r.out, Label(n) + "Firmware upgrade succeeded.\n")) << n << r.out;
+  }
+  EXPECT_TRUE(Has(r.out, "8 devices: 2 failed\n")) << r.out;
+  const auto memories = Memories();
+  for (size_t n = 0; n < kNoUpgradeCode; ++n) {
+    EXPECT_TRUE(Upgraded(memories[n])) << "device " << n;
+  }
+  EXPECT_EQ(PagesWritten(memories[kNoImages]), 0u);
+  EXPECT_TRUE(memories[kNoUpgradeCode].writeLog.empty());
+}
+
 TEST_F(FleetLabTest, OnlyOutdatedLeavesTheDevicesThatRunThePackagesVersions) {
+  constexpr size_t kDevices = 8;
   const std::vector<std::string> current = {
       "--logic-version", "213", "--processor-version", "213", "--start", "loader"};
-  StartDevices(5, {current, {}, current, {}, current});
+  StartDevices(kDevices, {current, {}, {}, current, {}, {}, current, {}});
   const auto r = Veltr({"upgrade", "--only-outdated"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   const auto memories = Memories();
-  for (size_t n = 0; n < 5; ++n) {
-    const bool upToDate = n % 2 == 0;
+  for (size_t n = 0; n < kDevices; ++n) {
+    const bool upToDate = n % 3 == 0;
     EXPECT_EQ(Has(r.out, Label(n) + "up to date\n"), upToDate) << n << r.out;
     EXPECT_EQ(PagesWritten(memories[n]) == 0, upToDate) << n;
     EXPECT_EQ(Upgraded(memories[n]), !upToDate) << n;
