@@ -47,10 +47,12 @@ int main(int argc, char** argv) {
   // A search listening on the network ends at once, so the window does not wait out its bounds.
   static std::atomic<int> quitting{0};
   veltr::SetDiscoveryStopFlag(&quitting);
-  QObject::connect(&guard, &veltr::CVeltrSignalGuard::QuitRequested, app.Frame(), [&app](int) {
-    quitting.store(1);
-    app.Frame()->RequestQuit();
-  });
+  QObject::connect(&guard, &veltr::CVeltrSignalGuard::QuitRequested, app.Frame(),
+                   [&app](int signal) {
+                     quitting.store(1);
+                     app.StopFleet(signal);
+                     app.Frame()->RequestQuit();
+                   });
   const int code = QApplication::exec();
   app.ExitInstance();
   return code;

@@ -40,22 +40,6 @@ constexpr int kBusyIndicatorWidth = 48;
 // while the progress bar is shown.
 constexpr const char* kWidestStatusText = "Connect to device and enter upgrade mode";
 
-const char* StepName(UploadStep step) {
-  switch (step) {
-    case UploadStep::Logic:
-      return "Logic and DSP";
-    case UploadStep::Processor:
-      return "Processor and HI";
-    case UploadStep::Bios:
-      return "BIOS";
-    case UploadStep::UpgradeCode:
-      return "Upgrade code";
-    case UploadStep::None:
-      break;
-  }
-  return "";
-}
-
 // The keyboard's lock lights as the kernel keeps them (input LEDs under /sys/class/leds); false
 // where the system shows none.
 bool LockLightOn(const QString& lock) {
@@ -72,6 +56,22 @@ bool LockLightOn(const QString& lock) {
 }
 
 }  // namespace
+
+const char* StepName(UploadStep step) {
+  switch (step) {
+    case UploadStep::Logic:
+      return "Logic and DSP";
+    case UploadStep::Processor:
+      return "Processor and HI";
+    case UploadStep::Bios:
+      return "BIOS";
+    case UploadStep::UpgradeCode:
+      return "Upgrade code";
+    case UploadStep::None:
+      break;
+  }
+  return "";
+}
 
 CElidedLabel::CElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
@@ -212,6 +212,9 @@ void CMainFrame::CreateActions() {
              tr("Upload user text to device\nUpload user text"));
   AddCommand(kCmdDeviceHistory, tr("&Device History..."),
              tr("Show the devices seen and the jobs run\nDevice history"));
+  AddCommand(kCmdUpgradeAll, tr("Upgrade &all devices..."),
+             tr("Upgrade the firmware of every device found on USB or Ethernet at once\n"
+                "Upgrade all devices"));
   AddCommand(kCmdHelpTopics, tr("&Help Topics"), tr("List Help topics\nHelp Topics"));
   AddCommand(kCmdAbout, tr("&About Veltrano Upgrade..."),
              tr("Display program information, version number and copyright\nAbout"));
@@ -241,6 +244,7 @@ void CMainFrame::CreateActions() {
   connect(Action(kCmdAbout), &QAction::triggered, this, &CMainFrame::AboutRequested);
   connect(Action(kCmdHelpTopics), &QAction::triggered, this, &CMainFrame::OnHelpTopics);
   connect(Action(kCmdDeviceHistory), &QAction::triggered, this, &CMainFrame::HistoryRequested);
+  connect(Action(kCmdUpgradeAll), &QAction::triggered, this, &CMainFrame::UpgradeAllRequested);
   connect(Action(kCmdExit), &QAction::triggered, this, &QWidget::close);
 }
 
@@ -259,6 +263,8 @@ void CMainFrame::CreateMenus() {
   upgrade->addAction(Action(kCmdEraseSettings));
   upgrade->addAction(Action(kCmdUploadFirmware));
   upgrade->addAction(Action(kCmdUploadUserText));
+  upgrade->addSeparator();
+  upgrade->addAction(Action(kCmdUpgradeAll));
   // The rules are looked at again whenever the menu opens, as the frame's idle update would.
   connect(upgrade, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
   connect(file, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
@@ -403,13 +409,18 @@ void CMainFrame::ShowLockIndicators() {
 }
 
 void CMainFrame::UpdateCommands() {
-  const bool busy = engine_.IsBusy();
+  // A fleet run may work on the very device the engine is connected to.
+  const bool busy = engine_.IsBusy() || OtherWorkRuns();
   const bool connected = engine_.IsConnected();
   Action(kCmdEnterUpgradeMode)->setEnabled(!busy);
   Action(kCmdEnterUpgradeMode)->setChecked(connected);
   for (int command : {kCmdEraseSettings, kCmdUploadFirmware, kCmdUploadUserText}) {
     Action(command)->setEnabled(!busy && connected);
   }
+  // Only USB and Ethernet list their devices; the COM ports are searched one device at a time.
+  const bool listed =
+      settings_ != nullptr && (settings_->port == kPortUsb || settings_->port == kPortEthernet);
+  Action(kCmdUpgradeAll)->setEnabled(!engine_.IsBusy() && listed);
   Action(kCmdExit)->setEnabled(!busy);
 }
 
@@ -500,9 +511,14 @@ void CMainFrame::UpdateCaption() {
       CaptionFor(engine_.IsConnected() ? QString::fromStdString(doc_.GetTitle()) : QString()));
 }
 
+void CMainFrame::OtherWorkEnded() {
+  UpdateCommands();
+  ContinueQuit();
+}
+
 void CMainFrame::RequestQuit() {
   quitPending_ = true;
-  if (WorkerRuns()) {
+  if (WorkerRuns() || OtherWorkRuns()) {
     // No box here: nobody may be at the screen. The job goes on; the window closes after it.
     quitNotice_ = tr("Please, wait for upload completion.");
     ShowStatus();
@@ -517,8 +533,8 @@ bool CMainFrame::WorkerRuns() const {
 }
 
 void CMainFrame::ContinueQuit() {
-  if (!quitPending_ || WorkerRuns()) {
-    return;  // the job end calls again
+  if (!quitPending_ || WorkerRuns() || OtherWorkRuns()) {
+    return;  // the job end (or the other work's) calls again
   }
   // A dialog waiting for an answer is cancelled first; what its caller does then (even a job that
   // takes the device out of upgrade mode) runs before the window goes.
@@ -558,17 +574,17 @@ void CMainFrame::OnHelpTopics() {
 }
 
 bool CMainFrame::AllowSessionEnd() {
-  if (!engine_.IsBusy()) {
+  if (!engine_.IsBusy() && !OtherWorkRuns()) {
     return true;
   }
   ShowMessageBox(this, tr("Please, wait for upload completion before PC shutdown."),
                  QMessageBox::Warning);
   // The job may have ended while the message was open.
-  return !engine_.IsBusy();
+  return !engine_.IsBusy() && !OtherWorkRuns();
 }
 
 void CMainFrame::closeEvent(QCloseEvent* event) {
-  if (engine_.IsBusy()) {
+  if (engine_.IsBusy() || OtherWorkRuns()) {
     ShowMessageBox(this, tr("Please, wait for upload completion."), QMessageBox::Warning);
     event->ignore();
     return;

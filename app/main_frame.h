@@ -8,8 +8,10 @@
 #include <QToolBar>
 #include <QToolButton>
 
+#include <functional>
 #include <map>
 
+#include "engine/app_settings.h"
 #include "engine/display.h"
 
 namespace veltr {
@@ -28,12 +30,16 @@ enum CommandId : int {
   kCmdUploadUserText = 32774,
   kCmdEnterUpgradeMode = 32775,
   kCmdDeviceHistory = 32776,
+  kCmdUpgradeAll = 32777,
   kCmdExit = 57665,
   kCmdAbout = 57664,
   kCmdHelpTopics = 57667,
 };
 
 inline constexpr const char* kFrameTitle = "Veltrano Upgrade";
+
+// The upload a progress bar counts: "Logic and DSP", "Processor and HI", "BIOS", "Upgrade code".
+const char* StepName(UploadStep step);
 
 // "Veltrano Upgrade", or "Veltrano Upgrade - " and the title the engine set.
 QString CaptionFor(const QString& title);
@@ -89,6 +95,9 @@ class CMainFrame : public QMainWindow {
   CVeltrToolBar* ToolBar() const { return toolBar_; }
   QProgressBar* Progress() const { return progress_; }
 
+  // The preferences, for the port the fleet commands depend on; until then they are off.
+  void SetSettings(const AppSettings* settings) { settings_ = settings; }
+
   // The enable and check rules of the command table, from the engine's busy and connected state.
   void UpdateCommands();
   // The folder the images are read from, shown in the status bar.
@@ -121,6 +130,12 @@ class CMainFrame : public QMainWindow {
   void RequestQuit();
   bool QuitPending() const { return quitPending_; }
 
+  // Work of the program beside the engine's (a fleet run): while it lasts the window does not
+  // close, the session does not end, and no job of the engine starts. OtherWorkEnded lets a quit
+  // requested meanwhile go on.
+  void SetOtherWork(std::function<bool()> works) { otherWork_ = std::move(works); }
+  void OtherWorkEnded();
+
   // The help page, once Help Topics opened it.
   CVeltrHelpDlg* HelpPage() const { return help_; }
 
@@ -131,6 +146,7 @@ class CMainFrame : public QMainWindow {
   void PreferencesRequested();
   void AboutRequested();
   void HistoryRequested();
+  void UpgradeAllRequested();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -154,6 +170,7 @@ class CMainFrame : public QMainWindow {
   void OnHelpTopics();
   void ContinueQuit();
   bool WorkerRuns() const;
+  bool OtherWorkRuns() const { return otherWork_ && otherWork_(); }
   void ShowStatus();
   void UpdateCaption();
 
@@ -178,6 +195,8 @@ class CMainFrame : public QMainWindow {
   QLabel* numLock_ = nullptr;
   QLabel* scrollLock_ = nullptr;
   QTimer lockTimer_;
+  std::function<bool()> otherWork_;
+  const AppSettings* settings_ = nullptr;
   bool quitPending_ = false;
   bool inEndHandler_ = false;
 };

@@ -107,6 +107,35 @@ void CVeltrApp::OnDeviceHistory() {
   historyWindow_->activateWindow();
 }
 
+void CVeltrApp::OnUpgradeAll() {
+  if (fleetWindow_ != nullptr && fleetWindow_->Working()) {
+    fleetWindow_->show();
+    fleetWindow_->raise();
+    fleetWindow_->activateWindow();
+    return;
+  }
+  // Each opening lists afresh, with the port and package the preferences have now.
+  delete fleetWindow_.data();
+  FleetRequest request;
+  request.job = FirmwareUpgrade;
+  request.settings = settings_;
+  request.portMap = portMap_;
+  request.package = &package_;
+  request.packageDir = packageFolder_.toStdString();
+  request.history = history_.get();
+  fleetWindow_ = new FleetWindow(std::move(request), {}, frame_.get());
+  connect(fleetWindow_, &FleetWindow::RunStarted, frame_.get(), &CMainFrame::UpdateCommands);
+  connect(fleetWindow_, &FleetWindow::RunFinished, frame_.get(), &CMainFrame::OtherWorkEnded);
+  fleetWindow_->show();
+  frame_->UpdateCommands();
+}
+
+void CVeltrApp::StopFleet(int signal) {
+  if (fleetWindow_ != nullptr) {
+    fleetWindow_->Stop(signal);
+  }
+}
+
 bool CVeltrApp::InitInstance() {
   // Settings live under VELTRANO/Upgrade; "Upgrade" is every message box's caption.
   QCoreApplication::setOrganizationName(QLatin1String(kOrganisation));
@@ -115,11 +144,14 @@ bool CVeltrApp::InitInstance() {
   // Every window of the program carries its icon, the about box shows it.
   QApplication::setWindowIcon(MakeAppIcon());
   frame_ = std::make_unique<CMainFrame>(engine_, jobs_, doc_);
+  frame_->SetSettings(&settings_);
+  frame_->SetOtherWork([this] { return fleetWindow_ != nullptr && fleetWindow_->Working(); });
   ui_.SetParent(frame_.get());
   ApplyUploadFlags(commandLine_, settings_);
   connect(frame_.get(), &CMainFrame::PreferencesRequested, this, &CVeltrApp::OnPreferences);
   connect(frame_.get(), &CMainFrame::AboutRequested, this, &CVeltrApp::OnAbout);
   connect(frame_.get(), &CMainFrame::HistoryRequested, this, &CVeltrApp::OnDeviceHistory);
+  connect(frame_.get(), &CMainFrame::UpgradeAllRequested, this, &CVeltrApp::OnUpgradeAll);
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
     connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
       if (frame_ != nullptr && !frame_->AllowSessionEnd()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/fleet_window.h"
 #include "app/history_window.h"
 #include "app/job_ui.h"
 #include "app/veltr_doc.h"
@@ -66,6 +67,11 @@ class CVeltrApp : public QObject {
   // View > Device history, once opened.
   CHistoryWindow* HistoryWindow() const { return historyWindow_; }
 
+  // Upgrade > Upgrade all devices, once opened.
+  FleetWindow* Fleet() const { return fleetWindow_; }
+  // A signal came: a fleet run at work starts no further device.
+  void StopFleet(int signal);
+
   // The package folder: --package, else the start-up folder when a package is there, else the
   // folder remembered from the last run (when it still exists), else the start-up folder.
   static QString ChoosePackageFolder(const QString& given, const QString& start,
@@ -84,6 +90,7 @@ class CVeltrApp : public QObject {
   void OnAbout();
   void ShowSelectDialog();
   void OnDeviceHistory();
+  void OnUpgradeAll();
   void StartHistory();
   // The history's warnings not shown yet (a failed open or write, interrupted jobs), in one box.
   void ShowHistoryWarnings();
@@ -99,6 +106,7 @@ class CVeltrApp : public QObject {
   QString rememberedHistoryFile_;
   QString historyPath_;
   QPointer<CHistoryWindow> historyWindow_;
+  QPointer<FleetWindow> fleetWindow_;
   std::unique_ptr<history::HistoryWriter> history_;
   std::unique_ptr<CVeltrJobHistory> record_;
   UpgradeEngine engine_;

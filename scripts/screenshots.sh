@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes two screenshots of VeltrUpgrade in a real X window
-# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, and the cold boot dialog
-# after an Ethernet search that found nothing. Needs root: everything runs in network namespaces
+# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes three screenshots of VeltrUpgrade in a real X window
+# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the cold boot dialog
+# after an Ethernet search that found nothing, and the fleet window part way through upgrading
+# the simulated devices of the lab's network. Needs root: everything runs in network namespaces
 # of its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
 # scratch folder, so the user's own are left alone.
 set -u
@@ -14,8 +15,9 @@ if [ "${SHOTS_INSIDE:-}" != 1 ]; then
   for tool in ip Xvfb openbox xdotool import convert; do
     command -v $tool >/dev/null || { echo "screenshots.sh: $tool is missing" >&2; exit 1; }
   done
-  host=veltr-lab-shots-$$-h
-  devices=veltr-lab-shots-$$-d
+  # The pid first: a lab test running meanwhile removes the lab namespaces whose pid has ended.
+  host=veltr-lab-$$-shots-h
+  devices=veltr-lab-$$-shots-d
   cleanup() {
     ip netns del "$host" 2>/dev/null
     ip netns del "$devices" 2>/dev/null
@@ -31,8 +33,13 @@ if [ "${SHOTS_INSIDE:-}" != 1 ]; then
     ip -n "$devices" link set lo up &&
     ip -n "$devices" link set vlab1 up &&
     ip -n "$devices" route add default dev vlab1 || { echo "screenshots.sh: no lab" >&2; exit 1; }
+  # The fleet's devices: six on the lab's subnet, one outside it that the listing cannot take.
+  for address in 10.77.1.10 10.77.1.11 10.77.1.12 10.77.1.13 10.77.1.14 10.77.1.15; do
+    ip -n "$devices" address add "$address/24" dev vlab1 || exit 1
+  done
+  ip -n "$devices" address add 10.77.2.5/24 dev vlab1 || exit 1
   # in_lab.sh refuses unless this runs inside the lab's namespace with only lo and the veth end.
-  SHOTS_INSIDE=1 ip netns exec "$host" "$here/../tests/netns/in_lab.sh" "$host" "$outside" \
+  SHOTS_INSIDE=1 SHOTS_DEVICES=$devices ip netns exec "$host" "$here/../tests/netns/in_lab.sh" "$host" "$outside" \
     bash "$0" "$bin" "$out"
   exit $?
 fi
@@ -96,30 +103,94 @@ stop() {
   wait "$app" 2>/dev/null
 }
 
-# 1. A device on COM1 that keeps silent: the status bar names the wait and its attempt.
-"$bin/veltr-devsim" --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
-pids+=($!)
-for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
-settings 0 "$(head -n1 "$work/sim.out")"
-start
-main=$(window "^Veltrano Upgrade")
-# The first long wait ends after about 20 s; the second attempt shows until about 36 s.
-sleep "${SHOTS_WAIT:-26}"
-shot "$main" veltrupgrade-silentwait
-stop
+# SHOTS_ONLY=fleet takes the fleet window alone.
+if [ "${SHOTS_ONLY:-}" != fleet ]; then
+  # 1. A device on COM1 that keeps silent: the status bar names the wait and its attempt.
+  "$bin/veltr-devsim" --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/sim.out")"
+  start
+  main=$(window "^Veltrano Upgrade")
+  # The first long wait ends after about 20 s; the second attempt shows until about 36 s.
+  sleep "${SHOTS_WAIT:-26}"
+  shot "$main" veltrupgrade-silentwait
+  stop
 
-# 2. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
+  # 2. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
+  settings 33 "$work/none1"
+  start
+  for _ in $(seq 120); do
+    dialog=$(xdotool search --onlyvisible --name "^Cold boot$" 2>/dev/null | head -n1)
+    [ -n "$dialog" ] && break
+    sleep 0.5
+  done
+  if [ -n "$dialog" ]; then
+    sleep 1
+    shot "$dialog" veltrupgrade-coldboot-ethernet
+  else
+    echo "screenshots.sh: no cold boot dialog after the Ethernet search" >&2
+    failed=1
+  fi
+  stop
+fi
+
+# 3. The fleet window part way through a run: devices whose flash writes each page at its own
+# pace, one that falls silent part way, one outside the subnet that the listing cannot take.
+fleet=$work/fleet
+mkdir -p "$fleet"
+head -c 235820 /dev/urandom >"$fleet/ppl11213.sop"
+head -c 20000 /dev/urandom >"$fleet/upl11213.bin"
+head -c 1024 /dev/urandom >"$fleet/upl1etu1101.bin"
+printf 'Build 26-12-10-E' >"$fleet/Build.txt"
+printf '[PL1-TP]\nVersion=213\n' >"$fleet/VeltrUpgrade.ini"
+sim() { # ADDRESS SERIAL [OPTIONS...]: a device in the lab's device namespace, answering only
+  local address=$1 serial=$2
+  shift 2
+  ip netns exec "$SHOTS_DEVICES" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
+    --serial "$serial" --logic-version 209 --processor-version 209 --state "$work/sim-$address" \
+    "$@" >/dev/null 2>&1 &
+  pids+=($!)
+}
+sim 10.77.1.10 A-01-0010 --page-time 14
+sim 10.77.1.11 A-01-0011 --page-time 20
+sim 10.77.1.12 A-01-0012 --page-time 2
+sim 10.77.1.13 A-01-0013 --page-time 6 --silent-after-pages 120
+sim 10.77.1.14 A-01-0014 --page-time 25
+sim 10.77.1.15 A-01-0015 --page-time 11
+sim 10.77.2.5 A-01-0020
+sleep 1
 settings 33 "$work/none1"
-start
-for _ in $(seq 120); do
-  dialog=$(xdotool search --onlyvisible --name "^Cold boot$" 2>/dev/null | head -n1)
-  [ -n "$dialog" ] && break
-  sleep 0.5
-done
-if [ -n "$dialog" ]; then
+sed -i "s|^PackageFolder=.*|PackageFolder=$fleet|" "$work/config/VELTRANO/Upgrade.conf"
+"$bin/VeltrUpgrade" --package "$fleet" >"$work/app.log" 2>&1 &
+app=$!
+pids+=($app)
+main=$(window "^Veltrano Upgrade")
+# The start-up search finds several devices and asks which: none, here.
+found=$(window "^Found devices$")
+[ -n "$found" ] && xdotool windowactivate --sync "$found" key Escape
+fleetwin=
+for _ in 1 2 3; do
   sleep 1
-  shot "$dialog" veltrupgrade-coldboot-ethernet
+  xdotool windowactivate --sync "$main" key alt+u
+  sleep 0.5
+  xdotool key a
+  fleetwin=$(timeout 5 xdotool search --sync --onlyvisible --name "^Upgrade all devices$" 2>/dev/null |
+    head -n1)
+  [ -n "$fleetwin" ] && break
+  xdotool key Escape
+done
+if [ -n "$fleetwin" ]; then
+  sleep "${SHOTS_LISTING:-4}"
+  xdotool windowactivate --sync "$fleetwin" key alt+s
+  question=$(window "^Upgrade$")
+  [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
+  sleep "${SHOTS_FLEET_WAIT:-8}"
+  shot "$fleetwin" fleet
 else
-  echo "screenshots.sh: no cold boot dialog after the Ethernet search" >&2
+  echo "screenshots.sh: no fleet window" >&2
+  failed=1
 fi
 stop
+# stop ended the program mid-run; the status says whether every window came.
+exit "${failed:-0}"

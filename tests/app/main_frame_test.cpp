@@ -66,6 +66,9 @@ TEST_F(FrameTest, MenuHasTheCaptionsAcceleratorsAndOrderOfTheCommandTable) {
       "  &Erase All Settings\tF3",
       "  Upload &Firmware\tF4",
       "  Upload User &Text...\tF5",
+      // The fleet window, this platform's addition after the specified entries.
+      "  ---",
+      "  Upgrade &all devices...",
       "&Help",
       "  &Help Topics\tF1",
       "  ---",
@@ -246,6 +249,61 @@ TEST_F(FrameTest, QuitWhileTheJobEndWaitsOnADialogCancelsItAndCloses) {
   EXPECT_FALSE(engine_.IsBusy());
   ASSERT_EQ(answers.ModalClasses().size(), 1u);
   EXPECT_EQ(answers.ModalClasses()[0], "veltr::CVeltrColdBootDlg");
+}
+
+// The menu item: only a port that lists its devices offers it, and not while the engine works.
+struct MenuCase {
+  const char* name;
+  veltr::PortId port;
+  bool busy;
+  bool enabled;
+};
+
+class UpgradeAllMenuTest : public WindowRig, public ::testing::WithParamInterface<MenuCase> {};
+
+TEST_P(UpgradeAllMenuTest, IsEnabledOnlyForUsbAndEthernet) {
+  const MenuCase& c = GetParam();
+  settings_.port = c.port;
+  frame_->SetSettings(&settings_);
+  if (c.busy) {
+    StartHeldJob(false);
+  } else {
+    frame_->UpdateCommands();
+  }
+  EXPECT_EQ(frame_->Action(veltr::kCmdUpgradeAll)->isEnabled(), c.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, UpgradeAllMenuTest,
+                         ::testing::Values(MenuCase{"Com1", veltr::kPortCom1, false, false},
+                                           MenuCase{"Com4", veltr::kPortCom4, false, false},
+                                           MenuCase{"Usb", veltr::kPortUsb, false, true},
+                                           MenuCase{"Ethernet", veltr::kPortEthernet, false, true},
+                                           MenuCase{"EthernetBusy", veltr::kPortEthernet, true,
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class FleetWorkTest : public WindowRig {};
+
+TEST_F(FleetWorkTest, MainWindowKeepsItsJobsAndStaysOpenWhileTheFleetWorks) {
+  bool fleetWorks = true;
+  frame_->SetOtherWork([&fleetWorks] { return fleetWorks; });
+  engine_.SetConnected(true);
+  frame_->UpdateCommands();
+  EXPECT_FALSE(frame_->Action(veltr::kCmdUploadFirmware)->isEnabled());
+  EXPECT_FALSE(frame_->Action(veltr::kCmdEnterUpgradeMode)->isEnabled());
+  ModalAnswerer answers;
+  answers.ThenBox(QMessageBox::Ok);
+  EXPECT_FALSE(frame_->close());
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].text, "Please, wait for upload completion.");
+
+  // A quit asked for meanwhile goes on once the fleet has ended.
+  frame_->RequestQuit();
+  EXPECT_TRUE(frame_->isVisible());
+  fleetWorks = false;
+  frame_->OtherWorkEnded();
+  EXPECT_TRUE(WaitUntil([this] { return !frame_->isVisible(); }, 5s));
+  engine_.SetConnected(false);
 }
 
 TEST_F(FrameTest, CaptionIsTheFrameTitleAndTheDeviceName) {

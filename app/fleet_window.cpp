@@ -1,0 +1,358 @@
+#include "app/fleet_window.h"
+
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QSaveFile>
+#include <QVBoxLayout>
+
+#include <csignal>
+#include <utility>
+
+#include "app/message_box.h"
+#include "history/history_export.h"
+
+namespace veltr {
+namespace {
+
+constexpr int kProgressColumnWidth = 190;
+
+}  // namespace
+
+// The runner's reports, from the devices' threads, turned into the window's queued signals.
+class FleetWindow::Observer final : public IFleetObserver {
+ public:
+  explicit Observer(FleetWindow& window) : window_(window) {}
+
+  void Renamed(size_t row, const DeviceTag& device) override {
+    emit window_.DeviceRenamed(row, device);
+  }
+  void Display(size_t row, const DisplayChange& change) override {
+    emit window_.DeviceDisplay(row, change);
+  }
+  // A job's message is the device's result, shown when it has finished.
+  void Message(size_t, const std::string&, MessageIcon) override {}
+  // The window asked once for all before the run; the answers given for it say nothing new.
+  void Question(size_t, const std::string&, const std::string&) override {}
+  void Note(size_t row, const std::string& text) override {
+    emit window_.DeviceNote(row, QString::fromStdString(text));
+  }
+  void Finished(size_t row, const FleetResult& result) override {
+    emit window_.DeviceFinished(row, result);
+  }
+
+ private:
+  FleetWindow& window_;
+};
+
+FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      base_(std::move(base)),
+      calls_(std::move(calls)),
+      observer_(std::make_unique<Observer>(*this)) {
+  qRegisterMetaType<DeviceTag>();
+  qRegisterMetaType<DisplayChange>();
+  qRegisterMetaType<FleetResult>();
+  qRegisterMetaType<FleetRun>();
+  qRegisterMetaType<std::vector<FleetTarget>>();
+  base_.job = FirmwareUpgrade;
+  base_.signal = &signal_;
+  setObjectName(QStringLiteral("FleetWindow"));
+  setWindowTitle(tr("Upgrade all devices"));
+
+  busy_ = new QProgressBar(this);
+  busy_->setObjectName(QStringLiteral("FleetListing"));
+  busy_->setRange(0, 0);
+  busy_->setTextVisible(false);
+  busy_->setFixedWidth(48);
+  busy_->hide();
+  status_ = new QLabel(this);
+  status_->setObjectName(QStringLiteral("FleetStatus"));
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  status_->setWordWrap(true);
+  refresh_ = new QPushButton(tr("&Refresh"), this);
+  refresh_->setObjectName(QStringLiteral("Refresh"));
+  refresh_->setToolTip(tr("List the devices again"));
+  auto* top = new QHBoxLayout;
+  top->addWidget(busy_);
+  top->addWidget(status_, 1);
+  top->addWidget(refresh_);
+
+  table_ = new QTableView(this);
+  table_->setObjectName(QStringLiteral("FleetDevices"));
+  table_->setModel(&model_);
+  table_->setItemDelegateForColumn(FleetModel::kProgress, &progressDelegate_);
+  table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  table_->setSelectionMode(QAbstractItemView::SingleSelection);
+  table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  table_->setAlternatingRowColors(true);
+  table_->setWordWrap(false);
+  table_->verticalHeader()->hide();
+  QHeaderView* header = table_->horizontalHeader();
+  header->setSectionResizeMode(QHeaderView::ResizeToContents);
+  header->setSectionResizeMode(FleetModel::kProgress, QHeaderView::Fixed);
+  header->setStretchLastSection(true);
+  header->resizeSection(FleetModel::kProgress, kProgressColumnWidth);
+
+  start_ = new QPushButton(tr("&Start"), this);
+  start_->setObjectName(QStringLiteral("Start"));
+  start_->setToolTip(tr("Upgrade the firmware of the devices checked, all at once"));
+  stop_ = new QPushButton(tr("S&top"), this);
+  stop_->setObjectName(QStringLiteral("Stop"));
+  stop_->setToolTip(tr("Start no further device; the devices at work finish their upload"));
+  save_ = new QPushButton(tr("Save &report..."), this);
+  save_->setObjectName(QStringLiteral("SaveReport"));
+  auto* close = new QPushButton(tr("&Close"), this);
+  close->setObjectName(QStringLiteral("Close"));
+  auto* bottom = new QHBoxLayout;
+  bottom->addWidget(start_);
+  bottom->addWidget(stop_);
+  bottom->addStretch(1);
+  bottom->addWidget(save_);
+  bottom->addWidget(close);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addWidget(table_, 1);
+  layout->addLayout(bottom);
+
+  connect(refresh_, &QPushButton::clicked, this, &FleetWindow::List);
+  connect(start_, &QPushButton::clicked, this, &FleetWindow::Start);
+  connect(stop_, &QPushButton::clicked, this, [this] { Stop(); });
+  connect(save_, &QPushButton::clicked, this, &FleetWindow::AskSave);
+  connect(close, &QPushButton::clicked, this, &QWidget::close);
+  connect(&model_, &FleetModel::CheckedChanged, this, &FleetWindow::UpdateButtons);
+
+  connect(this, &FleetWindow::ListingDone, this, &FleetWindow::ShowListing, Qt::QueuedConnection);
+  connect(
+      this, &FleetWindow::DeviceRenamed, this,
+      [this](qulonglong row, const DeviceTag& device) { model_.Renamed(ModelRow(row), device); },
+      Qt::QueuedConnection);
+  connect(
+      this, &FleetWindow::DeviceDisplay, this,
+      [this](qulonglong row, const DisplayChange& change) {
+        model_.Display(ModelRow(row), change);
+      },
+      Qt::QueuedConnection);
+  connect(
+      this, &FleetWindow::DeviceNote, this,
+      [this](qulonglong row, const QString& text) {
+        model_.Note(ModelRow(row), text.toStdString());
+      },
+      Qt::QueuedConnection);
+  connect(this, &FleetWindow::DeviceFinished, this, &FleetWindow::ShowDeviceEnd,
+          Qt::QueuedConnection);
+  connect(this, &FleetWindow::RunDone, this, &FleetWindow::ShowRunEnd, Qt::QueuedConnection);
+
+  resize(1180, 440);
+  List();
+}
+
+FleetWindow::~FleetWindow() {
+  // Neither thread is cut short: a listing ends within its bounds, a run when its devices have.
+  // What they post to this window goes with it.
+  if (runner_.joinable()) {
+    Stop();
+    runner_.join();
+  }
+  if (lister_.joinable()) {
+    lister_.join();
+  }
+}
+
+QString FleetWindow::PortText() const {
+  return QString::fromStdString(PortNameOf(static_cast<PortId>(base_.settings.port)));
+}
+
+void FleetWindow::SetStatus(const QString& text) {
+  status_->setText(text);
+}
+
+void FleetWindow::List() {
+  if (Listing() || Working()) {
+    return;
+  }
+  busy_->show();
+  SetStatus(tr("Listing the devices on %1...").arg(PortText()));
+  lister_ = std::thread([this, request = base_] {
+    std::string warning;
+    std::vector<FleetTarget> targets = calls_.list(request, warning);
+    emit ListingDone(std::move(targets), QString::fromStdString(warning));
+  });
+  UpdateButtons();
+}
+
+void FleetWindow::ShowListing(const std::vector<FleetTarget>& targets, const QString& warning) {
+  lister_.join();  // it has posted this, its last act
+  busy_->hide();
+  ran_ = false;
+  model_.SetTargets(targets);
+  size_t ok = 0;
+  for (const FleetTarget& target : targets) {
+    ok += target.status == kDeviceOk;
+  }
+  QString text;
+  if (targets.empty()) {
+    text = tr("No device found on %1.").arg(PortText());
+  } else {
+    text = tr("%1 found on %2, %3 of them ready to upgrade.")
+               .arg(targets.size() == 1 ? tr("1 device") : tr("%1 devices").arg(targets.size()))
+               .arg(PortText())
+               .arg(ok);
+  }
+  if (!warning.isEmpty()) {
+    text += QLatin1Char(' ') + warning;
+  }
+  SetStatus(text);
+  UpdateButtons();
+  emit Listed();
+}
+
+void FleetWindow::Start() {
+  const std::vector<size_t> rows = model_.CheckedRows();
+  if (rows.empty() || Working() || Listing()) {
+    return;
+  }
+  const QString question =
+      (rows.size() == 1 ? tr("Ok to update Firmware of 1 device?")
+                        : tr("Ok to update Firmware of %1 devices?").arg(rows.size())) +
+      tr("\n\nWARNING: You cannot cancel the upload procedure!");
+  if (ShowMessageBox(this, question, QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+                     QMessageBox::Yes) != QMessageBox::Yes) {
+    return;
+  }
+  Run();
+}
+
+void FleetWindow::Run() {
+  runRows_ = model_.CheckedRows();
+  if (runRows_.empty() || Working() || Listing()) {
+    return;
+  }
+  std::vector<FleetTarget> targets;
+  for (size_t row : runRows_) {
+    targets.push_back(model_.Row(row).target);
+  }
+  FleetRequest request = base_;
+  request.yes = true;  // asked once for all
+  signal_.store(0);
+  stopPressed_ = false;
+  model_.BeginRun(runRows_);
+  model_.SetLocked(true);
+  SetStatus(targets.size() == 1 ? tr("Upgrading 1 device...")
+                                : tr("Upgrading %1 devices...").arg(targets.size()));
+  runner_ = std::thread([this, request = std::move(request), targets = std::move(targets)] {
+    FleetRun run = calls_.run(request, targets, *observer_);
+    emit RunDone(std::move(run));
+  });
+  UpdateButtons();
+  emit RunStarted();
+}
+
+void FleetWindow::Stop(int signal) {
+  if (!Working()) {
+    return;
+  }
+  stopPressed_ = signal == 0;
+  int none = 0;
+  signal_.compare_exchange_strong(none, signal == 0 ? SIGINT : signal);
+  SetStatus(tr("Stopping: no further device starts; the devices at work finish their upload."));
+  UpdateButtons();
+}
+
+size_t FleetWindow::ModelRow(qulonglong runRow) const {
+  return runRows_.at(static_cast<size_t>(runRow));
+}
+
+void FleetWindow::ShowDeviceEnd(qulonglong runRow, const FleetResult& result) {
+  model_.Finished(ModelRow(runRow), result);
+  if (signal_.load() != 0) {
+    return;  // the status line tells of the stop
+  }
+  size_t succeeded = 0;
+  size_t failed = 0;
+  for (size_t row : runRows_) {
+    if (const auto& ended = model_.Row(row).result) {
+      succeeded += ended->Fine();
+      failed += !ended->Fine();
+    }
+  }
+  SetStatus(tr("Upgrading %1: %2 succeeded, %3 failed, %4 to go.")
+                .arg(runRows_.size() == 1 ? tr("1 device") : tr("%1 devices").arg(runRows_.size()))
+                .arg(succeeded)
+                .arg(failed)
+                .arg(runRows_.size() - succeeded - failed));
+}
+
+void FleetWindow::ShowRunEnd(const FleetRun& run) {
+  runner_.join();  // it has posted this, its last act
+  // Every device has its result now, the ones never started too.
+  for (size_t i = 0; i < run.results.size() && i < runRows_.size(); ++i) {
+    model_.Finished(runRows_[i], run.results[i]);
+  }
+  model_.SetLocked(false);
+  ran_ = true;
+  if (stopPressed_) {
+    FleetRun counted = run;
+    counted.stoppedBy = 0;
+    SetStatus(
+        tr("%1 (stopped in the window)").arg(QString::fromStdString(FleetConclusion(counted))));
+  } else {
+    SetStatus(QString::fromStdString(FleetConclusion(run)));
+  }
+  UpdateButtons();
+  emit RunFinished();
+}
+
+void FleetWindow::UpdateButtons() {
+  const bool idle = !Working() && !Listing();
+  refresh_->setEnabled(idle);
+  start_->setEnabled(idle && !model_.CheckedRows().empty());
+  stop_->setEnabled(Working() && signal_.load() == 0);
+  save_->setEnabled(idle && ran_);
+}
+
+bool FleetWindow::SaveReport(const QString& file, QString* error) const {
+  QSaveFile out(file);
+  if (out.open(QIODevice::WriteOnly)) {
+    for (const auto& row : model_.ReportRows()) {
+      const std::string line = history::CsvRow(row);
+      out.write(line.data(), static_cast<qint64>(line.size()));
+    }
+    if (out.commit()) {
+      return true;
+    }
+  }
+  if (error != nullptr) {
+    *error = tr("Cannot write %1: %2").arg(QDir::toNativeSeparators(file), out.errorString());
+  }
+  return false;
+}
+
+void FleetWindow::AskSave() {
+  const QString file = QFileDialog::getSaveFileName(
+      this, tr("Save the report"), QDir::home().filePath(QStringLiteral("fleet-report.csv")),
+      tr("CSV files (*.csv);;All files (*)"));
+  if (file.isEmpty()) {
+    return;
+  }
+  QString error;
+  if (!SaveReport(file, &error)) {
+    ShowMessageBox(this, error, QMessageBox::Warning);
+  }
+}
+
+void FleetWindow::closeEvent(QCloseEvent* event) {
+  if (Working()) {
+    SetStatus(
+        tr("The devices are at work: an upload cut short leaves a device that does not start. "
+           "The window can close once they have finished."));
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+}  // namespace veltr

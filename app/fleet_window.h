@@ -1,0 +1,125 @@
+#pragma once
+
+#include <QLabel>
+#include <QMetaType>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QString>
+#include <QTableView>
+#include <QWidget>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/fleet_model.h"
+#include "fleet/fleet_runner.h"
+
+Q_DECLARE_METATYPE(veltr::DeviceTag)
+Q_DECLARE_METATYPE(veltr::DisplayChange)
+Q_DECLARE_METATYPE(veltr::FleetResult)
+Q_DECLARE_METATYPE(veltr::FleetRun)
+Q_DECLARE_METATYPE(std::vector<veltr::FleetTarget>)
+
+namespace veltr {
+
+// How the window lists and runs the devices: the fleet runner, or a test's stand-in that plays
+// the devices' reports.
+struct FleetCalls {
+  std::function<std::vector<FleetTarget>(const FleetRequest&, std::string&)> list = ListFleet;
+  std::function<FleetRun(const FleetRequest&, const std::vector<FleetTarget>&, IFleetObserver&)>
+      run = RunFleet;
+};
+
+// Upgrade > Upgrade all devices: every device the port lists, a check box on each, and per row
+// its type, serial number, address, versions, step, block progress and result. "Start" upgrades
+// the checked devices at once, each on an engine of its own; "Save report..." writes the summary
+// as CSV. The listing and the run happen on threads of their own; what the devices report comes
+// to the window as queued signals. A worker is never killed: the window cannot close while
+// devices work, and it waits for a listing under way when it goes.
+class FleetWindow : public QWidget {
+  Q_OBJECT
+
+ public:
+  // base: the run as the main window's single run has it (settings, port map, package, folder,
+  // history writer); its job is the firmware upgrade.
+  FleetWindow(FleetRequest base, FleetCalls calls = {}, QWidget* parent = nullptr);
+  ~FleetWindow() override;
+
+  // Lists the devices again (the window lists once when it opens).
+  void List();
+  // Asks once for all, as a single upgrade asks, then runs the checked devices.
+  void Start();
+  // Runs the checked devices; the user has confirmed.
+  void Run();
+  // Starts no further device; devices at work finish as a single run would.
+  void Stop(int signal = 0);
+
+  bool Listing() const { return lister_.joinable(); }
+  bool Working() const { return runner_.joinable(); }
+  FleetModel& Model() { return model_; }
+  QTableView* Table() const { return table_; }
+  QString StatusText() const { return status_->text(); }
+  QPushButton* StartButton() const { return start_; }
+  QPushButton* StopButton() const { return stop_; }
+  QPushButton* SaveButton() const { return save_; }
+
+  // Writes the summary as CSV; false (and the reason) when the file cannot be written.
+  bool SaveReport(const QString& file, QString* error = nullptr) const;
+
+ signals:
+  // A listing has been shown.
+  void Listed();
+  // A run has begun: devices may be at work from now on.
+  void RunStarted();
+  // A run has ended and its conclusion is in the status line.
+  void RunFinished();
+
+  // From the lister's and the devices' threads into the window's, queued.
+  void ListingDone(std::vector<veltr::FleetTarget> targets, QString warning);
+  void DeviceRenamed(qulonglong row, veltr::DeviceTag device);
+  void DeviceDisplay(qulonglong row, veltr::DisplayChange change);
+  void DeviceNote(qulonglong row, QString text);
+  void DeviceFinished(qulonglong row, veltr::FleetResult result);
+  void RunDone(veltr::FleetRun run);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  class Observer;
+
+  void ShowListing(const std::vector<FleetTarget>& targets, const QString& warning);
+  void ShowRunEnd(const FleetRun& run);
+  void ShowDeviceEnd(qulonglong runRow, const FleetResult& result);
+  void UpdateButtons();
+  void SetStatus(const QString& text);
+  void AskSave();
+  // The model's row of a device the runner names by its place among the targets it was given.
+  size_t ModelRow(qulonglong runRow) const;
+  QString PortText() const;
+
+  FleetRequest base_;
+  FleetCalls calls_;
+  FleetModel model_;
+  FleetProgressDelegate progressDelegate_;
+  QLabel* status_ = nullptr;
+  QProgressBar* busy_ = nullptr;
+  QTableView* table_ = nullptr;
+  QPushButton* refresh_ = nullptr;
+  QPushButton* start_ = nullptr;
+  QPushButton* stop_ = nullptr;
+  QPushButton* save_ = nullptr;
+  std::unique_ptr<Observer> observer_;
+  std::vector<size_t> runRows_;  // the model's rows, in the order the runner was given them
+  std::atomic<int> signal_{0};
+  bool stopPressed_ = false;
+  bool ran_ = false;
+  std::thread lister_;
+  std::thread runner_;
+};
+
+}  // namespace veltr
