@@ -21,6 +21,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
+#include "cli/device_locks.h"
 #include "cli/exit_status.h"
 #include "cli/fleet.h"
 #include "cli/history_command.h"
@@ -534,13 +535,14 @@ void TellHistoryWarnings(history::HistoryWriter* historyWriter, CliOutput& outpu
   }
 }
 
-CliUi::Answers AnswersOf(const Options& options) {
+CliUi::Answers AnswersOf(const Options& options, const DeviceRefusal& refusal) {
   CliUi::Answers answers;
   answers.yes = options.yes;
   answers.interactive = isatty(STDIN_FILENO) != 0;
   answers.first = options.first;
   answers.userTexts = {options.userText[0], options.userText[1]};
   answers.pendingSignal = &g_signal;
+  answers.refusal = &refusal;
   return answers;
 }
 
@@ -559,6 +561,7 @@ struct SingleRun {
   CVeltrJobs& jobs;
   CliUi& ui;
   CliOutput& output;
+  const DeviceRefusal& refusal;
   SignalState signals;
 };
 
@@ -574,6 +577,12 @@ std::optional<int> SearchDevice(SingleRun& run, bool coldBoot) {
   // The system's reasons for the ports that would not open: what the status lines cannot say.
   for (const auto& detail : run.engine.ConnectionDetails()) {
     std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
+  }
+  if (!run.engine.IsConnected() && !run.refusal.message.empty()) {
+    // Another run works on the device: told as a port that would not open.
+    run.output.Message(run.refusal.message, MessageIcon::Stop);
+    run.output.Result(run.name, FailedOpenPort, run.refusal.message);
+    return FailedOpenPort;
   }
   if (!run.engine.IsConnected()) {
     const JobOutcome* outcome = run.jobs.OutcomeOf(Connecting);
@@ -661,7 +670,8 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
               history::HistoryWriter* historyWriter) {
   const char* name = CommandName(command);
   IVeltrDisplay display;
-  UpgradeEngine engine(MakeSystemPorts(portMap));
+  DeviceRefusal refusal;
+  UpgradeEngine engine(MakeLockingPorts(portMap, refusal));
   std::string error;
   if (!options.traceFile.empty() && !engine.StartTrace(options.traceFile, error)) {
     return UsageError(name, options.json, "cannot write the wire trace: " + error);
@@ -672,7 +682,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   engine.SetWorkingFolder(options.packageDir);
 
   CliOutput output(stdout, isatty(STDOUT_FILENO) != 0, options.json);
-  CliUi ui(output, AnswersOf(options));
+  CliUi ui(output, AnswersOf(options, refusal));
   CVeltrJobs jobs(engine, ui);
   TellHistoryWarnings(historyWriter, output);
   CVeltrJobHistory record(historyWriter, &portMap);
@@ -682,7 +692,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   jobs.SetRecorder(&record);
   jobs.PresetUsbDevice(Single(options.serialNumbers));
   jobs.PresetEthernetDevice(Single(options.addresses));
-  SingleRun run{name, command, engine, jobs, ui, output, {}};
+  SingleRun run{name, command, engine, jobs, ui, output, refusal, {}};
 
   // A damaged description must not lead to the device: refused before the search.
   if (command == Command::Upgrade && !TellPackage(package.iniPath, package.report, output)) {
