@@ -91,9 +91,10 @@ TEST_F(DeviceLockE2eTest, SingleRunWhileARunOverAllDevicesHoldsTheDevice) {
 // and says nothing of it.
 TEST_F(DeviceLockE2eTest, UnusableLockFolderChangesNothing) {
   const auto probe =
-      RunProgram("/usr/bin/unshare", {"--mount", "--propagation", "private", "true"});
+      RunProgram("/usr/bin/unshare", {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                                      "mount -t tmpfs -o ro tmpfs /run/lock"});
   if (probe.exitCode != 0) {
-    GTEST_SKIP() << "no mount namespace of its own for the test: " << probe.err;
+    GTEST_SKIP() << "no mount namespace of its own to mount in: " << probe.err;
   }
   const std::string tty = StartKl1a();
   const auto plain = Veltr({"info"}, tty);
