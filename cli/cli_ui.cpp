@@ -76,6 +76,9 @@ bool CliUi::ShowSuccess(const std::string& message, bool exitUpgradeMode) {
 }
 
 std::optional<PortId> CliUi::ColdBoot(PortId searchedPort, bool searchedAll) {
+  if (answers_.refusal != nullptr && !answers_.refusal->message.empty()) {
+    return std::nullopt;
+  }
   const std::string where =
       searchedAll ? "Failed to find device at ports COM1 - COM4."
                   : std::string("Failed to find device at ") + PortNameOf(searchedPort) + " port.";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/cli_output.h"
+#include "cli/device_locks.h"
 #include "engine/jobs.h"
 
 namespace veltr::cli {
@@ -29,6 +30,9 @@ class CliUi final : public IVeltrJobUi {
     // A signal noted by the program's handler: a question waiting for the terminal gives up,
     // declined, even when the signal came before the read began.
     const std::atomic<int>* pendingSignal = nullptr;
+    // A search that another process's device lock turned away found a device that is alive:
+    // no cold boot is offered then.
+    const DeviceRefusal* refusal = nullptr;
   };
 
   CliUi(CliOutput& output, Answers answers) : output_(output), answers_(std::move(answers)) {}

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_output.h"
+#include "cli/exit_status.h"
 #include "engine/device_info.h"
 #include "history/history_export.h"
 #include "history/history_path.h"
@@ -25,7 +26,6 @@ using history::DeviceRecord;
 using history::DeviceSummary;
 using history::JobRecord;
 
-constexpr int kExitUsage = 64;
 constexpr int kExitUnreadable = 1;
 constexpr size_t kColumns = 80;
 
@@ -209,20 +209,21 @@ void PrintDeviceJobs(const std::vector<DeviceSummary>& devices, const std::vecto
   }
 }
 
-int Unreadable(const HistoryOptions& options, const std::string& text) {
+// Told on stderr and, with --json, as the command's result object too.
+int Refused(const HistoryOptions& options, int code, const std::string& text) {
   std::fprintf(stderr, "veltr: %s\n", TerminalSafe(text).c_str());
   if (options.json) {
-    CliOutput(stdout, false, true).Result("history", kExitUnreadable, text);
+    CliOutput(stdout, false, true).Result("history", code, text);
   }
-  return kExitUnreadable;
+  return code;
+}
+
+int Unreadable(const HistoryOptions& options, const std::string& text) {
+  return Refused(options, kExitUnreadable, text);
 }
 
 int Usage(const HistoryOptions& options, const std::string& text) {
-  std::fprintf(stderr, "veltr: %s\n", TerminalSafe(text).c_str());
-  if (options.json) {
-    CliOutput(stdout, false, true).Result("history", kExitUsage, text);
-  }
-  return kExitUsage;
+  return Refused(options, kExitUsage, text);
 }
 
 void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& devices,

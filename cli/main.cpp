@@ -21,6 +21,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
+#include "cli/device_locks.h"
 #include "cli/exit_status.h"
 #include "cli/fleet.h"
 #include "cli/history_command.h"
@@ -482,22 +483,18 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   return RunFleetCommand(fleet);
 }
 
-// historyWriter: where the jobs are recorded; null records nothing.
-int Run(const Options& options, Command command, history::HistoryWriter* historyWriter) {
-  const char* name = CommandName(command);
-  AppSettings settings;
+// The port, device type and upload flags the options ask for; false with the usage error.
+bool SettingsFromOptions(const Options& options, AppSettings& settings, std::string& error) {
   const auto port = ParsePortId(options.port);
   if (!port) {
-    return UsageError(
-        name, options.json,
-        "--port takes COM1, COM2, COM3, COM4, USB or Ethernet, not \"" + options.port + "\"");
+    error = "--port takes COM1, COM2, COM3, COM4, USB or Ethernet, not \"" + options.port + "\"";
+    return false;
   }
   settings.port = *port;
   const auto type = ParseDeviceType(options.deviceType);
   if (!type) {
-    return UsageError(
-        name, options.json,
-        "unknown device type \"" + options.deviceType + "\"; known types: " + DeviceTypeList());
+    error = "unknown device type \"" + options.deviceType + "\"; known types: " + DeviceTypeList();
+    return false;
   }
   settings.deviceType = *type;
   settings.autoselect = options.autoselect ? 1 : 0;
@@ -505,134 +502,127 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
   settings.uploadLogic = options.noLogic ? 0 : 1;
   settings.uploadProcessor = options.noProcessor ? 0 : 1;
   settings.uploadBios = options.bios ? 1 : 0;
+  return true;
+}
 
-  std::string error;
-  IVeltrDisplay display;
-  PackageVersionTable package;
-  CVeltrPortMap portMap;
-  if (!FillPortMap(options, portMap, error)) {
-    return UsageError(name, options.json, error);
+// The options of a command that works on a device, checked before anything is searched.
+bool CheckDeviceOptions(const Options& options, Command command, PortId port, std::string& error) {
+  if (!options.serialNumbers.empty() && port != kPortUsb) {
+    error = "--serial-number is used with --port USB";
+  } else if (!options.addresses.empty() && port != kPortEthernet) {
+    error = "--address is used with --port Ethernet";
+  } else if (options.first && port != kPortUsb && port != kPortEthernet) {
+    error = "--first is used with --port USB or Ethernet";
+  } else if (!CheckFleetOptions(options, command, error)) {
+    return false;
+  } else if (command == Command::UserText && !CheckUserTexts(options, error)) {
+    return false;
+  } else if (!options.packageDir.empty() && !std::filesystem::is_directory(options.packageDir)) {
+    error = "package folder \"" + options.packageDir + "\" does not exist";
+  } else if (!options.iniFile.empty() && !std::filesystem::is_regular_file(options.iniFile)) {
+    error = "package description \"" + options.iniFile + "\" does not exist";
   }
-  if (command == Command::Ports) {
-    return ListPorts(portMap, options.json);
-  }
-  if (command == Command::Discover) {
-    if (*port != kPortUsb && *port != kPortEthernet) {
-      return UsageError(name, options.json, "discover takes --port USB or Ethernet");
-    }
-    return Discover(options, *port, portMap);
-  }
-  if (!options.serialNumbers.empty() && *port != kPortUsb) {
-    return UsageError(name, options.json, "--serial-number is used with --port USB");
-  }
-  if (!options.addresses.empty() && *port != kPortEthernet) {
-    return UsageError(name, options.json, "--address is used with --port Ethernet");
-  }
-  if (options.first && *port != kPortUsb && *port != kPortEthernet) {
-    return UsageError(name, options.json, "--first is used with --port USB or Ethernet");
-  }
-  if (!CheckFleetOptions(options, command, error)) {
-    return UsageError(name, options.json, error);
-  }
-  if (command == Command::UserText && !CheckUserTexts(options, error)) {
-    return UsageError(name, options.json, error);
-  }
-  if (!options.packageDir.empty() && !std::filesystem::is_directory(options.packageDir)) {
-    return UsageError(name, options.json,
-                      "package folder \"" + options.packageDir + "\" does not exist");
-  }
-  if (!options.iniFile.empty() && !std::filesystem::is_regular_file(options.iniFile)) {
-    return UsageError(name, options.json,
-                      "package description \"" + options.iniFile + "\" does not exist");
-  }
-  const std::string iniPath =
-      options.iniFile.empty() ? LookUpPackageDescription(options) : options.iniFile;
-  PackageDescriptionReport packageReport;
-  LoadPackageDescription(iniPath, package, &packageReport);
-  if (options.all) {
-    return RunAll(options, command, settings, portMap, package, iniPath, packageReport,
-                  historyWriter);
-  }
+  return error.empty();
+}
 
-  UpgradeEngine engine(MakeSystemPorts(portMap));
-  if (!options.traceFile.empty() && !engine.StartTrace(options.traceFile, error)) {
-    return UsageError(name, options.json, "cannot write the wire trace: " + error);
-  }
-  engine.SetDisplay(&display);
-  engine.SetSettings(&settings);
-  engine.SetPackage(&package);
-  engine.SetWorkingFolder(options.packageDir);
+// The package description a run uses, as it was read.
+struct PackageChoice {
+  std::string iniPath;
+  PackageVersionTable table;
+  PackageDescriptionReport report;
+};
 
-  CliOutput output(stdout, isatty(STDOUT_FILENO) != 0, options.json);
+void LoadPackage(const Options& options, PackageChoice& package) {
+  package.iniPath = options.iniFile.empty() ? LookUpPackageDescription(options) : options.iniFile;
+  LoadPackageDescription(package.iniPath, package.table, &package.report);
+}
+
+CliUi::Answers AnswersOf(const Options& options, const DeviceRefusal& refusal) {
   CliUi::Answers answers;
   answers.yes = options.yes;
   answers.interactive = isatty(STDIN_FILENO) != 0;
   answers.first = options.first;
   answers.userTexts = {options.userText[0], options.userText[1]};
   answers.pendingSignal = &g_signal;
-  CliUi ui(output, answers);
-  CVeltrJobs jobs(engine, ui);
-  TellHistory(output, historyWriter);
-  CVeltrJobHistory record(historyWriter, &portMap);
-  if (!options.traceFile.empty()) {
-    std::error_code ec;
-    const auto trace = std::filesystem::absolute(options.traceFile, ec);
-    record.SetTraceFile(ec ? options.traceFile : trace.string());
-  }
-  jobs.SetRecorder(&record);
-  jobs.PresetUsbDevice(Single(options.serialNumbers));
-  jobs.PresetEthernetDevice(Single(options.addresses));
+  answers.refusal = &refusal;
+  return answers;
+}
+
+// The trace file as the history records it: absolute, so that it is found from anywhere.
+std::string RecordedTracePath(const std::string& traceFile) {
+  std::error_code ec;
+  const auto trace = std::filesystem::absolute(traceFile, ec);
+  return ec ? traceFile : trace.string();
+}
+
+// One device's run from its search to its end: what the steps after the wiring share.
+struct SingleRun {
+  const char* name;
+  Command command;
+  UpgradeEngine& engine;
+  CVeltrJobs& jobs;
+  CliUi& ui;
+  CliOutput& output;
+  const DeviceRefusal& refusal;
   SignalState signals;
+};
 
-  // A damaged description must not lead to the device: refused before the search.
-  if (command == Command::Upgrade && !TellPackage(iniPath, packageReport, output)) {
-    const std::string message = FailureText(FirmwareUpgrade, DamagedFile);
-    output.Message(message, MessageIcon::Stop);
-    output.Result(name, DamagedFile, message);
-    return DamagedFile;
-  }
-
-  if (options.coldBoot) {
-    jobs.OnColdBoot();
+// The search for the device, or the cold boot pass at once; the run's exit status when it ends
+// there (nothing found, or a signal between jobs).
+std::optional<int> SearchDevice(SingleRun& run, bool coldBoot) {
+  if (coldBoot) {
+    run.jobs.OnColdBoot();
   } else {
-    jobs.OnEnterUpgradeMode();
+    run.jobs.OnEnterUpgradeMode();
   }
-  RunUntilIdle(engine, jobs, output, signals);
+  RunUntilIdle(run.engine, run.jobs, run.output, run.signals);
   // The system's reasons for the ports that would not open: what the status lines cannot say.
-  for (const auto& detail : engine.ConnectionDetails()) {
+  for (const auto& detail : run.engine.ConnectionDetails()) {
     std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
   }
-  if (!engine.IsConnected()) {
-    const JobOutcome* outcome = jobs.OutcomeOf(Connecting);
+  if (!run.engine.IsConnected() && !run.refusal.message.empty()) {
+    // Another run works on the device: told as a port that would not open.
+    run.output.Message(run.refusal.message, MessageIcon::Stop);
+    run.output.Result(run.name, FailedOpenPort, run.refusal.message);
+    return FailedOpenPort;
+  }
+  if (!run.engine.IsConnected()) {
+    const JobOutcome* outcome = run.jobs.OutcomeOf(Connecting);
     const JobOutcome searched =
         outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
     // The ports' reasons are on stderr already, one line each.
-    output.Result(name, ExitStatus(searched), SearchFailureMessage(searched), searched.detail);
+    run.output.Result(run.name, ExitStatus(searched), SearchFailureMessage(searched),
+                      searched.detail);
     return ExitStatus(searched);
   }
-  if (const auto ended = EndedBetweenJobs(engine, output, signals, name)) {
-    return *ended;
-  }
-  const DeviceType connectedType = engine.Device().type;
-  if (command == Command::Upgrade && packageReport.readable && !package.Covers(connectedType)) {
-    Warn(output, "the package description " + iniPath + " has no section [" +
-                     GetShortName(connectedType) + "]; the built-in version V" +
-                     FormatVersion(static_cast<uint32_t>(package.VersionOf(connectedType))) +
-                     " is used");
-  }
+  return EndedBetweenJobs(run.engine, run.output, run.signals, run.name);
+}
 
-  switch (command) {
-    case Command::Info: {
-      // The device leaves program mode here rather than with the engine, where no one would
-      // hear that it did not.
-      const ResultCode left = Disconnect(engine.Context());
-      if (left != Ok) {
-        Warn(output, "the device did not leave upgrade mode: " + std::string(ResultText(left)) +
+// A firmware upgrade of a type the description has no section for runs on the built-in version.
+void WarnIfNotCovered(const PackageChoice& package, DeviceType type, CliOutput& output) {
+  if (!package.report.readable || package.table.Covers(type)) {
+    return;
+  }
+  Warn(output, "the package description " + package.iniPath + " has no section [" +
+                   GetShortName(type) + "]; the built-in version V" +
+                   FormatVersion(static_cast<uint32_t>(package.table.VersionOf(type))) +
+                   " is used");
+}
+
+// info ends with the search: the device leaves program mode here rather than with the engine,
+// where no one would hear that it did not.
+int EndInfo(SingleRun& run) {
+  const ResultCode left = Disconnect(run.engine.Context());
+  if (left != Ok) {
+    Warn(run.output, "the device did not leave upgrade mode: " + std::string(ResultText(left)) +
                          "; run \"veltr boot\" on the same port, or switch the device off and on");
-      }
-      output.Result(name, 0, ConnectResultText(ConnectResult::Connected));
-      return 0;
-    }
+  }
+  run.output.Result(run.name, 0, ConnectResultText(ConnectResult::Connected));
+  return 0;
+}
+
+void StartCommandJob(Command command, CVeltrJobs& jobs) {
+  switch (command) {
     case Command::Upgrade:
       jobs.OnUploadFirmware();
       break;
@@ -645,29 +635,112 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
     case Command::Boot:
       jobs.OnEnterUpgradeMode();
       break;
+    case Command::Info:
     case Command::Ports:
     case Command::Discover:
       break;
   }
-  if (!jobs.Started()) {
-    if (const auto ended = EndedBetweenJobs(engine, output, signals, name)) {
+}
+
+// The command's job on the connected device, to the run's end.
+int RunCommandJob(SingleRun& run) {
+  StartCommandJob(run.command, run.jobs);
+  if (!run.jobs.Started()) {
+    if (const auto ended = EndedBetweenJobs(run.engine, run.output, run.signals, run.name)) {
       return *ended;
     }
-    output.Result(name, kExitUsage, ui.Declined() ? "declined" : ui.LastMessage());
+    run.output.Result(run.name, kExitUsage, run.ui.Declined() ? "declined" : run.ui.LastMessage());
     return kExitUsage;
   }
-  RunUntilIdle(engine, jobs, output, signals);
-  const RunEnd end = EndOfRun(JobKindOf(command), jobs.Outcomes(), ui.LastMessage());
-  if (command == Command::Boot && end.code == 0) {
-    output.Note("The device has left upgrade mode.");
+  RunUntilIdle(run.engine, run.jobs, run.output, run.signals);
+  const RunEnd end = EndOfRun(JobKindOf(run.command), run.jobs.Outcomes(), run.ui.LastMessage());
+  if (run.command == Command::Boot && end.code == 0) {
+    run.output.Note("The device has left upgrade mode.");
   }
-  if (end.code == kExitStillInUpgradeMode && !output.Json()) {
-    output.Flush();
+  if (end.code == kExitStillInUpgradeMode && !run.output.Json()) {
+    run.output.Flush();
     std::fprintf(stderr, "veltr: %s\n", end.message.c_str());
   }
-  TellDetail(ui, end.detail);
-  output.Result(name, end.code, end.message, end.detail);
+  TellDetail(run.ui, end.detail);
+  run.output.Result(run.name, end.code, end.message, end.detail);
   return end.code;
+}
+
+// One device: the engine wired to the options, the search, then the command's job.
+int RunSingle(const Options& options, Command command, AppSettings& settings,
+              const CVeltrPortMap& portMap, const PackageChoice& package,
+              history::HistoryWriter* historyWriter) {
+  const char* name = CommandName(command);
+  IVeltrDisplay display;
+  DeviceRefusal refusal;
+  UpgradeEngine engine(MakeLockingPorts(portMap, refusal));
+  std::string error;
+  if (!options.traceFile.empty() && !engine.StartTrace(options.traceFile, error)) {
+    return UsageError(name, options.json, "cannot write the wire trace: " + error);
+  }
+  engine.SetDisplay(&display);
+  engine.SetSettings(&settings);
+  engine.SetPackage(&package.table);
+  engine.SetWorkingFolder(options.packageDir);
+
+  CliOutput output(stdout, isatty(STDOUT_FILENO) != 0, options.json);
+  CliUi ui(output, AnswersOf(options, refusal));
+  CVeltrJobs jobs(engine, ui);
+  TellHistory(output, historyWriter);
+  CVeltrJobHistory record(historyWriter, &portMap);
+  if (!options.traceFile.empty()) {
+    record.SetTraceFile(RecordedTracePath(options.traceFile));
+  }
+  jobs.SetRecorder(&record);
+  jobs.PresetUsbDevice(Single(options.serialNumbers));
+  jobs.PresetEthernetDevice(Single(options.addresses));
+  SingleRun run{name, command, engine, jobs, ui, output, refusal, {}};
+
+  // A damaged description must not lead to the device: refused before the search.
+  if (command == Command::Upgrade && !TellPackage(package.iniPath, package.report, output)) {
+    const std::string message = FailureText(FirmwareUpgrade, DamagedFile);
+    output.Message(message, MessageIcon::Stop);
+    output.Result(name, DamagedFile, message);
+    return DamagedFile;
+  }
+  if (const auto ended = SearchDevice(run, options.coldBoot)) {
+    return *ended;
+  }
+  if (command == Command::Upgrade) {
+    WarnIfNotCovered(package, engine.Device().type, output);
+  }
+  return command == Command::Info ? EndInfo(run) : RunCommandJob(run);
+}
+
+// historyWriter: where the jobs are recorded; null records nothing.
+int Run(const Options& options, Command command, history::HistoryWriter* historyWriter) {
+  const char* name = CommandName(command);
+  AppSettings settings;
+  CVeltrPortMap portMap;
+  std::string error;
+  if (!SettingsFromOptions(options, settings, error) || !FillPortMap(options, portMap, error)) {
+    return UsageError(name, options.json, error);
+  }
+  const auto port = static_cast<PortId>(settings.port);
+  if (command == Command::Ports) {
+    return ListPorts(portMap, options.json);
+  }
+  if (command == Command::Discover) {
+    if (port != kPortUsb && port != kPortEthernet) {
+      return UsageError(name, options.json, "discover takes --port USB or Ethernet");
+    }
+    return Discover(options, port, portMap);
+  }
+  if (!CheckDeviceOptions(options, command, port, error)) {
+    return UsageError(name, options.json, error);
+  }
+  PackageChoice package;
+  LoadPackage(options, package);
+  if (options.all) {
+    return RunAll(options, command, settings, portMap, package.table, package.iniPath,
+                  package.report, historyWriter);
+  }
+  return RunSingle(options, command, settings, portMap, package, historyWriter);
 }
 
 std::string SubcommandList(const CLI::App& app) {

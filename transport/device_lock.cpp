@@ -21,7 +21,19 @@ std::string CVeltrDeviceLock::EthernetKey(const std::string& address) {
   return "eth-" + space + address;
 }
 
+std::string CVeltrDeviceLock::SerialKey(const std::string& tty) {
+  std::error_code ec;
+  const auto device = std::filesystem::weakly_canonical(tty, ec);
+  return "tty" + (ec ? tty : device.string());
+}
+
 std::string CVeltrDeviceLock::DefaultFolder() {
+  // Runs that must not meet the machine's other runs (a test rig, a second system in a chroot)
+  // name a folder of their own.
+  const char* own = std::getenv("VELTR_LOCK_DIR");
+  if (own != nullptr && *own != '\0') {
+    return own;
+  }
   if (access("/run/lock", W_OK) == 0) {
     return "/run/lock";
   }
@@ -48,6 +60,7 @@ std::string CVeltrDeviceLock::PathOf(const std::string& key) const {
 bool CVeltrDeviceLock::TryLock(const std::string& key) {
   Unlock();
   holder_ = 0;
+  heldElsewhere_ = false;
   problem_.clear();
   const std::string path = PathOf(key);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
@@ -73,6 +86,7 @@ bool CVeltrDeviceLock::TryLock(const std::string& key) {
       problem_ = "cannot lock " + path + ": " + std::strerror(error);
       return false;
     }
+    heldElsewhere_ = true;
     holder_ = got > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
     problem_ =
         holder_ > 0 ? "in use by process " + std::to_string(holder_) : "in use by another process";

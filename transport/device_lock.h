@@ -17,9 +17,12 @@ class CVeltrDeviceLock {
   static std::string UsbKey(const std::string& device) { return "usb-" + device; }
   // An address names a device only within its network namespace: the key holds both.
   static std::string EthernetKey(const std::string& address);
-  static std::string SerialKey(const std::string& tty) { return "tty" + tty; }
+  // A tty is known by the device file its path leads to: a stable name under /dev/serial/by-id
+  // and the /dev/ttyUSB0 it points at are one device.
+  static std::string SerialKey(const std::string& tty);
 
-  // /run/lock when this user may write there, else $XDG_RUNTIME_DIR, else the temporary folder.
+  // $VELTR_LOCK_DIR when set; else /run/lock when this user may write there, else
+  // $XDG_RUNTIME_DIR, else the temporary folder.
   static std::string DefaultFolder();
 
   explicit CVeltrDeviceLock(std::string folder = DefaultFolder()) : folder_(std::move(folder)) {}
@@ -33,6 +36,9 @@ class CVeltrDeviceLock {
   void Unlock();
 
   bool Held() const { return fd_ >= 0; }
+  // The last TryLock failed because another holds the lock, not because the lock folder or file
+  // could not be used.
+  bool HeldElsewhere() const { return heldElsewhere_; }
   pid_t Holder() const { return holder_; }
   // Why TryLock failed, in words for the user: "in use by process 4711" or the system's reason.
   const std::string& Problem() const { return problem_; }
@@ -43,6 +49,7 @@ class CVeltrDeviceLock {
   std::string folder_;
   int fd_ = -1;
   pid_t holder_ = 0;
+  bool heldElsewhere_ = false;
   std::string problem_;
 };
 

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 namespace veltr::e2e {
 namespace {
@@ -66,6 +69,15 @@ void KeepStateInATestFolder() {
   const char* current = std::getenv("XDG_STATE_HOME");
   if (made && (current == nullptr || g_userStateHome == current)) {
     setenv("XDG_STATE_HOME", folder, 1);
+  }
+  // The device locks too: a test's runs meet each other, never those of a test running beside
+  // it on a device of the same serial number, nor the machine's own runs.
+  const char* locks = std::getenv("VELTR_LOCK_DIR");
+  if (made && (locks == nullptr || *locks == '\0')) {
+    const std::string folderOfLocks = std::string(folder) + "/locks";
+    std::error_code ignored;
+    std::filesystem::create_directories(folderOfLocks, ignored);
+    setenv("VELTR_LOCK_DIR", folderOfLocks.c_str(), 1);
   }
 }
 
@@ -184,6 +196,66 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.seconds = elapsed();
   return result;
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (terminal_ >= 0) {
+    close(terminal_);
+  }
+}
+
+bool BackgroundProgram::Start(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& outFile) {
+  KeepStateInATestFolder();
+  outFile_ = outFile;
+  terminal_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal_ < 0 || grantpt(terminal_) != 0 || unlockpt(terminal_) != 0) {
+    return false;
+  }
+  const int in = open(ptsname(terminal_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (in < 0 || out < 0) {
+    return false;
+  }
+  pid_ = fork();
+  if (pid_ == 0) {
+    ExecChild(program, args, out, out, in);
+  }
+  close(in);
+  close(out);
+  return pid_ > 0;
+}
+
+std::string BackgroundProgram::Output() const {
+  std::ifstream in(outFile_);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool BackgroundProgram::WaitForOutput(const std::string& text, int seconds) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (Output().find(text) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int BackgroundProgram::Wait(int signal) {
+  if (signal != 0) {
+    kill(pid_, signal);
+  }
+  int status = 0;
+  if (waitpid(pid_, &status, 0) != pid_) {
+    return -1;
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 SimulatorProcess::~SimulatorProcess() {

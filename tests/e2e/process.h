@@ -33,6 +33,32 @@ struct SignalPlan {
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      int timeoutSeconds = 180, const SignalPlan* plan = nullptr);
 
+// A program left running while the test goes on: both its outputs go into a file, its standard
+// input is a terminal nobody types on, so that a question waits there.
+class BackgroundProgram {
+ public:
+  BackgroundProgram() = default;
+  // Kills a program still running.
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+  bool Start(const std::string& program, const std::vector<std::string>& args,
+             const std::string& outFile);
+  std::string Output() const;
+  // True once the output holds text, false when it did not within seconds.
+  bool WaitForOutput(const std::string& text, int seconds) const;
+  // Sends signal (unless 0) and waits for the end: the exit status, 128 + n when signal n
+  // ended it.
+  int Wait(int signal = 0);
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int terminal_ = -1;
+  std::string outFile_;
+};
+
 // veltr-devsim in the background: started with its options, its slave path read from its first
 // line, stopped with SIGTERM (it saves its state on the way out).
 class SimulatorProcess {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace veltr {
@@ -89,6 +90,35 @@ TEST_F(DeviceLockTest, FolderThatCannotHoldTheFileSaysWhy) {
   EXPECT_FALSE(lock.TryLock(CVeltrDeviceLock::EthernetKey("10.77.1.2")));
   EXPECT_EQ(lock.Holder(), 0);
   EXPECT_NE(lock.Problem().find("cannot make the lock file"), std::string::npos) << lock.Problem();
+}
+
+// A holder elsewhere turns a run away; a folder that cannot hold the file is no holder.
+TEST_F(DeviceLockTest, OnlyAnotherHolderCountsAsHeldElsewhere) {
+  const std::string key = CVeltrDeviceLock::UsbKey("A07-0625");
+  CVeltrDeviceLock holder(folder_);
+  ASSERT_TRUE(holder.TryLock(key));
+  CVeltrDeviceLock turnedAway(folder_);
+  EXPECT_FALSE(turnedAway.TryLock(key));
+  EXPECT_TRUE(turnedAway.HeldElsewhere());
+  CVeltrDeviceLock homeless(folder_ + "/missing");
+  EXPECT_FALSE(homeless.TryLock(key));
+  EXPECT_FALSE(homeless.HeldElsewhere());
+  holder.Unlock();
+  EXPECT_TRUE(turnedAway.TryLock(key));
+  EXPECT_FALSE(turnedAway.HeldElsewhere());
+}
+
+// A stable name and the tty it points at are one device.
+TEST_F(DeviceLockTest, TwoNamesOfOneTtyShareTheLock) {
+  const std::string tty = folder_ + "/ttyUSB0";
+  const std::string stable = folder_ + "/usb-Adapter_A1-if00-port0";
+  { std::ofstream(tty.c_str()); }
+  fs::create_symlink(tty, stable);
+  EXPECT_EQ(CVeltrDeviceLock::SerialKey(stable), CVeltrDeviceLock::SerialKey(tty));
+  CVeltrDeviceLock first(folder_);
+  CVeltrDeviceLock second(folder_);
+  ASSERT_TRUE(first.TryLock(CVeltrDeviceLock::SerialKey(tty)));
+  EXPECT_FALSE(second.TryLock(CVeltrDeviceLock::SerialKey(stable)));
 }
 
 }  // namespace

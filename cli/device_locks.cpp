@@ -1,0 +1,80 @@
+#include "cli/device_locks.h"
+
+#include <filesystem>
+#include <utility>
+
+#include "cli/cli_output.h"
+#include "transport/system_ports.h"
+
+namespace veltr::cli {
+
+ConnectResult LockingPort::Open(const PortSettings& settings) {
+  lock_.Unlock();
+  refused_.clear();
+  const int com = CVeltrPortMap::IndexOf(settings.name);
+  if (com >= 0) {
+    // A tty that is not there opens no device; the port says why.
+    const std::string& tty = map_.PathAt(com);
+    std::error_code ec;
+    if (std::filesystem::exists(tty, ec) &&
+        !Lock(CVeltrDeviceLock::SerialKey(tty), tty, DeviceLabel({"", "", settings.name, ""}))) {
+      return ConnectResult::PortNotAvailable;
+    }
+    const ConnectResult opened = inner_.Open(settings);
+    if (opened != ConnectResult::Connected) {
+      lock_.Unlock();
+    }
+    return opened;
+  }
+  const ConnectResult opened = inner_.Open(settings);
+  if (opened != ConnectResult::Connected) {
+    return opened;
+  }
+  const bool usb = inner_.GetPortId() == kPortUsb;
+  const std::string& device = usb ? settings.serialNumber : settings.address;
+  if (device.empty()) {
+    return opened;
+  }
+  const std::string key =
+      usb ? CVeltrDeviceLock::UsbKey(device) : CVeltrDeviceLock::EthernetKey(device);
+  const DeviceTag tag =
+      usb ? DeviceTag{device, "", settings.name, ""} : DeviceTag{"", "", settings.name, device};
+  if (!Lock(key, device, DeviceLabel(tag))) {
+    CloseAfterFailure(inner_);
+    return ConnectResult::PortNotAvailable;
+  }
+  return opened;
+}
+
+bool LockingPort::Lock(const std::string& key, const std::string& device,
+                       const std::string& label) {
+  if (lock_.TryLock(key) || !lock_.HeldElsewhere()) {
+    return true;
+  }
+  refused_ = device + " is " + lock_.Problem();
+  if (refusal_.message.empty()) {
+    refusal_.message = label + " is " + lock_.Problem();
+  }
+  return false;
+}
+
+PortStatus LockingPort::Close() {
+  const PortStatus closed = inner_.Close();
+  lock_.Unlock();
+  return closed;
+}
+
+PortStatus LockingPort::LastError() const {
+  return refused_.empty() ? inner_.LastError() : PortStatus::SystemError(refused_);
+}
+
+CVeltrPortSet MakeLockingPorts(const CVeltrPortMap& map, DeviceRefusal& refusal) {
+  const auto system = std::make_shared<CVeltrPortSet>(MakeSystemPorts(map));
+  const std::string folder = CVeltrDeviceLock::DefaultFolder();
+  auto locking = [&](PortId id) {
+    return std::make_unique<LockingPort>(system->For(id), map, folder, refusal, system);
+  };
+  return CVeltrPortSet(locking(kPortCom1), locking(kPortUsb), locking(kPortEthernet));
+}
+
+}  // namespace veltr::cli

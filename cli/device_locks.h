@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/port.h"
+#include "base/port_set.h"
+#include "transport/device_lock.h"
+#include "transport/port_map.h"
+
+namespace veltr::cli {
+
+// What the ports of one run tell its end: the first device another process held, in the words a
+// run over many devices uses ("COM1 is in use by process 4711"); empty while none was.
+struct DeviceRefusal {
+  std::string message;
+};
+
+// A port that holds the device lock of whatever device it has open, so that a single run never
+// works on a device another run holds: a serial port locks its tty before it opens it, USB and
+// Ethernet lock the device an Open connected to before a job writes to it. A device held
+// elsewhere is not opened (or is closed again): the Open gives PortNotAvailable and LastError()
+// says who holds it. When the lock folder cannot be used at all, the port works without a lock,
+// as if there were none to take. The lock ends when the port closes.
+class LockingPort final : public IVeltrPort {
+ public:
+  // owner keeps inner alive, when the port is not the caller's to keep.
+  LockingPort(IVeltrPort& inner, const CVeltrPortMap& map, std::string lockFolder,
+              DeviceRefusal& refusal, std::shared_ptr<const void> owner = nullptr)
+      : owner_(std::move(owner)),
+        inner_(inner),
+        map_(map),
+        lock_(std::move(lockFolder)),
+        refusal_(refusal) {}
+
+  ConnectResult Open(const PortSettings& settings) override;
+  int32_t GetMode() const override { return inner_.GetMode(); }
+  DeviceType GetDeviceType() const override { return inner_.GetDeviceType(); }
+  PortStatus Close() override;
+  PortStatus SetTimeout(uint32_t milliseconds) override { return inner_.SetTimeout(milliseconds); }
+  PortStatus Write(const CVeltrBuffer& buffer) override { return inner_.Write(buffer); }
+  PortStatus Read(CVeltrBuffer& buffer) override { return inner_.Read(buffer); }
+  PortStatus SetBaudRate(uint32_t rate) override { return inner_.SetBaudRate(rate); }
+  uint32_t GetBaudRate() const override { return inner_.GetBaudRate(); }
+  const char* GetName() const override { return inner_.GetName(); }
+  PortId GetPortId() const override { return inner_.GetPortId(); }
+  std::vector<FoundDevice> FoundDevices() const override { return inner_.FoundDevices(); }
+  PortStatus LastError() const override;
+  void NoteAttempt(int attempt, int attempts) override { inner_.NoteAttempt(attempt, attempts); }
+  void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override {
+    inner_.NoteAttemptFailed(attempt, attempts, why);
+  }
+  void NoteAttemptsOver() override { inner_.NoteAttemptsOver(); }
+
+ private:
+  // False when another process holds the device: the refusal is noted.
+  bool Lock(const std::string& key, const std::string& device, const std::string& label);
+
+  std::shared_ptr<const void> owner_;
+  IVeltrPort& inner_;
+  const CVeltrPortMap& map_;
+  CVeltrDeviceLock lock_;
+  DeviceRefusal& refusal_;
+  std::string refused_;  // why the last Open was turned away
+};
+
+// The system's ports for map, each behind a LockingPort on the default lock folder; map and
+// refusal must outlive the set.
+CVeltrPortSet MakeLockingPorts(const CVeltrPortMap& map, DeviceRefusal& refusal);
+
+}  // namespace veltr::cli
