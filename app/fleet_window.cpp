@@ -215,6 +215,11 @@ void FleetWindow::Start() {
   if (rows.empty() || Working() || Listing()) {
     return;
   }
+  // The main window's job holds a port and may hold one of these devices.
+  if (const QString why = calls_.blocked(); !why.isEmpty()) {
+    SetStatus(why);
+    return;
+  }
   const QString question =
       (rows.size() == 1 ? tr("Ok to update Firmware of 1 device?")
                         : tr("Ok to update Firmware of %1 devices?").arg(rows.size())) +

@@ -32,6 +32,8 @@ struct FleetCalls {
   std::function<std::vector<FleetTarget>(const FleetRequest&, std::string&)> list = ListFleet;
   std::function<FleetRun(const FleetRequest&, const std::vector<FleetTarget>&, IFleetObserver&)>
       run = RunFleet;
+  // Why a run may not start now (the main window's own job is at work), or empty.
+  std::function<QString()> blocked = [] { return QString(); };
 };
 
 // Upgrade > Upgrade all devices: every device the port lists, a check box on each, and per row

@@ -123,7 +123,11 @@ void CVeltrApp::OnUpgradeAll() {
   request.package = &package_;
   request.packageDir = packageFolder_.toStdString();
   request.history = history_.get();
-  fleetWindow_ = new FleetWindow(std::move(request), {}, frame_.get());
+  FleetCalls calls;
+  calls.blocked = [this] {
+    return engine_.IsBusy() ? tr("Please, wait for upload completion.") : QString();
+  };
+  fleetWindow_ = new FleetWindow(std::move(request), std::move(calls), frame_.get());
   connect(fleetWindow_, &FleetWindow::RunStarted, frame_.get(), &CMainFrame::UpdateCommands);
   connect(fleetWindow_, &FleetWindow::RunFinished, frame_.get(), &CMainFrame::OtherWorkEnded);
   fleetWindow_->show();

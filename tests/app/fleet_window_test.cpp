@@ -248,6 +248,31 @@ TEST_F(FleetWindowTest, StartAsksOnceForAllAndRunsOnlyTheCheckedDevices) {
   EXPECT_EQ(Cell(0, FleetModel::kResult), "") << "not taken";
 }
 
+// A job of the main window holds its port, maybe to one of these devices: no run starts beside it.
+TEST_F(FleetWindowTest, StartWaitsWhileTheMainWindowsOwnJobWorks) {
+  bool mainBusy = true;
+  FleetCalls calls = fleet_.Calls();
+  calls.blocked = [&mainBusy] {
+    return mainBusy ? QString("Please, wait for upload completion.") : QString();
+  };
+  window_ = std::make_unique<FleetWindow>(request_, calls);
+  window_->show();
+  ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
+  {
+    ModalAnswerer answers;
+    window_->StartButton()->click();
+    EXPECT_TRUE(answers.Boxes().empty());
+    EXPECT_FALSE(window_->Working());
+    EXPECT_EQ(window_->StatusText().toStdString(), "Please, wait for upload completion.");
+  }
+  mainBusy = false;
+  ModalAnswerer answers;
+  answers.ThenBox(QMessageBox::Yes);
+  window_->StartButton()->click();
+  EXPECT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_TRUE(window_->Working());
+}
+
 TEST_F(FleetWindowTest, RowsFollowTheDevicesAndTheWindowStaysOpenUntilTheyHaveFinished) {
   Open();
   window_->Run();
