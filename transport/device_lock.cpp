@@ -1,6 +1,7 @@
 #include "transport/device_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,7 +64,14 @@ bool CVeltrDeviceLock::TryLock(const std::string& key) {
   heldElsewhere_ = false;
   problem_.clear();
   const std::string path = PathOf(key);
-  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  bool writable = true;
+  if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+    // Another user's run made the file: it can still be locked, read-only, though this run
+    // cannot write its PID into it.
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    writable = false;
+  }
   if (fd < 0) {
     problem_ = "cannot make the lock file " + path + ": " + std::strerror(errno);
     return false;
@@ -88,12 +96,16 @@ bool CVeltrDeviceLock::TryLock(const std::string& key) {
     }
     heldElsewhere_ = true;
     holder_ = got > 0 ? static_cast<pid_t>(std::atoi(text)) : 0;
+    // A holder that could not write its PID leaves the one of an earlier run, long gone.
+    if (holder_ > 0 && kill(holder_, 0) != 0 && errno == ESRCH) {
+      holder_ = 0;
+    }
     problem_ =
         holder_ > 0 ? "in use by process " + std::to_string(holder_) : "in use by another process";
     return false;
   }
   const std::string pid = std::to_string(getpid()) + "\n";
-  if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+  if (writable && (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0)) {
     // The lock holds all the same; only the name of its holder is missing.
   }
   fd_ = fd;

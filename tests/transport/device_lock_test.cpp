@@ -1,6 +1,7 @@
 #include "transport/device_lock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +77,55 @@ TEST_F(DeviceLockTest, LockOfAnotherProcessHoldsUntilItEnds) {
   EXPECT_FALSE(mine.TryLock(key));
   EXPECT_EQ(mine.Holder(), child);
 
+  (void)!write(release[1], "x", 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(mine.TryLock(key));
+  for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+    close(fd);
+  }
+}
+
+// A lock file another user's run made (root's, mode 0644, in a folder every user may write to)
+// still locks the device for a run of an ordinary user, and for the next one.
+TEST_F(DeviceLockTest, AFileAnotherUserMadeStillLocks) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user";
+  }
+  const std::string key = CVeltrDeviceLock::EthernetKey("10.77.1.3");
+  ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
+  {
+    CVeltrDeviceLock earlier(folder_);  // root's run, long ended
+    ASSERT_TRUE(earlier.TryLock(key));
+    std::ofstream(earlier.PathOf(key)) << "999999999\n";  // no PID a process can have
+  }
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char ok = 'n';
+    if (setgid(65534) == 0 && setuid(65534) == 0) {
+      CVeltrDeviceLock held(folder_);
+      ok = held.TryLock(key) ? 'y' : 'n';
+      (void)!write(ready[1], &ok, 1);
+      char go = 0;
+      (void)!read(release[0], &go, 1);
+      _exit(0);
+    }
+    (void)!write(ready[1], &ok, 1);
+    _exit(1);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  EXPECT_EQ(ok, 'y') << "the other user's run could not lock";
+  CVeltrDeviceLock mine(folder_);
+  EXPECT_FALSE(mine.TryLock(key));
+  EXPECT_TRUE(mine.HeldElsewhere());
+  // The file still names root's ended run, which is no holder.
+  EXPECT_EQ(mine.Problem(), "in use by another process");
   (void)!write(release[1], "x", 1);
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
