@@ -46,7 +46,9 @@ const char* KindName(DisplayChange::Kind kind) {
   return "line";
 }
 
-const char* StepName(UploadStep step) {
+}  // namespace
+
+const char* UploadStepName(UploadStep step) {
   switch (step) {
     case UploadStep::Logic:
       return "logic";
@@ -61,8 +63,6 @@ const char* StepName(UploadStep step) {
   }
   return "none";
 }
-
-}  // namespace
 
 std::string TerminalSafe(const std::string& text, bool keepLineBreaks) {
   return EscapeControls(text, keepLineBreaks, false);
@@ -124,7 +124,7 @@ void CliOutput::Display(const DisplayChange& change) {
       event["text"] = change.text;
     }
     if (change.progress.Any()) {
-      event["step"] = StepName(change.progress.step);
+      event["step"] = UploadStepName(change.progress.step);
       event["block"] = change.progress.block;
       event["blocks"] = change.progress.blocks;
       event["ended"] = change.progress.ended;

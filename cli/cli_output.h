@@ -13,6 +13,9 @@
 
 namespace veltr::cli {
 
+// The name of an upload step as --json gives it: "logic", "processor", "bios", "upgrade-code".
+const char* UploadStepName(UploadStep step);
+
 // Prints what the engine reports: the display lines as they change, the messages of the job end,
 // and the final result. On a terminal a line is shown at once and redrawn in place while it grows
 // (the search lines, the cold boot count-down), and the lines that count the blocks of an upload

@@ -1,6 +1,9 @@
 #include "cli/fleet_output.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
@@ -11,8 +14,11 @@
 namespace veltr::cli {
 namespace {
 
-constexpr int kBoardBarWidth = 20;
-constexpr size_t kBoardStepWidth = 44;
+// A board line fits 80 columns: 36 for the device, then the step, or while an upload runs its
+// name, a bar and the block count.
+constexpr int kBoardBarWidth = 16;
+constexpr size_t kBoardStepWidth = 43;
+constexpr size_t kBoardUploadNameWidth = 12;
 // A board of many devices redrawn at every block would flood a slow terminal.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
@@ -87,13 +93,28 @@ std::string FleetOutput::BoardLine(const DeviceTag& device, const std::string& s
   std::snprintf(head, sizeof head, "%-8s %-10s %-15s ", VisibleText(device.type).c_str(),
                 VisibleText(device.serial).c_str(),
                 VisibleText(device.address.empty() ? device.port : device.address).c_str());
-  std::string line = head + Fit(VisibleText(step), kBoardStepWidth);
+  std::string line = head;
   if (progress.Any() && !progress.ended && progress.blocks > 0) {
-    const auto filled =
-        static_cast<size_t>(uint64_t{progress.block} * kBoardBarWidth / progress.blocks);
-    line.append(kBoardStepWidth + 1 - std::min(kBoardStepWidth, VisibleText(step).size()), ' ');
-    line += "[" + std::string(filled, '#') + std::string(kBoardBarWidth - filled, '.') + "] " +
-            std::to_string(progress.block) + "/" + std::to_string(progress.blocks);
+    // "Uploading 129 block of 922 ..." says no more than the bar and its count.
+    const auto filled = static_cast<size_t>(uint64_t{std::min(progress.block, progress.blocks)} *
+                                            kBoardBarWidth / progress.blocks);
+    std::string name = UploadStepName(progress.step);
+    name.resize(std::max(name.size(), kBoardUploadNameWidth), ' ');
+    line += name + " [" + std::string(filled, '#') + std::string(kBoardBarWidth - filled, '.') +
+            "] " + std::to_string(progress.block) + "/" + std::to_string(progress.blocks);
+  } else {
+    line += Fit(VisibleText(step), kBoardStepWidth);
+  }
+  return line;
+}
+
+std::string FleetOutput::ClipToColumns(const std::string& line, size_t columns) {
+  size_t shown = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    // A UTF-8 sequence takes one column and is never cut.
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80 && shown++ == columns) {
+      return line.substr(0, i);
+    }
   }
   return line;
 }
@@ -113,8 +134,16 @@ void FleetOutput::Redraw(bool now) {
   if (drawn_ && !rows_.empty()) {
     text += "\033[" + std::to_string(rows_.size()) + "F";
   }
+  // A line longer than the terminal is wide would wrap onto a second row, and going back up over
+  // the board would then land inside it.
+  winsize size{};
+  const bool sized = ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
   for (const Row& row : rows_) {
-    text += "\r\033[K" + BoardLine(row.device, row.step, row.progress) + "\n";
+    std::string line = BoardLine(row.device, row.step, row.progress);
+    if (sized) {
+      line = ClipToColumns(line, size.ws_col - 1u);
+    }
+    text += "\r\033[K" + line + "\n";
   }
   drawn_ = true;
   Write(text);
@@ -178,24 +207,35 @@ void FleetOutput::Note(const std::string& text) {
 
 std::vector<std::string> FleetOutput::SummaryLines(const std::vector<DeviceTag>& devices,
                                                    const std::vector<FleetResult>& results) {
-  std::vector<std::string> lines;
-  char line[512];
-  std::snprintf(line, sizeof line, "%-28s %-8s %-24s %8s  %s", "Device", "Type", "Before -> after",
-                "Time", "Result");
-  lines.emplace_back(line);
+  // Columns as wide as their widest cell, so that a row of usual texts fits 80 columns.
+  using Cells = std::array<std::string, 5>;
+  std::vector<Cells> rows = {{"Device", "Type", "Before -> after", "Time", "Result"}};
   for (size_t i = 0; i < devices.size() && i < results.size(); ++i) {
     const FleetResult& r = results[i];
-    const std::string versions = VersionsText(r.before) + " -> " + VersionsText(r.after);
     char time[16];
     std::snprintf(time, sizeof time, "%.1f s", r.seconds);
     const std::string result = r.state == FleetResult::State::Done
                                    ? FirstLine(r.message)
                                    : std::string(StateWord(r.state)) +
                                          (r.message.empty() ? "" : ": " + FirstLine(r.message));
-    std::snprintf(
-        line, sizeof line, "%-28s %-8s %-24s %8s  %s", VisibleText(DeviceLabel(devices[i])).c_str(),
-        VisibleText(devices[i].type).c_str(), versions.c_str(), time, VisibleText(result).c_str());
-    lines.emplace_back(line);
+    rows.push_back({VisibleText(DeviceLabel(devices[i])), VisibleText(devices[i].type),
+                    VersionsText(r.before) + " -> " + VersionsText(r.after), time,
+                    VisibleText(result)});
+  }
+  std::array<size_t, 4> widths{};
+  for (const Cells& row : rows) {
+    for (size_t c = 0; c < widths.size(); ++c) {
+      widths[c] = std::max(widths[c], row[c].size());
+    }
+  }
+  std::vector<std::string> lines;
+  for (const Cells& row : rows) {
+    std::string line;
+    for (size_t c = 0; c < 3; ++c) {
+      line += row[c] + std::string(widths[c] - row[c].size() + 1, ' ');
+    }
+    line += std::string(widths[3] - row[3].size(), ' ') + row[3] + "  " + row[4];
+    lines.push_back(std::move(line));
   }
   return lines;
 }

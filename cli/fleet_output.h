@@ -49,6 +49,8 @@ class FleetOutput final : public IFleetObserver {
   // The board line of a device: type, serial number, address or port, step and bar.
   static std::string BoardLine(const DeviceTag& device, const std::string& step,
                                const UploadProgress& progress);
+  // The line cut after the given number of columns (characters, not bytes).
+  static std::string ClipToColumns(const std::string& line, size_t columns);
   // The summary table's lines, heading first.
   static std::vector<std::string> SummaryLines(const std::vector<DeviceTag>& devices,
                                                const std::vector<FleetResult>& results);

@@ -21,7 +21,7 @@ host=veltr-lab-demo-$$-h
 devices=veltr-lab-demo-$$-d
 sims=()
 cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
   ip netns del "$host" 2>/dev/null || true
   ip netns del "$devices" 2>/dev/null || true
   rm -rf "$work"

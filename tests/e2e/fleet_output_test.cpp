@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -155,9 +158,51 @@ TEST_F(FleetOutputTest, OnATerminalEachDeviceKeepsOneLineRedrawnInPlace) {
   const std::string line =
       FleetOutput::BoardLine(kEthernet, Block(5, 10).text, Block(5, 10).progress);
   EXPECT_EQ(line.rfind("PXR-FX   B07-1234   10.0.4.21", 0), 0u) << line;
-  EXPECT_NE(line.find("[##########..........] 5/10"), std::string::npos) << line;
+  EXPECT_NE(line.find("logic        [########........] 5/10"), std::string::npos) << line;
   const std::string hostile = FleetOutput::BoardLine({"\033]0;x\a", "KL1A", "COM1", ""}, "", {});
   EXPECT_EQ(hostile.find('\033'), std::string::npos) << "device texts shown escaped";
+}
+
+// A board line wider than the terminal wraps, and the next redraw, going back up one row per
+// device, lands inside the board: every line fits 80 columns, and a narrower terminal cuts it.
+TEST_F(FleetOutputTest, BoardLinesFitTheTerminalSoRedrawsStayInPlace) {
+  const DeviceTag widest = {"A-01-0010", "PL1-TP", "Ethernet", "255.255.255.255"};
+  for (const auto& progress : {Block(1009, 1009), Block(0, 1009), Block(922, 922)}) {
+    const std::string line = FleetOutput::BoardLine(widest, progress.text, progress.progress);
+    EXPECT_LT(line.size(), 80u) << line;
+  }
+  EXPECT_LT(FleetOutput::BoardLine(widest, std::string(200, 'x'), {}).size(), 80u);
+
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 50;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::FILE* terminal = fdopen(slave, "w");
+  ASSERT_NE(terminal, nullptr);
+  {
+    FleetOutput output(terminal, true, false);
+    const size_t a = output.Add(widest);
+    output.Start();
+    output.Display(a, Block(500, 1009));
+  }
+  std::fclose(terminal);
+  std::string shown;
+  char chunk[4096];
+  for (ssize_t got = 0; (got = read(master, chunk, sizeof chunk)) > 0;) {
+    shown.append(chunk, static_cast<size_t>(got));
+  }
+  close(master);
+  ASSERT_NE(shown.find("A-01-0010"), std::string::npos) << shown;
+  std::istringstream rows(shown);
+  for (std::string row; std::getline(rows, row, '\n');) {
+    // What follows the last "erase line" is what the row shows.
+    const size_t erase = row.rfind("\033[K");
+    const std::string visible = erase == std::string::npos ? row : row.substr(erase + 3);
+    EXPECT_LE(visible.size(), 50u) << visible;
+  }
+  EXPECT_EQ(FleetOutput::ClipToColumns("ab\u00e9cd", 3), "ab\u00e9");
 }
 
 TEST_F(FleetOutputTest, SummaryRowsShowVersionsResultAndTime) {
@@ -173,6 +218,10 @@ TEST_F(FleetOutputTest, SummaryRowsShowVersionsResultAndTime) {
   EXPECT_NE(lines[2].find("A01-0001 COM2"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("- -> -"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("not started"), std::string::npos) << lines[2];
+  for (const auto& line : lines) {
+    EXPECT_LT(line.size(), 80u) << line;
+  }
+  EXPECT_EQ(lines[0].find("Type"), lines[1].find("PXR-FX")) << "columns line up";
 }
 
 }  // namespace
