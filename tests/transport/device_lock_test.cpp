@@ -29,6 +29,56 @@ class DeviceLockTest : public ::testing::Test {
   std::string folder_;
 };
 
+// A process of its own that takes the lock, as another user when given one, and holds it until
+// released; the lock must end with the process, so it never unlocks.
+class OtherHolder {
+ public:
+  OtherHolder(const std::string& folder, const std::string& key, uid_t user = 0) {
+    if (pipe(ready_) != 0 || pipe(release_) != 0) {
+      return;
+    }
+    pid_ = fork();
+    if (pid_ != 0) {
+      char ok = 0;
+      locked_ = pid_ > 0 && read(ready_[0], &ok, 1) == 1 && ok == 'y';
+      return;
+    }
+    char ok = 'n';
+    if (user == 0 || (setgid(user) == 0 && setuid(user) == 0)) {
+      CVeltrDeviceLock held(folder);
+      ok = held.TryLock(key) ? 'y' : 'n';
+      (void)!write(ready_[1], &ok, 1);
+      char go = 0;
+      (void)!read(release_[0], &go, 1);
+      _exit(0);
+    }
+    (void)!write(ready_[1], &ok, 1);
+    _exit(1);
+  }
+  ~OtherHolder() {
+    Release();
+    for (int fd : {ready_[0], ready_[1], release_[0], release_[1]}) {
+      close(fd);
+    }
+  }
+  bool Locked() const { return locked_; }
+  pid_t Pid() const { return pid_; }
+  void Release() {
+    if (pid_ > 0) {
+      (void)!write(release_[1], "x", 1);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int release_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
 TEST_F(DeviceLockTest, SecondLockOnTheSameDeviceIsRefusedAndNamesTheHolder) {
   CVeltrDeviceLock first(folder_);
   CVeltrDeviceLock second(folder_);
@@ -56,34 +106,13 @@ TEST_F(DeviceLockTest, DevicesOfDifferentKeysDoNotMeet) {
 // The lock of another process: refused while it lives, free once it has ended without unlocking.
 TEST_F(DeviceLockTest, LockOfAnotherProcessHoldsUntilItEnds) {
   const std::string key = CVeltrDeviceLock::SerialKey("/dev/ttyUSB0");
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    CVeltrDeviceLock held(folder_);
-    const char ok = held.TryLock(key) ? 'y' : 'n';
-    (void)!write(ready[1], &ok, 1);
-    char go = 0;
-    (void)!read(release[0], &go, 1);
-    _exit(0);  // no unlock: the lock must end with the process
-  }
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, 'y');
+  OtherHolder other(folder_, key);
+  ASSERT_TRUE(other.Locked());
   CVeltrDeviceLock mine(folder_);
   EXPECT_FALSE(mine.TryLock(key));
-  EXPECT_EQ(mine.Holder(), child);
-
-  (void)!write(release[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(mine.Holder(), other.Pid());
+  other.Release();
   EXPECT_TRUE(mine.TryLock(key));
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) {
-    close(fd);
-  }
 }
 
 // A lock file another user's run made (root's, mode 0644, in a folder every user may write to)
@@ -99,40 +128,15 @@ TEST_F(DeviceLockTest, AFileAnotherUserMadeStillLocks) {
     ASSERT_TRUE(earlier.TryLock(key));
     std::ofstream(earlier.PathOf(key)) << "999999999\n";  // no PID a process can have
   }
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(release), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    char ok = 'n';
-    if (setgid(65534) == 0 && setuid(65534) == 0) {
-      CVeltrDeviceLock held(folder_);
-      ok = held.TryLock(key) ? 'y' : 'n';
-      (void)!write(ready[1], &ok, 1);
-      char go = 0;
-      (void)!read(release[0], &go, 1);
-      _exit(0);
-    }
-    (void)!write(ready[1], &ok, 1);
-    _exit(1);
-  }
-  char ok = 0;
-  ASSERT_EQ(read(ready[0], &ok, 1), 1);
-  EXPECT_EQ(ok, 'y') << "the other user's run could not lock";
+  OtherHolder other(folder_, key, 65534);
+  EXPECT_TRUE(other.Locked()) << "the other user's run could not lock";
   CVeltrDeviceLock mine(folder_);
   EXPECT_FALSE(mine.TryLock(key));
   EXPECT_TRUE(mine.HeldElsewhere());
   // The file still names root's ended run, which is no holder.
   EXPECT_EQ(mine.Problem(), "in use by another process");
-  (void)!write(release[1], "x", 1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  other.Release();
   EXPECT_TRUE(mine.TryLock(key));
-  for (int fd : {ready[0], ready[1], release[0], release[1]}) {
-    close(fd);
-  }
 }
 
 TEST_F(DeviceLockTest, FolderThatCannotHoldTheFileSaysWhy) {
