@@ -4,7 +4,8 @@
 # flash pages at a real device's pace (4 ms a page), all upgraded at once by
 # `veltr upgrade --all --port Ethernet`, on this terminal. Needs root: the discovery broadcasts, so
 # everything runs in two network namespaces of its own joined by a veth pair (no other interface,
-# no way off the machine), deleted at the end. The device history is left alone (--no-history).
+# no way off the machine), deleted at the end. The device history is left alone unless VELTR OPTIONS
+# hold --history FILE.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -69,7 +70,12 @@ done
 echo "$count simulated PL1-TP units at 10.77.1.10 and on, running 2.11/2.11; the package holds 2.13"
 echo
 
+# The user's device history is left alone unless a --history FILE is given.
+history=--no-history
+for arg in "$@"; do
+  case "$arg" in --history | --history=*) history= ;; esac
+done
 status=0
 in_lab "$host" "$bin/veltr" upgrade --all --yes --port Ethernet --device-type PL1-TP \
-  --package "$work/package" --no-history "$@" || status=$?
+  --package "$work/package" $history "$@" || status=$?
 exit "$status"
