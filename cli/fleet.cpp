@@ -33,6 +33,9 @@ struct Target {
   PortId port = kPortCom1;
   std::string lockKey;
   int32_t status = kDeviceOk;  // the listing's status; only "Ok" devices are taken
+  // USB: the node the listing found it on. Its engine looks at no other: a search by serial
+  // number that tried each node would put its requests among another engine's pages.
+  std::string usbNode;
 };
 
 // The answers of a job's dialogs for one device among many: no one sits at a terminal for each,
@@ -245,7 +248,7 @@ FleetResult RunDevice(const FleetRequest& request, const Target& target, Preflig
   settings.autoselect = 0;
   settings.selectDialog = 0;
   IVeltrDisplay display;
-  UpgradeEngine engine(MakeSystemPorts(request.portMap));
+  UpgradeEngine engine(MakeSystemPorts(request.portMap, target.usbNode));
   std::string error;
   if (!request.traceFile.empty() &&
       !engine.StartTrace(TraceFileOf(request.traceFile, target.tag), error)) {
@@ -312,6 +315,7 @@ std::vector<Target> Targets(const FleetRequest& request, FleetOutput& output) {
                     PortNameOf(port), found.address};
       target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
                                         : CVeltrDeviceLock::EthernetKey(found.address);
+      target.usbNode = port == kPortUsb ? found.node : std::string();
       if (port == kPortEthernet || Named(request.serialNumbers, found.serialNumber)) {
         targets.push_back(std::move(target));
       }

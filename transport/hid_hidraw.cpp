@@ -22,6 +22,9 @@ namespace veltr {
 
 namespace {
 
+// How long a write waits for room in a full output queue.
+constexpr uint32_t kWriteWaitMs = 1000;
+
 // The package puts the rule in place itself; a build from source has to copy it.
 constexpr const char* kUdevRuleHint =
     "the udev rule 70-veltrano-usb.rules gives the user at the seat access (the package installs "
@@ -101,7 +104,10 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   }
 
   int Open(const std::string& node) override {
-    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: a report that poll announced may still be gone by the read (another
+    // reader of the node took it), and the read must then go back to waiting out its time-out
+    // rather than wait for ever.
+    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       lastError_ = SystemError("cannot open", node, errno);
       return -1;
@@ -136,6 +142,33 @@ class CVeltrHidraw final : public IVeltrHidBackend {
       }
       if (written < 0 && errno == EINTR) {
         continue;
+      }
+      if (written < 0 && errno == EAGAIN) {
+        // A full queue drains as the device takes its reports; one that does not within the
+        // wait is a device that stopped taking them.
+        pollfd wait{handle, POLLOUT, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(kWriteWaitMs));
+        if (ready > 0 && (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
+          continue;
+        }
+        if (ready == 0) {
+          lastFailure_ = Failure::TimedOut;
+          lastErrno_ = 0;
+          lastError_ = NodeOf(handle) + " takes no report";
+          return false;
+        }
+        if (ready < 0 && errno == EINTR) {
+          continue;
+        }
+        if (ready > 0) {
+          lastFailure_ = Failure::Gone;
+          lastErrno_ = 0;
+          lastError_ = NodeOf(handle) + " went away";
+          return false;
+        }
+        NoteFailure(errno);
+        lastError_ = SystemError("cannot wait to write to", NodeOf(handle), errno);
+        return false;
       }
       NoteFailure(written < 0 ? errno : 0);
       lastError_ = written < 0 ? SystemError("cannot write to", NodeOf(handle), errno)

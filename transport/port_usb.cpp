@@ -246,6 +246,7 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
   // but a second Open on a connected port must not leak the node.
   CloseHandle();
   openError_.clear();
+  connectedNode_.clear();
   const ConnectResult result =
       settings.serialNumber.empty() ? List() : Connect(settings.serialNumber);
   // Devices that are silent or strange are told by the result and the list; what the user can
@@ -254,8 +255,17 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
   return result;
 }
 
+std::vector<std::string> CVeltrPortUSB::Nodes() {
+  std::vector<std::string> nodes = backend_->Enumerate();
+  if (!keptNode_.empty()) {
+    const bool listed = std::find(nodes.begin(), nodes.end(), keptNode_) != nodes.end();
+    nodes.assign(listed ? 1 : 0, keptNode_);
+  }
+  return nodes;
+}
+
 ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
-  for (const std::string& node : backend_->Enumerate()) {
+  for (const std::string& node : Nodes()) {
     if (!OpenNode(node)) {
       continue;
     }
@@ -278,6 +288,7 @@ ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
     deviceType_ = identity.type;
     serialNumber_ = identity.serialNumber;
     mode_ = mode;
+    connectedNode_ = node;
     return ConnectResult::Connected;
   }
   return ConnectResult::NoDeviceFound;
@@ -285,12 +296,13 @@ ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
 
 ConnectResult CVeltrPortUSB::List() {
   found_.clear();
-  for (const std::string& node : backend_->Enumerate()) {
+  for (const std::string& node : Nodes()) {
     if (!OpenNode(node)) {
       continue;  // held by another program or not permitted: not listed, LastError() tells
     }
     FoundDevice& entry = found_.emplace_back();
     entry.status = kDeviceNotAvailable;
+    entry.node = node;
     if (ReadReportLengths()) {
       Form form = Form::Addressed;
       Identity identity;
