@@ -134,47 +134,29 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   }
 
   bool WriteReport(int handle, const uint8_t* report, uint32_t length) override {
-    // The kernel takes the report id first and drops it again for a device without ids.
-    for (;;) {
-      const ssize_t written = ::write(handle, report, length);
-      if (written == static_cast<ssize_t>(length)) {
-        return true;
+    // The kernel takes the report id first and drops it again for a device without ids. A
+    // hidraw node takes a report whole; a line standing in for one may take a part, and the
+    // rest once it has room.
+    uint32_t sent = 0;
+    while (sent < length) {
+      const ssize_t written = ::write(handle, report + sent, length - sent);
+      if (written > 0) {
+        sent += static_cast<uint32_t>(written);
+        continue;
       }
       if (written < 0 && errno == EINTR) {
         continue;
       }
-      if (written < 0 && errno == EAGAIN) {
-        // A full queue drains as the device takes its reports; one that does not within the
-        // wait is a device that stopped taking them.
-        pollfd wait{handle, POLLOUT, 0};
-        const int ready = ::poll(&wait, 1, static_cast<int>(kWriteWaitMs));
-        if (ready > 0 && (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) {
-          continue;
-        }
-        if (ready == 0) {
-          lastFailure_ = Failure::TimedOut;
-          lastErrno_ = 0;
-          lastError_ = NodeOf(handle) + " takes no report";
-          return false;
-        }
-        if (ready < 0 && errno == EINTR) {
-          continue;
-        }
-        if (ready > 0) {
-          lastFailure_ = Failure::Gone;
-          lastErrno_ = 0;
-          lastError_ = NodeOf(handle) + " went away";
-          return false;
-        }
+      if (written < 0 && errno != EAGAIN) {
         NoteFailure(errno);
-        lastError_ = SystemError("cannot wait to write to", NodeOf(handle), errno);
+        lastError_ = SystemError("cannot write to", NodeOf(handle), errno);
         return false;
       }
-      NoteFailure(written < 0 ? errno : 0);
-      lastError_ = written < 0 ? SystemError("cannot write to", NodeOf(handle), errno)
-                               : "short write to " + NodeOf(handle);
-      return false;
+      if (!WaitForRoom(handle)) {
+        return false;
+      }
     }
+    return true;
   }
 
   bool ReadReport(int handle, uint8_t* report, uint32_t length, uint32_t timeoutMs) override {
@@ -266,6 +248,35 @@ class CVeltrHidraw final : public IVeltrHidBackend {
     lastErrno_ = error;
     lastFailure_ =
         error == ENODEV || error == EIO || error == ENXIO ? Failure::Gone : Failure::SystemError;
+  }
+
+  // A full output queue drains as the device takes its reports; one that does not within the
+  // wait is a device that stopped taking them.
+  bool WaitForRoom(int handle) {
+    for (;;) {
+      pollfd wait{handle, POLLOUT, 0};
+      const int ready = ::poll(&wait, 1, static_cast<int>(kWriteWaitMs));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        NoteFailure(errno);
+        lastError_ = SystemError("cannot wait to write to", NodeOf(handle), errno);
+        return false;
+      }
+      lastErrno_ = 0;
+      if (ready == 0) {
+        lastFailure_ = Failure::TimedOut;
+        lastError_ = NodeOf(handle) + " takes no report";
+        return false;
+      }
+      if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        lastFailure_ = Failure::Gone;
+        lastError_ = NodeOf(handle) + " went away";
+        return false;
+      }
+      return true;
+    }
   }
 
   // The kernel shows the descriptor of every HID device in sysfs, beside the hidraw class
