@@ -71,7 +71,6 @@ struct FoundDevice {
   int32_t status = -1;  // 0 ok, 1 not responding, 2 not available, 3 not reachable
   std::string serialNumber;
   std::string address;  // Ethernet only: the dotted address
-  std::string node;     // USB only: the node the device was listed on, e.g. "/dev/hidraw3"
 };
 
 // One transport. Ports never print or show anything: every failure is a return value (a

@@ -22,6 +22,7 @@
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
+#include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
 namespace veltr::cli {
@@ -271,7 +272,9 @@ FleetResult RunDevice(const FleetRequest& request, const Target& target, Preflig
   return SearchAndWork(request, target, engine, jobs, ui, preflight, output, row);
 }
 
-std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason) {
+// The devices the port lists; for USB, nodes gets the node of each, in the same order.
+std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason,
+                                 std::vector<std::string>& nodes) {
   CVeltrPortSet ports = MakeSystemPorts(request.portMap);
   IVeltrPort& listing = ports.For(port);
   PortSettings settings;
@@ -281,6 +284,9 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
   reason = listing.LastError().Text();
   if (opened != ConnectResult::SelectionRequired) {
     return {};
+  }
+  if (const auto* usb = dynamic_cast<const CVeltrPortUSB*>(&listing)) {
+    nodes = usb->FoundNodes();
   }
   return listing.FoundDevices();
 }
@@ -307,7 +313,10 @@ std::vector<Target> Targets(const FleetRequest& request, FleetOutput& output) {
   }
   if (port == kPortUsb || port == kPortEthernet) {
     std::string reason;
-    for (const FoundDevice& found : Listing(request, port, reason)) {
+    std::vector<std::string> nodes;
+    const std::vector<FoundDevice> listed = Listing(request, port, reason, nodes);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const FoundDevice& found = listed[i];
       Target target;
       target.port = port;
       target.status = found.status;
@@ -315,7 +324,7 @@ std::vector<Target> Targets(const FleetRequest& request, FleetOutput& output) {
                     PortNameOf(port), found.address};
       target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
                                         : CVeltrDeviceLock::EthernetKey(found.address);
-      target.usbNode = port == kPortUsb ? found.node : std::string();
+      target.usbNode = i < nodes.size() ? nodes[i] : std::string();
       if (port == kPortEthernet || Named(request.serialNumbers, found.serialNumber)) {
         targets.push_back(std::move(target));
       }

@@ -296,13 +296,14 @@ ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
 
 ConnectResult CVeltrPortUSB::List() {
   found_.clear();
+  foundNodes_.clear();
   for (const std::string& node : Nodes()) {
     if (!OpenNode(node)) {
       continue;  // held by another program or not permitted: not listed, LastError() tells
     }
     FoundDevice& entry = found_.emplace_back();
     entry.status = kDeviceNotAvailable;
-    entry.node = node;
+    foundNodes_.push_back(node);
     if (ReadReportLengths()) {
       Form form = Form::Addressed;
       Identity identity;

@@ -33,6 +33,8 @@ class CVeltrPortUSB final : public IVeltrPort {
   const char* GetName() const override { return "USB"; }
   PortId GetPortId() const override { return kPortUsb; }
   std::vector<FoundDevice> FoundDevices() const override { return found_; }
+  // The node of each device the last listing found, in the order of FoundDevices().
+  const std::vector<std::string>& FoundNodes() const { return foundNodes_; }
   PortStatus LastError() const override { return last_; }
 
   // The serial number text of the connected device.
@@ -83,6 +85,7 @@ class CVeltrPortUSB final : public IVeltrPort {
   int32_t mode_ = -1;
   std::string serialNumber_;
   std::vector<FoundDevice> found_;
+  std::vector<std::string> foundNodes_;
   uint32_t readTimeoutMs_ = 1000;
   std::string node_;  // the node last opened
   std::string connectedNode_;

@@ -579,11 +579,9 @@ TEST_F(UsbNodeTest, ConnectedDeviceTellsItsNodeUntilTheNextOpen) {
 TEST_F(UsbNodeTest, ListingTellsTheNodeOfEachDevice) {
   CVeltrPortUSB& port = Port();
   ASSERT_EQ(port.Open(Usb("")), ConnectResult::SelectionRequired);
-  const auto found = port.FoundDevices();
-  ASSERT_EQ(found.size(), 3u);
-  for (size_t i = 0; i < found.size(); ++i) {
-    EXPECT_EQ(found[i].node, devices_[i].node);
-  }
+  ASSERT_EQ(port.FoundDevices().size(), 3u);
+  const std::vector<std::string> nodes = {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"};
+  EXPECT_EQ(port.FoundNodes(), nodes);
 }
 
 // A port kept to one node, as each device's of several at work, sends nothing to the others:
