@@ -255,13 +255,10 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
   return result;
 }
 
+// A kept node needs no scan of the bus: one that went away since does not open. The devices at
+// work at once then scan the bus no more than the one listing before them.
 std::vector<std::string> CVeltrPortUSB::Nodes() {
-  std::vector<std::string> nodes = backend_->Enumerate();
-  if (!keptNode_.empty()) {
-    const bool listed = std::find(nodes.begin(), nodes.end(), keptNode_) != nodes.end();
-    nodes.assign(listed ? 1 : 0, keptNode_);
-  }
-  return nodes;
+  return keptNode_.empty() ? backend_->Enumerate() : std::vector<std::string>{keptNode_};
 }
 
 ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {

@@ -43,8 +43,8 @@ class CVeltrPortUSB final : public IVeltrPort {
   // device is closed, until the next Open. Empty when no device was connected.
   const std::string& Node() const { return connectedNode_; }
 
-  // From now on every Open looks at this node alone, as long as the system lists it: the port
-  // of one device among several at work, which must not send a request to the others.
+  // From now on every Open looks at this node alone: the port of one device among several at
+  // work, which must not send a request to the others.
   void KeepToNode(std::string node) { keptNode_ = std::move(node); }
 
   static constexpr uint32_t kAreaSize = 512;

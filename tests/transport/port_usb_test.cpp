@@ -599,8 +599,9 @@ TEST_F(UsbNodeTest, PortKeptToANodeSendsNothingToAnyOther) {
   EXPECT_TRUE(devices_[0].written.empty());
   EXPECT_TRUE(devices_[1].written.empty());
 
-  port.KeepToNode("/dev/hidraw7");  // not listed: unplugged since
+  port.KeepToNode("/dev/hidraw7");  // not on the bus: unplugged since
   EXPECT_EQ(port.Open(Usb("A03-0625")), ConnectResult::NoDeviceFound);
+  EXPECT_EQ(backend_->Enumerations(), 0) << "a port kept to a node does not scan the bus";
   EXPECT_EQ(backend_->OpenHandles(), 0);
   EXPECT_TRUE(devices_[0].written.empty());
   EXPECT_TRUE(devices_[1].written.empty());
