@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,15 @@ namespace {
 
 // How long a write waits for room in a full output queue.
 constexpr uint32_t kWriteWaitMs = 1000;
+
+// udev takes a context per thread, but the test rig's stand-in for sysfs and /dev (a preloaded
+// library) does not take lookups from several threads at once: the ports of the devices at work
+// together look their nodes up one at a time. A lookup is a listing's or an open's, never a
+// transfer's.
+std::mutex& UdevLookups() {
+  static std::mutex lookups;
+  return lookups;
+}
 
 // The package puts the rule in place itself; a build from source has to copy it.
 constexpr const char* kUdevRuleHint =
@@ -67,6 +77,7 @@ class CVeltrHidraw final : public IVeltrHidBackend {
 
   std::vector<std::string> Enumerate() override {
     std::vector<std::pair<std::string, std::string>> found;  // sysfs path, node
+    std::lock_guard lookup(UdevLookups());
     udev* context = udev_new();
     if (context == nullptr) {
       lastError_ = "udev is not available";
@@ -284,6 +295,7 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   // ioctls.
   bool SysfsDescriptor(const std::string& node, std::vector<uint8_t>& descriptor) {
     const std::string name = node.substr(node.find_last_of('/') + 1);
+    std::lock_guard lookup(UdevLookups());
     udev* context = udev_new();
     if (context == nullptr) {
       return false;
