@@ -81,7 +81,7 @@ class UpgradeEngine final : private IVeltrPortSelector {
   JobContext Context();
 
   // The port that serves a PortId: USB and Ethernet their own, any other id the serial port.
-  IVeltrPort& PortFor(PortId id) { return ports_.For(id); }
+  IVeltrPort& PortFor(PortId id) const { return ports_.For(id); }
   IVeltrPort& CurrentPort() { return *current_; }
   // The current port as the jobs use it: the same calls, and each command's tries shown as the
   // display's waiting notice while they last.
@@ -105,12 +105,19 @@ class UpgradeEngine final : private IVeltrPortSelector {
   // The system's reasons behind the last search's failed opens ("COM1: /dev/ttyS0 does not
   // exist"), for a front end to show beside the status lines.
   const std::vector<std::string>& ConnectionDetails() const { return connectionDetails_; }
+  // The port the last search opened last: once connected, the one the device was found on (COM2
+  // when a search that may try every COM port was asked for COM1). kPortSerialObject before any.
+  PortId ReachedPort() const { return reachedPort_; }
 
  private:
   IVeltrPort& Traced(IVeltrPort& port);
-  void UsePort(PortId id) override { SetCurrentPort(PortFor(id)); }
+  void UsePort(PortId id) override {
+    reachedPort_ = id;
+    SetCurrentPort(PortFor(id));
+  }
 
   DeviceInfo device_;
+  PortId reachedPort_ = kPortSerialObject;
   JobOutcome outcome_;
   std::vector<std::string> connectionDetails_;
 

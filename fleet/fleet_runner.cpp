@@ -21,6 +21,7 @@
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
+#include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -197,7 +198,7 @@ class FleetDevice {
     settings_.port = target_.port;
     settings_.autoselect = 0;
     settings_.selectDialog = 0;
-    engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap));
+    engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap, target_.usbNode));
     if (!request_.traceFile.empty()) {
       const std::string trace = TraceFileOf(request_.traceFile, target_.tag);
       std::string error;
@@ -406,7 +407,9 @@ size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
   return next;
 }
 
-std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason) {
+// The devices the port lists; for USB, nodes gets the node of each, in the same order.
+std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason,
+                                 std::vector<std::string>& nodes) {
   CVeltrPortSet ports = MakeSystemPorts(request.portMap);
   IVeltrPort& listing = ports.For(port);
   PortSettings settings;
@@ -416,6 +419,9 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
   reason = listing.LastError().Text();
   if (opened != ConnectResult::SelectionRequired) {
     return {};
+  }
+  if (const auto* usb = dynamic_cast<const CVeltrPortUSB*>(&listing)) {
+    nodes = usb->FoundNodes();
   }
   return listing.FoundDevices();
 }
@@ -442,7 +448,10 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
   }
   if (port == kPortUsb || port == kPortEthernet) {
     std::string reason;
-    for (const FoundDevice& found : Listing(request, port, reason)) {
+    std::vector<std::string> nodes;
+    const std::vector<FoundDevice> listed = Listing(request, port, reason, nodes);
+    for (size_t i = 0; i < listed.size(); ++i) {
+      const FoundDevice& found = listed[i];
       FleetTarget target;
       target.port = port;
       target.status = found.status;
@@ -451,6 +460,7 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
                     PortNameOf(port), found.address};
       target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
                                         : CVeltrDeviceLock::EthernetKey(found.address);
+      target.usbNode = i < nodes.size() ? nodes[i] : std::string();
       if (port == kPortEthernet || Named(request.serialNumbers, found.serialNumber)) {
         targets.push_back(std::move(target));
       }

@@ -52,6 +52,9 @@ struct FleetTarget {
   std::string lockKey;
   int32_t status = kDeviceOk;  // the listing's status; only "Ok" devices are taken
   int32_t mode = -1;  // the listing's mode (kModeUpgradeCode: runs the upgrade code), -1 unknown
+  // USB: the node the listing found it on. Its engine looks at no other: a search by serial
+  // number that tried each node would put its requests among another engine's pages.
+  std::string usbNode;
 };
 
 // A run of one job over many devices: each device on an engine of its own, doing exactly the job

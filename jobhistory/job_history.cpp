@@ -8,6 +8,7 @@
 #include "engine/upgrade_engine.h"
 #include "protocol/device_types.h"
 #include "transport/port_map.h"
+#include "transport/port_usb.h"
 
 namespace veltr {
 namespace {
@@ -60,12 +61,20 @@ history::DeviceRecord CVeltrJobHistory::DeviceOf(const UpgradeEngine& engine) co
   device.userText1 = AnsiToUtf8(info.userText[0]);
   device.userText2 = AnsiToUtf8(info.userText[1]);
   const JobRequest& request = engine.Request();
-  device.port = PortNameOf(request.port);
-  const int com = request.port - kPortCom1;
+  // Where the search found the device, which with autoselect need not be the port asked for.
+  const PortId reached =
+      IsSelectablePort(engine.ReachedPort()) ? engine.ReachedPort() : request.port;
+  device.port = PortNameOf(reached);
+  const int com = reached - kPortCom1;
   if (map_ != nullptr && com >= 0 && com < CVeltrPortMap::kSerialPorts) {
     device.portPath = map_->PathAt(com);
   }
-  if (request.port == kPortEthernet) {
+  if (reached == kPortUsb) {
+    if (const auto* usb = dynamic_cast<const CVeltrPortUSB*>(&engine.PortFor(kPortUsb))) {
+      device.usbNode = usb->Node();
+    }
+  }
+  if (reached == kPortEthernet) {
     device.ipAddress = request.chosenEthernetDevice;
   }
   return device;

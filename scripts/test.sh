@@ -10,10 +10,6 @@ jobs=$(nproc)
 # Most tests spend their time waiting on a simulated device's line pacing and time-outs, not on
 # the processor: twice as many at once as there are cores keeps the machine busy.
 test_jobs=$((2 * jobs))
-# The thread sanitizer run leaves out the USB end-to-end tests (names with "Usb"): umockdev's
-# preload library and glib, which stand in for the kernel's hidraw there, race inside themselves
-# once the program under test has a second thread (the device history's writer). The default and
-# address sanitizer runs keep them.
 start=$SECONDS
 phase() { echo "=== $* (at $((SECONDS - start)) s)"; }
 for preset in default asan tsan; do

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,18 @@
 namespace veltr {
 
 namespace {
+
+// How long a write waits for room in a full output queue.
+constexpr uint32_t kWriteWaitMs = 1000;
+
+// udev takes a context per thread, but the test rig's stand-in for sysfs and /dev (a preloaded
+// library) does not take lookups from several threads at once: the ports of the devices at work
+// together look their nodes up one at a time. A lookup is a listing's or an open's, never a
+// transfer's.
+std::mutex& UdevLookups() {
+  static std::mutex lookups;
+  return lookups;
+}
 
 // The package puts the rule in place itself; a build from source has to copy it.
 constexpr const char* kUdevRuleHint =
@@ -64,6 +77,7 @@ class CVeltrHidraw final : public IVeltrHidBackend {
 
   std::vector<std::string> Enumerate() override {
     std::vector<std::pair<std::string, std::string>> found;  // sysfs path, node
+    std::lock_guard lookup(UdevLookups());
     udev* context = udev_new();
     if (context == nullptr) {
       lastError_ = "udev is not available";
@@ -101,7 +115,10 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   }
 
   int Open(const std::string& node) override {
-    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Non-blocking: a report that poll announced may still be gone by the read (another
+    // reader of the node took it), and the read must then go back to waiting out its time-out
+    // rather than wait for ever.
+    const int fd = ::open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       lastError_ = SystemError("cannot open", node, errno);
       return -1;
@@ -128,20 +145,29 @@ class CVeltrHidraw final : public IVeltrHidBackend {
   }
 
   bool WriteReport(int handle, const uint8_t* report, uint32_t length) override {
-    // The kernel takes the report id first and drops it again for a device without ids.
-    for (;;) {
-      const ssize_t written = ::write(handle, report, length);
-      if (written == static_cast<ssize_t>(length)) {
-        return true;
+    // The kernel takes the report id first and drops it again for a device without ids. A
+    // hidraw node takes a report whole; a line standing in for one may take a part, and the
+    // rest once it has room.
+    uint32_t sent = 0;
+    while (sent < length) {
+      const ssize_t written = ::write(handle, report + sent, length - sent);
+      if (written > 0) {
+        sent += static_cast<uint32_t>(written);
+        continue;
       }
       if (written < 0 && errno == EINTR) {
         continue;
       }
-      NoteFailure(written < 0 ? errno : 0);
-      lastError_ = written < 0 ? SystemError("cannot write to", NodeOf(handle), errno)
-                               : "short write to " + NodeOf(handle);
-      return false;
+      if (written < 0 && errno != EAGAIN) {
+        NoteFailure(errno);
+        lastError_ = SystemError("cannot write to", NodeOf(handle), errno);
+        return false;
+      }
+      if (!WaitForRoom(handle)) {
+        return false;
+      }
     }
+    return true;
   }
 
   bool ReadReport(int handle, uint8_t* report, uint32_t length, uint32_t timeoutMs) override {
@@ -235,11 +261,41 @@ class CVeltrHidraw final : public IVeltrHidBackend {
         error == ENODEV || error == EIO || error == ENXIO ? Failure::Gone : Failure::SystemError;
   }
 
+  // A full output queue drains as the device takes its reports; one that does not within the
+  // wait is a device that stopped taking them.
+  bool WaitForRoom(int handle) {
+    for (;;) {
+      pollfd wait{handle, POLLOUT, 0};
+      const int ready = ::poll(&wait, 1, static_cast<int>(kWriteWaitMs));
+      if (ready < 0 && errno == EINTR) {
+        continue;
+      }
+      if (ready < 0) {
+        NoteFailure(errno);
+        lastError_ = SystemError("cannot wait to write to", NodeOf(handle), errno);
+        return false;
+      }
+      lastErrno_ = 0;
+      if (ready == 0) {
+        lastFailure_ = Failure::TimedOut;
+        lastError_ = NodeOf(handle) + " takes no report";
+        return false;
+      }
+      if ((wait.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        lastFailure_ = Failure::Gone;
+        lastError_ = NodeOf(handle) + " went away";
+        return false;
+      }
+      return true;
+    }
+  }
+
   // The kernel shows the descriptor of every HID device in sysfs, beside the hidraw class
   // device: the same bytes the HIDIOCGRDESC ioctl returns, without needing the node to take
   // ioctls.
   bool SysfsDescriptor(const std::string& node, std::vector<uint8_t>& descriptor) {
     const std::string name = node.substr(node.find_last_of('/') + 1);
+    std::lock_guard lookup(UdevLookups());
     udev* context = udev_new();
     if (context == nullptr) {
       return false;

@@ -246,6 +246,7 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
   // but a second Open on a connected port must not leak the node.
   CloseHandle();
   openError_.clear();
+  connectedNode_.clear();
   const ConnectResult result =
       settings.serialNumber.empty() ? List() : Connect(settings.serialNumber);
   // Devices that are silent or strange are told by the result and the list; what the user can
@@ -254,8 +255,14 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
   return result;
 }
 
+// A kept node needs no scan of the bus: one that went away since does not open. The devices at
+// work at once then scan the bus no more than the one listing before them.
+std::vector<std::string> CVeltrPortUSB::Nodes() {
+  return keptNode_.empty() ? backend_->Enumerate() : std::vector<std::string>{keptNode_};
+}
+
 ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
-  for (const std::string& node : backend_->Enumerate()) {
+  for (const std::string& node : Nodes()) {
     if (!OpenNode(node)) {
       continue;
     }
@@ -278,6 +285,7 @@ ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
     deviceType_ = identity.type;
     serialNumber_ = identity.serialNumber;
     mode_ = mode;
+    connectedNode_ = node;
     return ConnectResult::Connected;
   }
   return ConnectResult::NoDeviceFound;
@@ -285,12 +293,14 @@ ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {
 
 ConnectResult CVeltrPortUSB::List() {
   found_.clear();
-  for (const std::string& node : backend_->Enumerate()) {
+  foundNodes_.clear();
+  for (const std::string& node : Nodes()) {
     if (!OpenNode(node)) {
       continue;  // held by another program or not permitted: not listed, LastError() tells
     }
     FoundDevice& entry = found_.emplace_back();
     entry.status = kDeviceNotAvailable;
+    foundNodes_.push_back(node);
     if (ReadReportLengths()) {
       Form form = Form::Addressed;
       Identity identity;

@@ -33,10 +33,19 @@ class CVeltrPortUSB final : public IVeltrPort {
   const char* GetName() const override { return "USB"; }
   PortId GetPortId() const override { return kPortUsb; }
   std::vector<FoundDevice> FoundDevices() const override { return found_; }
+  // The node of each device the last listing found, in the order of FoundDevices().
+  const std::vector<std::string>& FoundNodes() const { return foundNodes_; }
   PortStatus LastError() const override { return last_; }
 
   // The serial number text of the connected device.
   const std::string& SerialNumber() const { return serialNumber_; }
+  // The node the connected device was reached by, e.g. "/dev/hidraw3"; it stays after the
+  // device is closed, until the next Open. Empty when no device was connected.
+  const std::string& Node() const { return connectedNode_; }
+
+  // From now on every Open looks at this node alone: the port of one device among several at
+  // work, which must not send a request to the others.
+  void KeepToNode(std::string node) { keptNode_ = std::move(node); }
 
   static constexpr uint32_t kAreaSize = 512;
 
@@ -65,6 +74,8 @@ class CVeltrPortUSB final : public IVeltrPort {
   bool AskMode(Form form, int32_t& mode);
   ConnectResult Connect(const std::string& serialNumber);
   ConnectResult List();
+  // The nodes Open looks at: the system's, or the one kept to.
+  std::vector<std::string> Nodes();
 
   std::unique_ptr<IVeltrHidBackend> backend_;
   int handle_ = -1;
@@ -74,8 +85,11 @@ class CVeltrPortUSB final : public IVeltrPort {
   int32_t mode_ = -1;
   std::string serialNumber_;
   std::vector<FoundDevice> found_;
+  std::vector<std::string> foundNodes_;
   uint32_t readTimeoutMs_ = 1000;
   std::string node_;  // the node last opened
+  std::string connectedNode_;
+  std::string keptNode_;
   PortStatus last_;
   std::string openError_;  // why the last node that would not open did not
 };

@@ -1,6 +1,7 @@
 #include "transport/system_ports.h"
 
 #include <memory>
+#include <utility>
 
 #include "transport/hid_hidraw.h"
 #include "transport/port_ethernet.h"
@@ -9,9 +10,12 @@
 
 namespace veltr {
 
-CVeltrPortSet MakeSystemPorts(const CVeltrPortMap& map) {
-  return CVeltrPortSet(std::make_unique<CVeltrPortRS232>(&map),
-                       std::make_unique<CVeltrPortUSB>(MakeHidrawBackend()),
+CVeltrPortSet MakeSystemPorts(const CVeltrPortMap& map, const std::string& usbNode) {
+  auto usb = std::make_unique<CVeltrPortUSB>(MakeHidrawBackend());
+  if (!usbNode.empty()) {
+    usb->KeepToNode(usbNode);
+  }
+  return CVeltrPortSet(std::make_unique<CVeltrPortRS232>(&map), std::move(usb),
                        std::make_unique<CVeltrPortEthernet>());
 }
 

@@ -18,6 +18,7 @@
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
+#include "history/history_store.h"
 #include "support/image_bytes.h"
 
 #include "e2e/usb_testbed.h"
@@ -326,15 +327,13 @@ TEST_F(UsbE2eTest, UnpluggedMidUploadFailsAndEndsWithoutHanging) {
       << "the node went with the device";
 }
 
-// Three devices of one listing (--all), each through its own node and engine. One at a time:
-// umockdev's preload library (0.17) keeps state that two threads in it at once can garble, so a
-// test of devices at once over the faked nodes would test the rig; the network lab tests that.
+// Three devices of one listing (--all), at work at once, each through its own node and engine.
 TEST_F(UsbE2eTest, AllTakesEveryListedDeviceAndUpgradesEach) {
   WritePackage();
   Plug(0, {"PXR-FX", "B-07-1234", {"--console-mode", "1", "--uploader", "108"}});
   Plug(1, {"PXR-FX", "B-07-1235", {"--start", "upgrade"}});
   Plug(2, {"PXR-FX", "B-07-1236", {"--start", "upgrade"}});
-  const auto r = Veltr({"upgrade", "--all", "--jobs", "1", "--yes", "--port", "USB"});
+  const auto r = Veltr({"upgrade", "--all", "--yes", "--port", "USB"});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   for (const char* serial : {"B07-1234", "B07-1235", "B07-1236"}) {
     EXPECT_TRUE(HasLine(r.out, std::string("[") + serial + " USB] Firmware upgrade succeeded."))
@@ -343,9 +342,60 @@ TEST_F(UsbE2eTest, AllTakesEveryListedDeviceAndUpgradesEach) {
   EXPECT_TRUE(HasLine(r.out, "3 devices: all succeeded")) << r.out;
   for (int index = 0; index < 3; ++index) {
     const auto device = Device(index);
+    const std::string log = Log(index);
+    EXPECT_EQ(device.LogicBytes(logic_.size()), logic_) << index;
+    EXPECT_EQ(device.ProcessorBytes(processor_.size()), processor_) << index;
+    // Only its own engine spoke to it: the listing's identification and its own search, then
+    // nothing but its job. Another engine's search among its pages could take its answers.
+    const size_t entry = log.find("program-mode entry");
+    ASSERT_NE(entry, std::string::npos) << index << log;
+    EXPECT_EQ(log.find("identify", entry), std::string::npos) << index << log;
+  }
+}
+
+// One of three pulled out in the middle of its upload ends in its own failure; the other two
+// finish as if alone.
+TEST_F(UsbE2eTest, DeviceUnpluggedAmongSeveralFailsAlone) {
+  WritePackage();
+  Plug(0, {"PXR-FX", "B-07-2234", {"--start", "upgrade"}});
+  Plug(1, {"PXR-FX", "B-07-2235", {"--start", "upgrade", "--unplug-after-pages", "40"}});
+  Plug(2, {"PXR-FX", "B-07-2236", {"--start", "upgrade"}});
+  const auto r = Veltr({"upgrade", "--all", "--yes", "--port", "USB"});
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "[B07-2235 USB] Firmware upgrade failed: communication failed."))
+      << r.out;
+  for (const char* serial : {"B07-2234", "B07-2236"}) {
+    EXPECT_TRUE(HasLine(r.out, std::string("[") + serial + " USB] Firmware upgrade succeeded."))
+        << serial << r.out;
+  }
+  EXPECT_TRUE(HasLine(r.out, "3 devices: 1 failed")) << r.out << r.err;
+  EXPECT_LT(r.seconds, 60) << r.out;
+  for (int index : {0, 2}) {
+    const auto device = Device(index);
     EXPECT_EQ(device.LogicBytes(logic_.size()), logic_) << index;
     EXPECT_EQ(device.ProcessorBytes(processor_.size()), processor_) << index;
   }
+}
+
+// The device history says which node the device was reached by, not only "USB".
+TEST_F(UsbE2eTest, HistoryRecordsTheNodeTheDeviceWasReachedBy) {
+  WritePackage();
+  Plug(0, {"PXR-FX", "B-07-1234", {"--start", "upgrade"}});
+  Plug(1, {"PXR-FX", "C-12-0042", {"--start", "upgrade"}});
+  const std::string file = (folder_ / "history.sqlite3").string();
+  const auto r = Veltr({"info", "--port", "USB", "--serial-number", "C12-0042", "--history", file});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  options.readOnly = true;
+  ASSERT_TRUE(store.Open(file, options)) << store.Reason();
+  const auto devices = store.Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device.serialNumber, "C-12-0042");
+  EXPECT_EQ(devices[0].device.port, "USB");
+  EXPECT_EQ(devices[0].device.usbNode, "/dev/hidraw1");
 }
 
 }  // namespace

@@ -229,5 +229,24 @@ TEST_F(HistoryJobsTest, NoHistoryRecordsNothing) {
   EXPECT_FALSE(std::filesystem::exists(HistoryPath()));
 }
 
+// Asked for COM1 with autoselect on, the search finds the device on COM2: the device's row says
+// where it was found.
+TEST_F(HistoryJobsTest, AutoselectedPortIsThePortTheDeviceWasFoundOn) {
+  const std::string tty = StartKl1a();
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  const auto r =
+      RunProgram(kBinDir + "/veltr",
+                 {"info", "--port", "COM1", "--autoselect", "--serial", "COM1=" + Missing("tty1"),
+                  "--serial", "COM2=" + tty, "--serial", "COM3=" + Missing("tty3"), "--serial",
+                  "COM4=" + Missing("tty4"), "--package", PackageDir(), "--ini", IniPath()});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("   Searching COM2 ... Connection established"), std::string::npos) << r.out;
+
+  const auto devices = Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device.port, "COM2");
+  EXPECT_EQ(devices[0].device.portPath, tty);
+}
+
 }  // namespace
 }  // namespace veltr::e2e

@@ -204,6 +204,23 @@ TEST_F(HidrawTransferTest, WriteToANodeThatHungUpFailsAndNamesIt) {
       << backend_->LastError();
 }
 
+// The far end reads nothing: once the line's queue is full a write waits a while for room, then
+// fails as a device that takes no reports, instead of blocking the job for ever.
+TEST_F(HidrawTransferTest, WriteToANodeThatTakesNoMoreFailsAfterAWait) {
+  const uint8_t report[65] = {};
+  const auto start = Clock::now();
+  int written = 0;
+  while (backend_->WriteReport(handle_, report, sizeof report) && written < 100000) {
+    ++written;
+  }
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, 100000) << "the queue never filled";
+  EXPECT_EQ(backend_->LastFailure(), IVeltrHidBackend::Failure::TimedOut);
+  EXPECT_NE(backend_->LastError().find(pty_.SlavePath()), std::string::npos)
+      << backend_->LastError();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+}
+
 TEST_F(HidrawTransferTest, NodeWithoutReportDescriptorHasNoLengths) {
   uint32_t input = 0;
   uint32_t output = 0;

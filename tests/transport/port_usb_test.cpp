@@ -550,6 +550,63 @@ TEST_F(UsbPortTest, ListAfterAFailedConnectionIsStillThere) {
   EXPECT_EQ(port.FoundDevices().size(), 1u) << "only a listing empties the list";
 }
 
+// --- Nodes ---
+
+// Three devices on the bus, A01-0625 to A03-0625 on hidraw0 to hidraw2.
+class UsbNodeTest : public UsbPortTest {
+ protected:
+  UsbNodeTest() {
+    for (int i = 0; i < 3; ++i) {
+      devices_[i].node = "/dev/hidraw" + std::to_string(i);
+      devices_[i].number = static_cast<uint8_t>(i + 1);
+    }
+  }
+  CVeltrPortUSB& Port() { return MakePort({&devices_[0], &devices_[1], &devices_[2]}); }
+  FakeHidDevice devices_[3];
+};
+
+TEST_F(UsbNodeTest, ConnectedDeviceTellsItsNodeUntilTheNextOpen) {
+  CVeltrPortUSB& port = Port();
+  EXPECT_TRUE(port.Node().empty());
+  ASSERT_EQ(port.Open(Usb("A02-0625")), ConnectResult::Connected);
+  EXPECT_EQ(port.Node(), "/dev/hidraw1");
+  EXPECT_TRUE(port.Close());
+  EXPECT_EQ(port.Node(), "/dev/hidraw1") << "the device was reached there, closed or not";
+  EXPECT_EQ(port.Open(Usb("Z99-0001")), ConnectResult::NoDeviceFound);
+  EXPECT_TRUE(port.Node().empty());
+}
+
+TEST_F(UsbNodeTest, ListingTellsTheNodeOfEachDevice) {
+  CVeltrPortUSB& port = Port();
+  ASSERT_EQ(port.Open(Usb("")), ConnectResult::SelectionRequired);
+  ASSERT_EQ(port.FoundDevices().size(), 3u);
+  const std::vector<std::string> nodes = {"/dev/hidraw0", "/dev/hidraw1", "/dev/hidraw2"};
+  EXPECT_EQ(port.FoundNodes(), nodes);
+}
+
+// A port kept to one node, as each device's of several at work, sends nothing to the others:
+// not when it finds its device, not when its device is not the one asked for, not when it is
+// gone.
+TEST_F(UsbNodeTest, PortKeptToANodeSendsNothingToAnyOther) {
+  CVeltrPortUSB& port = Port();
+  port.KeepToNode("/dev/hidraw2");
+  ASSERT_EQ(port.Open(Usb("A03-0625")), ConnectResult::Connected);
+  EXPECT_EQ(port.Node(), "/dev/hidraw2");
+  EXPECT_EQ(port.Open(Usb("A01-0625")), ConnectResult::NoDeviceFound);
+  ASSERT_EQ(port.Open(Usb("")), ConnectResult::SelectionRequired);
+  ASSERT_EQ(port.FoundDevices().size(), 1u);
+  EXPECT_EQ(port.FoundDevices()[0].serialNumber, "A03-0625");
+  EXPECT_TRUE(devices_[0].written.empty());
+  EXPECT_TRUE(devices_[1].written.empty());
+
+  port.KeepToNode("/dev/hidraw7");  // not on the bus: unplugged since
+  EXPECT_EQ(port.Open(Usb("A03-0625")), ConnectResult::NoDeviceFound);
+  EXPECT_EQ(backend_->Enumerations(), 0) << "a port kept to a node does not scan the bus";
+  EXPECT_EQ(backend_->OpenHandles(), 0);
+  EXPECT_TRUE(devices_[0].written.empty());
+  EXPECT_TRUE(devices_[1].written.empty());
+}
+
 TEST(UsbPortFixedAnswersTest, IsTheUsbPort) {
   CVeltrPortUSB port(std::make_unique<FakeHidBackend>(std::vector<FakeHidDevice*>{}));
   EXPECT_STREQ(port.GetName(), "USB");
