@@ -102,6 +102,10 @@ class IVeltrPort {
   // system's (a silent device).
   virtual PortStatus LastError() const { return {}; }
 
+  // The device node the last connected device was reached by ("/dev/hidraw3"); empty where the
+  // port has none of its own to tell (a COM port is known by its map, Ethernet by its address).
+  virtual std::string DeviceNode() const { return {}; }
+
   // Notes of a command's tries (RunAttempts): try n of attempts begins; try n failed and why;
   // the tries are over, done or given up. A port passes them on to whatever watches it (a wire
   // trace, the engine's waiting notice); the ports themselves ignore them.

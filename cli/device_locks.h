@@ -48,6 +48,7 @@ class LockingPort final : public IVeltrPort {
   PortId GetPortId() const override { return inner_.GetPortId(); }
   std::vector<FoundDevice> FoundDevices() const override { return inner_.FoundDevices(); }
   PortStatus LastError() const override;
+  std::string DeviceNode() const override { return inner_.DeviceNode(); }
   void NoteAttempt(int attempt, int attempts) override { inner_.NoteAttempt(attempt, attempts); }
   void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override {
     inner_.NoteAttemptFailed(attempt, attempts, why);

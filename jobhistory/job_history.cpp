@@ -8,7 +8,6 @@
 #include "engine/upgrade_engine.h"
 #include "protocol/device_types.h"
 #include "transport/port_map.h"
-#include "transport/port_usb.h"
 
 namespace veltr {
 namespace {
@@ -70,9 +69,7 @@ history::DeviceRecord CVeltrJobHistory::DeviceOf(const UpgradeEngine& engine) co
     device.portPath = map_->PathAt(com);
   }
   if (reached == kPortUsb) {
-    if (const auto* usb = dynamic_cast<const CVeltrPortUSB*>(&engine.PortFor(kPortUsb))) {
-      device.usbNode = usb->Node();
-    }
+    device.usbNode = engine.PortFor(kPortUsb).DeviceNode();
   }
   if (reached == kPortEthernet) {
     device.ipAddress = request.chosenEthernetDevice;

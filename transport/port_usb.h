@@ -42,6 +42,7 @@ class CVeltrPortUSB final : public IVeltrPort {
   // The node the connected device was reached by, e.g. "/dev/hidraw3"; it stays after the
   // device is closed, until the next Open. Empty when no device was connected.
   const std::string& Node() const { return connectedNode_; }
+  std::string DeviceNode() const override { return connectedNode_; }
 
   // From now on every Open looks at this node alone: the port of one device among several at
   // work, which must not send a request to the others.
