@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/cli_output.h"
+#include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
 namespace veltr::cli {
@@ -26,11 +27,21 @@ ConnectResult LockingPort::Open(const PortSettings& settings) {
     }
     return opened;
   }
+  const bool usb = inner_.GetPortId() == kPortUsb;
+  if (usb) {
+    nodeLocks_.Clear();
+    nodeLock_.reset();
+  }
   const ConnectResult opened = inner_.Open(settings);
+  if (usb) {
+    EndUsbOpen(opened);
+    if (nodeLock_ != nullptr || !inner_.DeviceNode().empty()) {
+      return opened;  // the node was locked before it was probed
+    }
+  }
   if (opened != ConnectResult::Connected) {
     return opened;
   }
-  const bool usb = inner_.GetPortId() == kPortUsb;
   const std::string& device = usb ? settings.serialNumber : settings.address;
   if (device.empty()) {
     return opened;
@@ -58,9 +69,38 @@ bool LockingPort::Lock(const std::string& key, const std::string& device,
   return false;
 }
 
+void LockingPort::GuardNodes(bool on) {
+  auto* usb = dynamic_cast<CVeltrPortUSB*>(&inner_);
+  if (usb == nullptr) {
+    return;
+  }
+  if (!on) {
+    usb->SetNodeGuard(nullptr);
+    return;
+  }
+  usb->SetNodeGuard([this](const std::string& node) { return nodeLocks_.Admit(node); });
+}
+
+void LockingPort::EndUsbOpen(ConnectResult opened) {
+  const std::vector<std::string> refused = nodeLocks_.Refused();
+  if (opened == ConnectResult::Connected && !inner_.DeviceNode().empty()) {
+    nodeLock_ = nodeLocks_.Keep(inner_.DeviceNode());
+    return;
+  }
+  nodeLocks_.Release();
+  // The device sought may be the one at work on a node left alone: the search says no device
+  // was found, and its reason tells of the node.
+  if (opened != ConnectResult::Connected && !refused.empty()) {
+    for (const std::string& why : refused) {
+      refused_ += (refused_.empty() ? "" : "; ") + why;
+    }
+  }
+}
+
 PortStatus LockingPort::Close() {
   const PortStatus closed = inner_.Close();
   lock_.Unlock();
+  nodeLock_.reset();
   return closed;
 }
 

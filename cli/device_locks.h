@@ -19,11 +19,12 @@ struct DeviceRefusal {
 };
 
 // A port that holds the device lock of whatever device it has open, so that a single run never
-// works on a device another run holds: a serial port locks its tty before it opens it, USB and
-// Ethernet lock the device an Open connected to before a job writes to it. A device held
-// elsewhere is not opened (or is closed again): the Open gives PortNotAvailable and LastError()
-// says who holds it. When the lock folder cannot be used at all, the port works without a lock,
-// as if there were none to take. The lock ends when the port closes.
+// works on a device another run holds: a serial port locks its tty before it opens it, USB locks
+// each node before its search or listing sends the node a request and keeps the lock of the node
+// it connected to, Ethernet locks the device an Open connected to before a job writes to it. A
+// device held elsewhere is not opened (or is closed again): the Open gives PortNotAvailable and
+// LastError() says who holds it. When the lock folder cannot be used at all, the port works without
+// a lock, as if there were none to take. The lock ends when the port closes.
 class LockingPort final : public IVeltrPort {
  public:
   // owner keeps inner alive, when the port is not the caller's to keep.
@@ -32,8 +33,14 @@ class LockingPort final : public IVeltrPort {
       : owner_(std::move(owner)),
         inner_(inner),
         map_(map),
-        lock_(std::move(lockFolder)),
-        refusal_(refusal) {}
+        lock_(lockFolder),
+        nodeLocks_(lockFolder),
+        refusal_(refusal) {
+    GuardNodes(true);
+  }
+  ~LockingPort() override { GuardNodes(false); }
+  LockingPort(const LockingPort&) = delete;
+  LockingPort& operator=(const LockingPort&) = delete;
 
   ConnectResult Open(const PortSettings& settings) override;
   int32_t GetMode() const override { return inner_.GetMode(); }
@@ -58,11 +65,17 @@ class LockingPort final : public IVeltrPort {
  private:
   // False when another process holds the device: the refusal is noted.
   bool Lock(const std::string& key, const std::string& device, const std::string& label);
+  // A USB search or listing probes only the nodes no other run holds, and locks them first.
+  void GuardNodes(bool on);
+  // The end of a USB Open: the connected node's lock kept, the nodes left alone told.
+  void EndUsbOpen(ConnectResult opened);
 
   std::shared_ptr<const void> owner_;
   IVeltrPort& inner_;
   const CVeltrPortMap& map_;
   CVeltrDeviceLock lock_;
+  CVeltrNodeLocks nodeLocks_;
+  std::unique_ptr<CVeltrDeviceLock> nodeLock_;  // the USB node of the device open
   DeviceRefusal& refusal_;
   std::string refused_;  // why the last Open was turned away
 };

@@ -410,13 +410,22 @@ size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
 // The devices the port lists; for USB, nodes gets the node of each, in the same order.
 std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::string& reason,
                                  std::vector<std::string>& nodes) {
+  // A USB node another run holds gets no request from the listing: its device may be at work.
+  CVeltrNodeLocks nodeLocks(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder()
+                                                       : request.lockFolder);
   CVeltrPortSet ports = MakeSystemPorts(request.portMap);
   IVeltrPort& listing = ports.For(port);
+  if (auto* usb = dynamic_cast<CVeltrPortUSB*>(&listing)) {
+    usb->SetNodeGuard([&nodeLocks](const std::string& node) { return nodeLocks.Admit(node); });
+  }
   PortSettings settings;
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult opened = listing.Open(settings);
   reason = listing.LastError().Text();
+  for (const std::string& why : nodeLocks.Refused()) {
+    reason += (reason.empty() ? "" : "; ") + why;
+  }
   if (opened != ConnectResult::SelectionRequired) {
     return {};
   }
@@ -458,9 +467,11 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
       target.mode = found.mode;
       target.tag = {found.serialNumber, found.type == kNoDeviceType ? "" : GetShortName(found.type),
                     PortNameOf(port), found.address};
-      target.lockKey = port == kPortUsb ? CVeltrDeviceLock::UsbKey(found.serialNumber)
-                                        : CVeltrDeviceLock::EthernetKey(found.address);
       target.usbNode = i < nodes.size() ? nodes[i] : std::string();
+      // A USB device is locked by its node, as a single run's search locks each node it probes.
+      target.lockKey = port != kPortUsb         ? CVeltrDeviceLock::EthernetKey(found.address)
+                       : target.usbNode.empty() ? CVeltrDeviceLock::UsbKey(found.serialNumber)
+                                                : CVeltrDeviceLock::UsbKey(target.usbNode);
       if (port == kPortEthernet || Named(request.serialNumbers, found.serialNumber)) {
         targets.push_back(std::move(target));
       }

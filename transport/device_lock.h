@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veltr {
 
@@ -51,6 +54,32 @@ class CVeltrDeviceLock {
   pid_t holder_ = 0;
   bool heldElsewhere_ = false;
   std::string problem_;
+};
+
+// The locks of the USB nodes a search or a listing is about to probe, taken node by node as the
+// port asks (CVeltrPortUSB::SetNodeGuard): a node another run holds is left alone, so that no
+// request goes to a device at work; the others stay locked until Keep or Release. Where the lock
+// folder cannot be used, every node is let through unlocked.
+class CVeltrNodeLocks {
+ public:
+  explicit CVeltrNodeLocks(std::string folder) : folder_(std::move(folder)) {}
+
+  // True when the node may be probed.
+  bool Admit(const std::string& node);
+  // The lock of the node the search connected to, the others released; null when there is none.
+  std::unique_ptr<CVeltrDeviceLock> Keep(const std::string& node);
+  void Release() { held_.clear(); }
+  // "/dev/hidraw0 is in use by process 4711", one for each node left alone since the last Clear.
+  const std::vector<std::string>& Refused() const { return refused_; }
+  void Clear() {
+    held_.clear();
+    refused_.clear();
+  }
+
+ private:
+  std::string folder_;
+  std::map<std::string, std::unique_ptr<CVeltrDeviceLock>> held_;
+  std::vector<std::string> refused_;
 };
 
 }  // namespace veltr

@@ -258,7 +258,12 @@ ConnectResult CVeltrPortUSB::Open(const PortSettings& settings) {
 // A kept node needs no scan of the bus: one that went away since does not open. The devices at
 // work at once then scan the bus no more than the one listing before them.
 std::vector<std::string> CVeltrPortUSB::Nodes() {
-  return keptNode_.empty() ? backend_->Enumerate() : std::vector<std::string>{keptNode_};
+  std::vector<std::string> nodes =
+      keptNode_.empty() ? backend_->Enumerate() : std::vector<std::string>{keptNode_};
+  if (guard_) {
+    std::erase_if(nodes, [this](const std::string& node) { return !guard_(node); });
+  }
+  return nodes;
 }
 
 ConnectResult CVeltrPortUSB::Connect(const std::string& serialNumber) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,11 @@ class CVeltrPortUSB final : public IVeltrPort {
   // From now on every Open looks at this node alone: the port of one device among several at
   // work, which must not send a request to the others.
   void KeepToNode(std::string node) { keptNode_ = std::move(node); }
+  // Asked before a search or a listing opens a node: false leaves the node alone, so that a
+  // device another run works on gets no request from this one. Null admits every node.
+  void SetNodeGuard(std::function<bool(const std::string& node)> guard) {
+    guard_ = std::move(guard);
+  }
 
   static constexpr uint32_t kAreaSize = 512;
 
@@ -91,6 +97,7 @@ class CVeltrPortUSB final : public IVeltrPort {
   std::string node_;  // the node last opened
   std::string connectedNode_;
   std::string keptNode_;
+  std::function<bool(const std::string&)> guard_;
   PortStatus last_;
   std::string openError_;  // why the last node that would not open did not
 };

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 #include "support/image_bytes.h"
 
 #include "e2e/usb_testbed.h"
+#include "transport/device_lock.h"
 
 namespace veltr::e2e {
 namespace {
@@ -271,6 +274,45 @@ TEST_F(UsbE2eTest, SerialNumberChoosesTheDevice) {
 
   const auto unknown = Veltr({"info", "--port", "USB", "--serial-number", "C12-0043"});
   EXPECT_EQ(unknown.exitCode, 9) << unknown.out << unknown.err;
+}
+
+// A node another run holds, its device maybe at work, gets no request from a search or a
+// listing: the device sought on another node is found; the one held is told of, not probed.
+TEST_F(UsbE2eTest, ANodeAnotherRunHoldsGetsNoRequest) {
+  WritePackage();
+  Plug(0, {"PXR-FX", "B-07-3234", {}});
+  Plug(1, {"PXR-FX", "C-12-3235", {}});
+  // The lock folder of this test and the programs it starts.
+  const std::string locks = (folder_ / "locks").string();
+  std::filesystem::create_directories(locks);
+  const char* before = std::getenv("VELTR_LOCK_DIR");
+  const std::string restore = before != nullptr ? before : "";
+  setenv("VELTR_LOCK_DIR", locks.c_str(), 1);
+  const std::shared_ptr<void> restored(nullptr, [&restore](void*) {
+    if (restore.empty()) {
+      unsetenv("VELTR_LOCK_DIR");
+    } else {
+      setenv("VELTR_LOCK_DIR", restore.c_str(), 1);
+    }
+  });
+  CVeltrDeviceLock atWork(locks);
+  ASSERT_TRUE(atWork.TryLock(CVeltrDeviceLock::UsbKey("/dev/hidraw0")));
+  const std::string held = "/dev/hidraw0 is in use by process " + std::to_string(getpid());
+
+  const auto other = Veltr({"info", "--port", "USB", "--serial-number", "C12-3235"});
+  EXPECT_EQ(other.exitCode, 0) << other.out << other.err;
+  const auto sought = Veltr({"info", "--port", "USB", "--serial-number", "B07-3234"});
+  EXPECT_EQ(sought.exitCode, 9) << sought.out << sought.err;
+  EXPECT_NE(sought.err.find(held), std::string::npos) << sought.err;
+  const auto all = Veltr({"info", "--all", "--port", "USB"});
+  EXPECT_EQ(all.exitCode, 0) << all.out << all.err;
+  EXPECT_NE(all.out.find(held), std::string::npos) << all.out;
+  EXPECT_TRUE(HasLine(all.out, "1 device: all succeeded")) << all.out;
+
+  EXPECT_EQ(Log(0).find("identify"), std::string::npos) << Log(0);
+  atWork.Unlock();
+  const auto free = Veltr({"info", "--port", "USB", "--serial-number", "B07-3234"});
+  EXPECT_EQ(free.exitCode, 0) << free.out << free.err;
 }
 
 // The device answers in one of its identification forms and layouts; the port finds its way to
