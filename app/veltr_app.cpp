@@ -14,7 +14,6 @@
 #include "app/toolbar_images.h"
 #include "history/history_export.h"
 #include "history/history_path.h"
-#include "transport/system_ports.h"
 
 namespace veltr {
 namespace {
@@ -35,7 +34,7 @@ bool HoldsPackage(const QString& folder) {
 CVeltrApp::CVeltrApp(AppCommandLine commandLine, Folders folders)
     : commandLine_(std::move(commandLine)),
       folders_(std::move(folders)),
-      engine_(MakeSystemPorts(portMap_)),
+      engine_(MakeLockingPorts(portMap_, refusal_)),
       ui_(engine_),
       jobs_(engine_, ui_) {}
 

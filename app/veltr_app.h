@@ -16,6 +16,7 @@
 #include "app/veltr_doc.h"
 #include "engine/app_settings.h"
 #include "engine/jobs.h"
+#include "engine/locking_port.h"
 #include "engine/upgrade_engine.h"
 #include "history/history_writer.h"
 #include "jobhistory/job_history.h"
@@ -109,6 +110,8 @@ class CVeltrApp : public QObject {
   QPointer<FleetWindow> fleetWindow_;
   std::unique_ptr<history::HistoryWriter> history_;
   std::unique_ptr<CVeltrJobHistory> record_;
+  // The device another program holds, when the search came to one; the search line says so.
+  DeviceRefusal refusal_;
   UpgradeEngine engine_;
   CVeltrDoc doc_;
   CVeltrJobUi ui_;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cli/cli_output.h"
-#include "cli/device_locks.h"
 #include "engine/jobs.h"
+#include "engine/locking_port.h"
 
 namespace veltr::cli {
 

@@ -21,7 +21,6 @@
 
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
-#include "cli/device_locks.h"
 #include "cli/exit_status.h"
 #include "cli/fleet.h"
 #include "cli/history_command.h"
@@ -29,6 +28,7 @@
 #include "engine/app_settings.h"
 #include "engine/connection.h"
 #include "engine/jobs.h"
+#include "engine/locking_port.h"
 #include "engine/notice_queue.h"
 #include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"

@@ -2,6 +2,7 @@
 // store maps COM1 to COM4, the test answers every modal dialog as a user would.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QAbstractItemModel>
@@ -30,6 +31,7 @@
 #include "e2e/process.h"
 #include "gui_helpers.h"
 #include "support/image_bytes.h"
+#include "transport/device_lock.h"
 
 namespace veltr_app_test {
 namespace {
@@ -271,6 +273,34 @@ TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
   // COM1 did not exist: the status bar says so in the system's words.
   EXPECT_TRUE(app_->Frame()->PortReason().isEmpty() ||
               app_->Frame()->PortReason().contains(QStringLiteral("COM1")));
+}
+
+// A device another program works on (veltr holds its tty) is left alone: the search line says
+// the port is not available, the status bar names the holder, and the device hears nothing.
+TEST_F(FlowTest, ADeviceAnotherProgramHoldsIsLeftAlone) {
+  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
+  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
+  const std::string locks = (folder_ / "locks").string();
+  fs::create_directories(locks);
+  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
+  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  veltr::CVeltrDeviceLock other(locks);
+  ASSERT_TRUE(other.TryLock(veltr::CVeltrDeviceLock::SerialKey(tty)));
+  ModalAnswerer answers;
+  answers.Then([](QWidget* widget) {
+    auto* coldBoot = qobject_cast<veltr::CVeltrColdBootDlg*>(widget);
+    ASSERT_NE(coldBoot, nullptr) << widget->metaObject()->className();
+    coldBoot->reject();
+  });
+  StartApp();
+  ASSERT_TRUE(WaitIdle(60s));
+  EXPECT_FALSE(app_->Engine().IsConnected());
+  EXPECT_TRUE(PageHas(0, "   Searching COM1 ... Port not available or used by other program"))
+      << PageText(0);
+  EXPECT_TRUE(app_->Frame()->PortReason().contains(
+      QString::fromStdString("is in use by process " + std::to_string(getpid()))))
+      << app_->Frame()->PortReason().toStdString();
+  EXPECT_TRUE(Device().writeLog.empty());
 }
 
 // The dialog says "Power the device within 10 sec.": the count-down counts seconds, so a cold

@@ -1,7 +1,7 @@
 // The ports of a single run hold the lock of the device they have open, and turn a device away
 // that another run holds.
 
-#include "cli/device_locks.h"
+#include "engine/locking_port.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include "transport/device_lock.h"
 #include "transport/port_map.h"
 
-namespace veltr::cli {
+namespace veltr {
 
 // What the ports of one run tell its end: the first device another process held, in the words a
 // run over many devices uses ("COM1 is in use by process 4711"); empty while none was.
@@ -18,13 +18,14 @@ struct DeviceRefusal {
   std::string message;
 };
 
-// A port that holds the device lock of whatever device it has open, so that a single run never
-// works on a device another run holds: a serial port locks its tty before it opens it, USB locks
-// each node before its search or listing sends the node a request and keeps the lock of the node
-// it connected to, Ethernet locks the device an Open connected to before a job writes to it. A
-// device held elsewhere is not opened (or is closed again): the Open gives PortNotAvailable and
-// LastError() says who holds it. When the lock folder cannot be used at all, the port works without
-// a lock, as if there were none to take. The lock ends when the port closes.
+// A port that holds the device lock of whatever device it has open, so that a single-device run
+// (veltr, or the desktop program's main window) never works on a device another run holds: a
+// serial port locks its tty before it opens it, USB locks each node before its search or listing
+// sends the node a request and keeps the lock of the node it connected to, Ethernet locks the
+// device an Open connected to before a job writes to it. A device held elsewhere is not opened
+// (or is closed again): the Open gives PortNotAvailable and LastError() says who holds it. When
+// the lock folder cannot be used at all, the port works without a lock, as if there were none to
+// take. The lock ends when the port closes.
 class LockingPort final : public IVeltrPort {
  public:
   // owner keeps inner alive, when the port is not the caller's to keep.
@@ -84,4 +85,4 @@ class LockingPort final : public IVeltrPort {
 // refusal must outlive the set.
 CVeltrPortSet MakeLockingPorts(const CVeltrPortMap& map, DeviceRefusal& refusal);
 
-}  // namespace veltr::cli
+}  // namespace veltr

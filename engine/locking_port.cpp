@@ -1,13 +1,13 @@
-#include "cli/device_locks.h"
+#include "engine/locking_port.h"
 
 #include <filesystem>
 #include <utility>
 
-#include "cli/cli_output.h"
+#include "engine/device_tag.h"
 #include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
-namespace veltr::cli {
+namespace veltr {
 
 ConnectResult LockingPort::Open(const PortSettings& settings) {
   lock_.Unlock();
@@ -117,4 +117,4 @@ CVeltrPortSet MakeLockingPorts(const CVeltrPortMap& map, DeviceRefusal& refusal)
   return CVeltrPortSet(locking(kPortCom1), locking(kPortUsb), locking(kPortEthernet));
 }
 
-}  // namespace veltr::cli
+}  // namespace veltr
