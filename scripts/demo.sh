@@ -16,6 +16,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A package for a KL1A with hardware 1.01 at version 2.11: logic image, processor image, build text
 # and the package description.

@@ -4,8 +4,9 @@
 # flash pages at a real device's pace (4 ms a page), all upgraded at once by
 # `veltr upgrade --all --port Ethernet`, on this terminal. Needs root: the discovery broadcasts, so
 # everything runs in two network namespaces of its own joined by a veth pair (no other interface,
-# no way off the machine), deleted at the end. The device history is left alone unless VELTR OPTIONS
-# hold --history FILE.
+# no way off the machine), deleted at the end with every simulator it started, also when the demo is
+# interrupted. The device history is left alone unless VELTR OPTIONS hold --history FILE.
+# VELTR_BIN_DIR=DIR takes veltr and veltr-devsim from DIR instead of building them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -13,22 +14,31 @@ count=${1:-8}
 shift || true
 [ "$(id -u)" = 0 ] || { echo "fleet-demo.sh: needs root for its network namespaces" >&2; exit 1; }
 [ "$count" -ge 1 ] && [ "$count" -le 32 ] || { echo "fleet-demo.sh: 1 to 32 devices" >&2; exit 1; }
-cmake --preset default >/dev/null
-cmake --build --preset default --target veltr veltr-devsim >/dev/null
-bin=$root/build/bin
+if [ -n "${VELTR_BIN_DIR:-}" ]; then
+  bin=$(cd "$VELTR_BIN_DIR" && pwd)
+else
+  cmake --preset default >/dev/null
+  cmake --build --preset default --target veltr veltr-devsim >/dev/null
+  bin=$root/build/bin
+fi
 
 work=$(mktemp -d)
 host=veltr-lab-demo-$$-h
 devices=veltr-lab-demo-$$-d
 sims=()
 cleanup() {
-  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
+  # Each pid is the simulator's own (see start_in_lab): killed, then waited for, so none outlives
+  # the namespaces and the state folders removed below.
+  for pid in "${sims[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${sims[@]}"; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$host" 2>/dev/null || true
   ip netns del "$devices" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 outside=$(stat -L -c %d:%i /proc/self/ns/net)
 ip netns add "$host"
@@ -47,6 +57,15 @@ in_lab() {
   shift
   ip netns exec "$ns" "$root/tests/netns/in_lab.sh" "$ns" "$outside" "$@"
 }
+# The same in the background, the program's pid added to sims. `ip netns exec` and in_lab.sh both
+# exec what they run, so the pid of this background command is the program's own; a background
+# call of in_lab would give the pid of a subshell, and killing that leaves the program running.
+start_in_lab() {
+  local ns=$1
+  shift
+  ip netns exec "$ns" "$root/tests/netns/in_lab.sh" "$ns" "$outside" "$@" &
+  sims+=($!)
+}
 
 # A PL1-TP package at version 2.13: logic and processor images, the Ethernet upgrade code.
 mkdir -p "$work/package"
@@ -59,10 +78,9 @@ printf '[PL1-TP]\nVersion=213\n' >"$work/package/VeltrUpgrade.ini"
 for ((n = 0; n < count; n++)); do
   address=10.77.1.$((10 + n))
   ip -n "$devices" address add "$address/24" dev vlab1
-  in_lab "$devices" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
+  start_in_lab "$devices" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
     --serial "$(printf 'A-01-%04d' $((10 + n)))" --logic-version 211 --processor-version 211 \
-    --page-time 4 --state "$work/device$n" >"$work/sim$n.out" 2>&1 &
-  sims+=($!)
+    --page-time 4 --state "$work/device$n" >"$work/sim$n.out" 2>&1
 done
 for ((n = 0; n < count; n++)); do
   for _ in $(seq 100); do [ -s "$work/sim$n.out" ] && break; sleep 0.05; done

@@ -22,7 +22,9 @@ if [ "${SHOTS_INSIDE:-}" != 1 ]; then
     ip netns del "$host" 2>/dev/null
     ip netns del "$devices" 2>/dev/null
   }
-  trap cleanup EXIT INT TERM
+  trap cleanup EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   outside=$(stat -L -c %d:%i /proc/self/ns/net)
   ip netns add "$host" && ip netns add "$devices" &&
     ip link add vlab0 netns "$host" type veth peer name vlab1 netns "$devices" &&
@@ -54,7 +56,10 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
   rm -rf "$work"
 }
-trap cleanup EXIT INT TERM
+# A signal ends the script (the clean-up runs on the way out) rather than going on after it.
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
