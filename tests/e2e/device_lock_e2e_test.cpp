@@ -195,6 +195,10 @@ TEST_F(DeviceLockE2eTest, ASecondUsersRunIsTurnedAwayByTheLockOfARunUnderAStrict
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_TRUE(HasLine(r.out, unreadable)) << r.out;
     EXPECT_NE(r.err.find("if its holder is gone, remove " + lockFile), std::string::npos) << r.err;
+    // A run over all devices leaves it alone in the same words.
+    const auto all = Veltr({"info", "--all", "--no-history"}, tty);
+    EXPECT_EQ(all.exitCode, 12) << all.out << all.err;
+    EXPECT_TRUE(HasLine(all.out, "[COM1] " + unreadable)) << all.out;
   }
 }
 
