@@ -18,7 +18,7 @@ ConnectResult LockingPort::Open(const PortSettings& settings) {
     const std::string& tty = map_.PathAt(com);
     std::error_code ec;
     if (std::filesystem::exists(tty, ec) &&
-        !Lock(CVeltrDeviceLock::SerialKey(tty), tty, DeviceLabel({"", "", settings.name, ""}))) {
+        !Lock({}, tty, tty, DeviceLabel({"", "", settings.name, ""}))) {
       return ConnectResult::PortNotAvailable;
     }
     const ConnectResult opened = inner_.Open(settings);
@@ -50,21 +50,26 @@ ConnectResult LockingPort::Open(const PortSettings& settings) {
       usb ? CVeltrDeviceLock::UsbKey(device) : CVeltrDeviceLock::EthernetKey(device);
   const DeviceTag tag =
       usb ? DeviceTag{device, "", settings.name, ""} : DeviceTag{"", "", settings.name, device};
-  if (!Lock(key, device, DeviceLabel(tag))) {
+  if (!Lock(key, {}, device, DeviceLabel(tag))) {
     CloseAfterFailure(inner_);
     return ConnectResult::PortNotAvailable;
   }
   return opened;
 }
 
-bool LockingPort::Lock(const std::string& key, const std::string& device,
+bool LockingPort::Lock(const std::string& key, const std::string& tty, const std::string& device,
                        const std::string& label) {
-  if (lock_.TryLock(key) || !lock_.HeldElsewhere()) {
+  const bool locked = tty.empty() ? lock_.TryLock(key) : lock_.TryLockTty(tty);
+  if (locked || !lock_.HeldElsewhere()) {
     return true;
   }
-  refused_ = device + " is " + lock_.Problem();
+  refused_ = lock_.Refusal(device);
+  if (!lock_.Remedy().empty()) {
+    refused_ += "; " + lock_.Remedy();
+  }
   if (refusal_.message.empty()) {
-    refusal_.message = label + " is " + lock_.Problem();
+    refusal_.message = lock_.Refusal(label);
+    refusal_.runHolder = lock_.RunHolder();
   }
   return false;
 }
@@ -111,8 +116,9 @@ PortStatus LockingPort::LastError() const {
 CVeltrPortSet MakeLockingPorts(const CVeltrPortMap& map, DeviceRefusal& refusal) {
   const auto system = std::make_shared<CVeltrPortSet>(MakeSystemPorts(map));
   const std::string folder = CVeltrDeviceLock::DefaultFolder();
+  const std::string ttyFolder = CVeltrDeviceLock::DefaultTtyFolder();
   auto locking = [&](PortId id) {
-    return std::make_unique<LockingPort>(system->For(id), map, folder, refusal, system);
+    return std::make_unique<LockingPort>(system->For(id), map, folder, refusal, system, ttyFolder);
   };
   return CVeltrPortSet(locking(kPortCom1), locking(kPortUsb), locking(kPortEthernet));
 }

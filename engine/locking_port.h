@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -16,6 +18,9 @@ namespace veltr {
 // run over many devices uses ("COM1 is in use by process 4711"); empty while none was.
 struct DeviceRefusal {
   std::string message;
+  // The process of the other run of this suite that holds that device; 0 when something else
+  // turned it away (a terminal program holds the tty, a lock file this user cannot read).
+  pid_t runHolder = 0;
 };
 
 // A port that holds the device lock of whatever device it has open, so that a single-device run
@@ -23,18 +28,22 @@ struct DeviceRefusal {
 // serial port locks its tty before it opens it, USB locks each node before its search or listing
 // sends the node a request and keeps the lock of the node it connected to, Ethernet locks the
 // device an Open connected to before a job writes to it. A device held elsewhere is not opened
-// (or is closed again): the Open gives PortNotAvailable and LastError() says who holds it. When
-// the lock folder cannot be used at all, the port works without a lock, as if there were none to
-// take. The lock ends when the port closes.
+// (or is closed again): the Open gives PortNotAvailable and LastError() says who holds it, or
+// which lock file to remove if it is a left-over. A tty also takes the serial programs' LCK..
+// file and is turned away while a live program holds one. When the lock folder cannot be used at
+// all, the port works without a lock, as if there were none to take. The lock ends when the port
+// closes.
 class LockingPort final : public IVeltrPort {
  public:
-  // owner keeps inner alive, when the port is not the caller's to keep.
+  // owner keeps inner alive, when the port is not the caller's to keep; ttyFolder holds the
+  // LCK.. files of ttys, the lock folder when empty.
   LockingPort(IVeltrPort& inner, const CVeltrPortMap& map, std::string lockFolder,
-              DeviceRefusal& refusal, std::shared_ptr<const void> owner = nullptr)
+              DeviceRefusal& refusal, std::shared_ptr<const void> owner = nullptr,
+              std::string ttyFolder = std::string())
       : owner_(std::move(owner)),
         inner_(inner),
         map_(map),
-        lock_(lockFolder),
+        lock_(lockFolder, std::move(ttyFolder)),
         nodeLocks_(lockFolder),
         refusal_(refusal) {
     GuardNodes(true);
@@ -64,8 +73,10 @@ class LockingPort final : public IVeltrPort {
   void NoteAttemptsOver() override { inner_.NoteAttemptsOver(); }
 
  private:
-  // False when another process holds the device: the refusal is noted.
-  bool Lock(const std::string& key, const std::string& device, const std::string& label);
+  // False when another process holds the device: the refusal is noted. tty: the lock of a tty,
+  // key unused.
+  bool Lock(const std::string& key, const std::string& tty, const std::string& device,
+            const std::string& label);
   // A USB search or listing probes only the nodes no other run holds, and locks them first.
   void GuardNodes(bool on);
   // The end of a USB Open: the connected node's lock kept, the nodes left alone told.

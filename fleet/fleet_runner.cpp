@@ -182,7 +182,8 @@ class FleetDevice {
         target_(target),
         observer_(observer),
         row_(row),
-        lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder),
+        lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder,
+              request.lockFolder.empty() ? CVeltrDeviceLock::DefaultTtyFolder() : std::string()),
         ui_(observer, row, request.yes),
         record_(request.history, &request.portMap) {}
 
@@ -190,8 +191,15 @@ class FleetDevice {
   // ended here, Result() telling how.
   bool Search(Preflight& preflight) {
     const Timer timer(result_);
-    if (!lock_.TryLock(target_.lockKey)) {
-      Stop(FailedOpenPort, DeviceLabel(target_.tag) + " is " + lock_.Problem());
+    // A lock folder that cannot be used at all leaves the device unlocked, as in a single run.
+    const bool locked =
+        target_.tty.empty() ? lock_.TryLock(target_.lockKey) : lock_.TryLockTty(target_.tty);
+    if (!locked && lock_.HeldElsewhere()) {
+      result_.detail = lock_.Remedy();
+      Stop(FailedOpenPort, lock_.Refusal(DeviceLabel(target_.tag)));
+      if (!result_.detail.empty()) {
+        observer_.Note(row_, result_.detail);
+      }
       return false;
     }
     settings_ = request_.settings;
@@ -490,6 +498,7 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
     target.port = com;
     target.tag = {"", "", PortNameOf(com), ""};
     target.lockKey = CVeltrDeviceLock::SerialKey(path);
+    target.tty = path;
     targets.push_back(std::move(target));
   }
   return targets;

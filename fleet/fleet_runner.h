@@ -50,6 +50,7 @@ struct FleetTarget {
   DeviceTag tag;
   PortId port = kPortCom1;
   std::string lockKey;
+  std::string tty;             // a serial port's device: its lock is a tty's
   int32_t status = kDeviceOk;  // the listing's status; only "Ok" devices are taken
   int32_t mode = -1;  // the listing's mode (kModeUpgradeCode: runs the upgrade code), -1 unknown
   // USB: the node the listing found it on. Its engine looks at no other: a search by serial

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -71,6 +72,7 @@ TEST_P(LockingPortTest, DeviceHeldElsewhereIsTurnedAwayNamingItsHolder) {
   const std::string by = " is in use by process " + std::to_string(getpid());
   EXPECT_EQ(port.LastError().Text(), Device() + by);
   EXPECT_EQ(refusal_.message, c.label + by);
+  EXPECT_EQ(refusal_.runHolder, getpid());
   EXPECT_FALSE(inner.IsOpen());
   // A tty is never opened; USB and Ethernet know the device only once it is open.
   EXPECT_EQ(inner.Opens().size(), c.portId == kPortCom1 ? 0u : 1u);
@@ -117,6 +119,32 @@ INSTANTIATE_TEST_SUITE_P(
                       LockCase{"Ethernet", kPortEthernet, Settings("Ethernet", "", "10.77.1.12"),
                                "10.77.1.12", "10.77.1.12"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A terminal program's LCK.. file on the tty turns the run away before the tty is opened, and the
+// refusal says it is no run of this suite.
+TEST(LockingPortTtyTest, TtyAProgramHoldsIsTurnedAwayAsNoRun) {
+  std::string pattern = (fs::temp_directory_path() / "veltr-locks-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::string tty = pattern + "/ttyUSB0";
+  std::ofstream(tty.c_str()).put('\n');
+  CVeltrPortMap map;
+  map.Set("COM1", tty);
+  const pid_t parent = getppid();  // a process that outlives the test, standing for the program
+  char text[32];
+  std::snprintf(text, sizeof text, "%10d\n", static_cast<int>(parent));
+  std::ofstream(pattern + "/LCK..ttyUSB0") << text;
+  DeviceRefusal refusal;
+  test::ScriptedPort inner("port", kPortCom1);
+  LockingPort port(inner, map, pattern, refusal);
+
+  EXPECT_EQ(port.Open(Settings("COM1", "", "")), ConnectResult::PortNotAvailable);
+  EXPECT_EQ(refusal.message.rfind("COM1 is in use by another program", 0), 0u) << refusal.message;
+  EXPECT_NE(refusal.message.find("(process " + std::to_string(parent) + ")"), std::string::npos)
+      << refusal.message;
+  EXPECT_EQ(refusal.runHolder, 0);
+  EXPECT_TRUE(inner.Opens().empty());
+  fs::remove_all(pattern);
+}
 
 // A listing names no device: it is open to every run, whatever devices others hold.
 TEST(LockingPortListingTest, ListingTakesNoLock) {

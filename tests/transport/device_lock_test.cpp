@@ -1,13 +1,18 @@
 #include "transport/device_lock.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 
 namespace veltr {
@@ -28,6 +33,55 @@ class DeviceLockTest : public ::testing::Test {
   }
   std::string folder_;
 };
+
+// What run returns when a child process runs it as user (its group the same number); "no user"
+// when the child could not become that user.
+std::string AsUser(uid_t user, const std::function<std::string()>& run) {
+  int out[2] = {-1, -1};
+  if (pipe(out) != 0) {
+    return "no pipe";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(out[0]);
+    std::string text = "no user";
+    if (setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+        setresuid(user, user, user) == 0) {
+      text = run();
+    }
+    (void)!write(out[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) {
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return text;
+}
+
+// How a lock of folder for key ends in a run of its own: "locked", "held: <problem>" when it
+// must leave the device alone, "went on: <problem>" when the folder could not be used.
+std::string Attempt(const std::string& folder, const std::string& key) {
+  CVeltrDeviceLock lock(folder);
+  if (lock.TryLock(key)) {
+    return "locked";
+  }
+  return (lock.HeldElsewhere() ? "held: " : "went on: ") + lock.Problem();
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+constexpr uid_t kOtherUser = 1000;
 
 // A process of its own that takes the lock, as another user when given one, and holds it until
 // released; the lock must end with the process, so it never unlocks.
@@ -137,6 +191,163 @@ TEST_F(DeviceLockTest, AFileAnotherUserMadeStillLocks) {
   EXPECT_EQ(mine.Problem(), "in use by another process");
   other.Release();
   EXPECT_TRUE(mine.TryLock(key));
+}
+
+// A run under a strict umask still leaves a file every user can read, so that another user's run
+// on the same device sees the lock instead of going on beside it.
+TEST_F(DeviceLockTest, LockFilesAreReadableByAllWhateverTheUmask) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user";
+  }
+  ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
+  const std::string key = CVeltrDeviceLock::SerialKey("/dev/ttyUSB0");
+  CVeltrDeviceLock mine(folder_);
+  const mode_t before = umask(077);
+  const bool locked = mine.TryLock(key);
+  umask(before);
+  ASSERT_TRUE(locked) << mine.Problem();
+  struct stat info {};
+  ASSERT_EQ(stat(mine.PathOf(key).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  EXPECT_EQ(AsUser(kOtherUser, [&] { return Attempt(folder_, key); }),
+            "held: in use by process " + std::to_string(getpid()));
+}
+
+// A lock file that is there but that this user cannot open (another user's, left by an earlier
+// run under a strict umask) stands for a holder: the run is turned away and told which file to
+// remove, whether or not its holder still lives.
+TEST_F(DeviceLockTest, ALockFileThisUserCannotReadTurnsTheRunAway) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user";
+  }
+  ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
+  const std::string key = CVeltrDeviceLock::SerialKey("/dev/ttyUSB0");
+  CVeltrDeviceLock holder(folder_);
+  ASSERT_TRUE(holder.TryLock(key));
+  const std::string path = holder.PathOf(key);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  const auto attempt = [&] {
+    CVeltrDeviceLock lock(folder_);
+    const std::string how = lock.TryLock(key) ? "locked" : lock.Refusal("COM1");
+    return how + "|" + (lock.HeldElsewhere() ? "held" : "free") + "|" + lock.Remedy() + "|" +
+           std::to_string(lock.RunHolder());
+  };
+  const std::string refused =
+      "COM1 is locked by a lock file of user 0 that this user cannot read|held|"
+      "if its holder is gone, remove " +
+      path + "|0";
+  EXPECT_EQ(AsUser(kOtherUser, attempt), refused);
+  holder.Unlock();
+  EXPECT_EQ(AsUser(kOtherUser, attempt), refused);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(AsUser(kOtherUser, attempt), "locked|free||0");
+}
+
+// Something another user put where the lock file goes. Nothing but a plain file is a lock file:
+// it is never opened through, and a file this run did not make is never written.
+struct HostileCase {
+  const char* name;
+  void (*make)(const std::string& lockFile, const std::string& victim);
+  bool locks;  // a plain file with a second name: lockable, but left as it is
+};
+
+class HostileLockFileTest : public DeviceLockTest,
+                            public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileLockFileTest, NothingButAPlainFileIsTrustedOrWritten) {
+  const std::string home = folder_ + "/home";
+  fs::create_directories(home);
+  const std::string victim = home + "/notes.txt";
+  std::ofstream(victim) << "precious\n";
+  const std::string key = CVeltrDeviceLock::SerialKey("/dev/pts/3");
+  CVeltrDeviceLock lock(folder_);
+  GetParam().make(lock.PathOf(key), victim);
+
+  EXPECT_EQ(lock.TryLock(key), GetParam().locks) << lock.Problem();
+  EXPECT_EQ(lock.HeldElsewhere(), !GetParam().locks);
+  EXPECT_EQ(Contents(victim), "precious\n");
+  EXPECT_FALSE(fs::exists(victim + ".new"));
+  lock.Unlock();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, HostileLockFileTest,
+    ::testing::Values(HostileCase{"LinkToAFile",
+                                  [](const std::string& lock, const std::string& victim) {
+                                    fs::create_symlink(victim, lock);
+                                  },
+                                  false},
+                      HostileCase{"LinkToNothingYet",
+                                  [](const std::string& lock, const std::string& victim) {
+                                    fs::create_symlink(victim + ".new", lock);
+                                  },
+                                  false},
+                      HostileCase{"Fifo",
+                                  [](const std::string& lock, const std::string&) {
+                                    ASSERT_EQ(mkfifo(lock.c_str(), 0666), 0);
+                                  },
+                                  false},
+                      HostileCase{"Folder",
+                                  [](const std::string& lock, const std::string&) {
+                                    fs::create_directory(lock);
+                                  },
+                                  false},
+                      HostileCase{"SecondNameOfAFile",
+                                  [](const std::string& lock, const std::string& victim) {
+                                    fs::create_hard_link(victim, lock);
+                                  },
+                                  true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The serial programs' LCK.. file of a tty: one of a live program turns the run away naming it,
+// one whose program is gone is taken over; the run's own holds its process id as those programs
+// write it, and goes when the lock ends.
+TEST_F(DeviceLockTest, TtyLockFileOfAProgramIsHonouredAndTakenOverOnceItIsGone) {
+  const std::string tty = folder_ + "/ttyUSB0";
+  { std::ofstream(tty.c_str()); }
+  const std::string lck = folder_ + "/LCK..ttyUSB0";
+  int gate[2] = {-1, -1};
+  ASSERT_EQ(pipe(gate), 0);
+  const pid_t program = fork();
+  if (program == 0) {
+    close(gate[1]);
+    char go = 0;
+    (void)!read(gate[0], &go, 1);
+    _exit(0);
+  }
+  close(gate[0]);
+  const std::string name = [&] {
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(program) + "/comm"), comm);
+    return comm;
+  }();
+  std::ofstream(lck) << std::string(10 - std::to_string(program).size(), ' ') << program << "\n";
+
+  CVeltrDeviceLock mine(folder_);
+  EXPECT_FALSE(mine.TryLockTty(tty));
+  EXPECT_TRUE(mine.HeldElsewhere());
+  EXPECT_EQ(mine.Holder(), program);
+  EXPECT_EQ(mine.RunHolder(), 0);
+  EXPECT_EQ(mine.Refusal("COM1"), "COM1 is in use by another program: " + name + " (process " +
+                                      std::to_string(program) + ")");
+  // Turned away, it keeps no lock of its own.
+  EXPECT_EQ(Attempt(folder_, CVeltrDeviceLock::SerialKey(tty)), "locked");
+
+  close(gate[1]);
+  waitpid(program, nullptr, 0);
+  ASSERT_TRUE(mine.TryLockTty(tty)) << mine.Problem();
+  char own[32];
+  std::snprintf(own, sizeof own, "%10d\n", static_cast<int>(getpid()));
+  EXPECT_EQ(Contents(lck), own);
+  struct stat info {};
+  ASSERT_EQ(stat(lck.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+  // Another run of this suite meets the device's own lock first, and is told it is one.
+  CVeltrDeviceLock second(folder_);
+  EXPECT_FALSE(second.TryLockTty(tty));
+  EXPECT_EQ(second.RunHolder(), getpid());
+  mine.Unlock();
+  EXPECT_FALSE(fs::exists(lck));
 }
 
 TEST_F(DeviceLockTest, FolderThatCannotHoldTheFileSaysWhy) {
