@@ -82,8 +82,11 @@ std::string Single(const std::vector<std::string>& names) {
 // after taking a device in program mode out of it.
 std::atomic<int> g_signal{0};
 
+// The first signal is the one the run acts on and names; those that follow before it was looked
+// at change nothing.
 void OnSignal(int signal) {
-  g_signal.store(signal);
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
 }
 
 void InstallSignalHandlers() {

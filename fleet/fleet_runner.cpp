@@ -372,10 +372,60 @@ class FleetDevice {
   FleetResult result_;
 };
 
-// Runs work(i) for every i below count, in order, on at most threads threads at once. Once a
-// signal came, no further i starts: the signal is kept in stoppedBy. Returns how many started.
-size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
-                 std::atomic<int>& stoppedBy, const std::function<void(size_t)>& work) {
+// Watches the program's signal flag while the run lasts: takes every signal as it comes, keeps the
+// first and tells the observer of it once.
+class SignalWatch {
+ public:
+  SignalWatch(std::atomic<int>* signal, IFleetObserver& observer)
+      : signal_(signal), observer_(observer) {
+    if (signal_ != nullptr) {
+      thread_ = std::thread([this] {
+        while (!done_.load()) {
+          Take();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
+  }
+  ~SignalWatch() { Stop(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Ends the watch; a signal that came meanwhile still counts.
+  void Stop() {
+    done_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    Take();
+  }
+
+  // The first signal, 0 before any.
+  int First() const { return first_.load(); }
+
+ private:
+  void Take() {
+    if (signal_ == nullptr) {
+      return;
+    }
+    const int taken = signal_->exchange(0);
+    int none = 0;
+    if (taken != 0 && first_.compare_exchange_strong(none, taken)) {
+      observer_.Stopping(taken);
+    }
+  }
+
+  std::atomic<int>* signal_;
+  IFleetObserver& observer_;
+  std::atomic<int> first_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Runs work(i) for every i below count, in order, on at most threads threads at once. Once the
+// watch has a signal, no further i starts. Returns how many started.
+size_t RunCapped(size_t count, size_t threads, const SignalWatch& watch,
+                 const std::function<void(size_t)>& work) {
   std::mutex mutex;
   size_t next = 0;
   auto worker = [&] {
@@ -383,10 +433,7 @@ size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
       size_t i = 0;
       {
         std::lock_guard lock(mutex);
-        if (signal != nullptr && signal->load() != 0) {
-          stoppedBy.store(signal->exchange(0));
-        }
-        if (next >= count || stoppedBy.load() != 0) {
+        if (next >= count || watch.First() != 0) {
           return;
         }
         i = next++;
@@ -400,9 +447,6 @@ size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
   }
   for (auto& thread : pool) {
     thread.join();
-  }
-  if (signal != nullptr && signal->load() != 0) {
-    stoppedBy.store(signal->exchange(0));
   }
   return next;
 }
@@ -536,15 +580,14 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
     devices.push_back(std::make_unique<FleetDevice>(request, targets[place], observer, place));
   }
   Preflight preflight;
-  std::atomic<int> stoppedBy{0};
+  SignalWatch watch(request.signal, observer);
   std::vector<char> ready(devices.size(), 0);
-  const size_t searched =
-      RunCapped(devices.size(), threads, request.signal, stoppedBy, [&](size_t i) {
-        ready[i] = devices[i]->Search(preflight);
-        if (!ready[i]) {
-          devices[i]->End();
-        }
-      });
+  const size_t searched = RunCapped(devices.size(), threads, watch, [&](size_t i) {
+    ready[i] = devices[i]->Search(preflight);
+    if (!ready[i]) {
+      devices[i]->End();
+    }
+  });
   std::vector<size_t> toWork;
   for (size_t i = 0; i < searched; ++i) {
     if (!ready[i]) {
@@ -556,12 +599,11 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
       devices[i]->End();
     }
   }
-  const size_t worked = stoppedBy.load() != 0 ? 0
-                                              : RunCapped(toWork.size(), threads, request.signal,
-                                                          stoppedBy, [&](size_t i) {
-                                                            devices[toWork[i]]->Work();
-                                                            devices[toWork[i]]->End();
-                                                          });
+  const size_t worked =
+      watch.First() != 0 ? 0 : RunCapped(toWork.size(), threads, watch, [&](size_t i) {
+        devices[toWork[i]]->Work();
+        devices[toWork[i]]->End();
+      });
   for (size_t i = worked; i < toWork.size(); ++i) {
     devices[toWork[i]]->NotStarted();
     devices[toWork[i]]->End();
@@ -573,7 +615,8 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
   for (size_t i = 0; i < devices.size(); ++i) {
     run.results[work[i]] = devices[i]->Result();
   }
-  run.stoppedBy = stoppedBy.load();
+  watch.Stop();
+  run.stoppedBy = watch.First();
   return run;
 }
 
