@@ -216,6 +216,7 @@ class FleetDevice {
     engine_->SetWorkingFolder(request_.packageDir);
     jobs_ = std::make_unique<CVeltrJobs>(*engine_, ui_);
     jobs_->SetRecorder(&record_);
+    jobs_->PlanJob(request_.job);
     if (target_.port == kPortUsb) {
       jobs_->PresetUsbDevice(target_.tag.serial);
     } else if (target_.port == kPortEthernet) {
@@ -237,7 +238,10 @@ class FleetDevice {
       const JobOutcome searched =
           outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
       result_.code = searched.result;
-      result_.message = ConnectResultText(searched.SearchResult());
+      // A search that found the device but not its upgrade code ends in the job's own words.
+      result_.message = searched.SearchResult() == ConnectResult::UpgradeCodeFailed
+                            ? ui_.LastMessage()
+                            : ConnectResultText(searched.SearchResult());
       result_.detail = searched.detail;
       for (const auto& detail : engine_->ConnectionDetails()) {
         result_.detail += (result_.detail.empty() ? "" : "; ") + detail;
