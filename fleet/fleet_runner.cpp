@@ -293,6 +293,10 @@ class FleetDevice {
     result_.code = end.code;
     result_.message = end.message;
     result_.detail = end.detail;
+    // The reason beside a failure, on a line of the device's own, as a single run tells it.
+    if (end.code != 0 && !end.detail.empty()) {
+      observer_.Note(row_, end.detail);
+    }
     if (request_.job == DeviceBoot && result_.code == 0) {
       result_.message = "The device has left upgrade mode.";
     }
