@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/buffer.h"
@@ -101,6 +103,10 @@ class IVeltrPort {
   // ("permission denied on /dev/ttyS0"); its text is empty when the last failure was not the
   // system's (a silent device).
   virtual PortStatus LastError() const { return {}; }
+
+  // A pause the device at the far end needs before it listens again (after a rejected byte,
+  // behind the warm boot request). A port whose far end needs none, a double, may skip it.
+  virtual void WaitForDevice(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
 
   // The device node the last connected device was reached by ("/dev/hidraw3"); empty where the
   // port has none of its own to tell (a COM port is known by its map, Ethernet by its address).

@@ -205,6 +205,23 @@ void FleetOutput::Note(const std::string& text) {
   Write(TerminalSafe(text, true) + "\n");
 }
 
+void FleetOutput::Stopping(int /*signal*/) {
+  static const std::string kWait = "Please, wait for upload completion.";
+  std::lock_guard lock(mutex_);
+  if (json_) {
+    Write(JsonLine({{"event", "note"}, {"text", kWait}}) + "\n");
+  }
+  if (terminal_ && drawn_ && !rows_.empty()) {
+    // Over the board's first line, and the board drawn again below it.
+    Write("\033[" + std::to_string(rows_.size()) + "F\r\033[K" + kWait + "\n");
+    drawn_ = false;
+    Redraw(true);
+    return;
+  }
+  std::fputs((kWait + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
 std::vector<std::string> FleetOutput::SummaryLines(const std::vector<DeviceTag>& devices,
                                                    const std::vector<FleetResult>& results) {
   // Columns as wide as their widest cell, so that a row of usual texts fits 80 columns.

@@ -37,6 +37,9 @@ class FleetOutput final : public IFleetObserver {
   void Note(size_t row, const std::string& text) override;
   // A device's end shows in the summary, which Finish writes from every result at once.
   void Finished(size_t, const FleetResult&) override {}
+  // "Please, wait for upload completion.", as a single run says it: on stderr (above the board on
+  // a terminal), and with json as a note too.
+  void Stopping(int signal) override;
   // The run's own words, not a device's.
   void Note(const std::string& text);
 

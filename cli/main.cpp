@@ -82,8 +82,11 @@ std::string Single(const std::vector<std::string>& names) {
 // after taking a device in program mode out of it.
 std::atomic<int> g_signal{0};
 
+// The first signal is the one the run acts on and names; those that follow before it was looked
+// at change nothing.
 void OnSignal(int signal) {
-  g_signal.store(signal);
+  int none = 0;
+  g_signal.compare_exchange_strong(none, signal);
 }
 
 void InstallSignalHandlers() {
@@ -187,9 +190,13 @@ int ExitStatus(const JobOutcome& outcome) {
   return outcome.result;
 }
 
-// The final message of a failed search: the jobs' last word once the cold boot pass failed too,
-// else the connection result's text (a declined cold boot offer ends quietly).
-std::string SearchFailureMessage(const JobOutcome& searched) {
+// The final message of a failed search: the jobs' last word once the cold boot pass failed too or
+// the package lacked the device's upgrade code, else the connection result's text (a declined
+// cold boot offer ends quietly).
+std::string SearchFailureMessage(const JobOutcome& searched, const std::string& lastMessage) {
+  if (searched.SearchResult() == ConnectResult::UpgradeCodeFailed && !lastMessage.empty()) {
+    return lastMessage;
+  }
   return searched.FailedAfterColdBoot() ? kConnectionFailedText
                                         : ConnectResultText(searched.SearchResult());
 }
@@ -591,8 +598,8 @@ std::optional<int> SearchDevice(SingleRun& run, bool coldBoot) {
     const JobOutcome searched =
         outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
     // The ports' reasons are on stderr already, one line each.
-    run.output.Result(run.name, ExitStatus(searched), SearchFailureMessage(searched),
-                      searched.detail);
+    run.output.Result(run.name, ExitStatus(searched),
+                      SearchFailureMessage(searched, run.ui.LastMessage()), searched.detail);
     return ExitStatus(searched);
   }
   return EndedBetweenJobs(run.engine, run.output, run.signals, run.name);
@@ -694,6 +701,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   jobs.SetRecorder(&record);
   jobs.PresetUsbDevice(Single(options.serialNumbers));
   jobs.PresetEthernetDevice(Single(options.addresses));
+  jobs.PlanJob(JobKindOf(command));
   SingleRun run{name, command, engine, jobs, ui, output, refusal, {}};
 
   // A damaged description must not lead to the device: refused before the search.

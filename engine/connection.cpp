@@ -1,9 +1,11 @@
 #include "engine/connection.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "engine/app_settings.h"
 #include "engine/device_info.h"
+#include "engine/job.h"
 #include "engine/job_context.h"
 #include "engine/page_lines.h"
 #include "engine/uploads.h"
@@ -89,6 +91,15 @@ ConnectResult FailedStep(const JobContext& job, PortId port, const char* step, R
   return CloseWith(job.port, ConnectResultOf(result));
 }
 
+// The reasons behind the search's failed steps, in one line.
+std::string JoinedDetails(const JobContext& job) {
+  std::string detail;
+  for (const auto& reason : job.connectionDetails) {
+    detail += (detail.empty() ? "" : "; ") + reason;
+  }
+  return detail;
+}
+
 }  // namespace
 
 ConnectResult ConnectResultOf(ResultCode result) {
@@ -134,6 +145,10 @@ JobOutcome Search(const JobContext& job) {
     if (result == ConnectResult::SelectionRequired) {
       return JobOutcome::OfSearch(result, kSearchStep);
     }
+    // The device answered, but the package lacks its upgrade code: no other pass can find it.
+    if (result == ConnectResult::UpgradeCodeFailed) {
+      return JobOutcome::OfSearch(result, kUpgradeCodeStep, JoinedDetails(job));
+    }
   } else {
     const bool tryAll = asked.autoselect && !asked.coldBoot;
     for (int i = 0; i < kSerialPortCount; ++i) {
@@ -150,12 +165,8 @@ JobOutcome Search(const JobContext& job) {
   }
 
   if (!job.ports.IsConnected()) {
-    std::string detail;
-    for (const auto& reason : job.connectionDetails) {
-      detail += (detail.empty() ? "" : "; ") + reason;
-    }
     return JobOutcome::OfSearch(ConnectResult::NoDeviceFound,
-                                asked.coldBoot ? kColdBootStep : kSearchStep, detail);
+                                asked.coldBoot ? kColdBootStep : kSearchStep, JoinedDetails(job));
   }
   WriteDeviceInfoLines(job.display, job.device);
   return JobOutcome::OfSearch(ConnectResult::Connected);
@@ -266,6 +277,73 @@ ConnectResult ColdBootWait(const JobContext& job, PortId port) {
   }
   ConnectionLines(job).Set(line, SearchingLine(port));
   return ConnectResult::NoDeviceConnected;
+}
+
+namespace {
+
+// "PL1-TP A01-0096"; the type alone when the device holds no serial number.
+std::string IdentityText(DeviceType type, const std::string& serialNumber) {
+  const std::string name = IsKnownDeviceType(type) ? GetShortName(type) : "an unknown type";
+  return serialNumber.empty() ? name : name + " " + serialNumber;
+}
+
+// Where the job's device is: its address, its USB node or its COM port.
+std::string PlaceOfDevice(const JobContext& job) {
+  const PortId port = job.port.GetPortId();
+  if (port == kPortEthernet) {
+    return job.request.chosenEthernetDevice.empty() ? "the Ethernet port"
+                                                    : job.request.chosenEthernetDevice;
+  }
+  if (port == kPortUsb) {
+    const std::string node = job.port.DeviceNode();
+    return node.empty() ? "the USB port" : node;
+  }
+  const PortId reached = job.ports.ReachedPort();
+  return IsComPort(reached) ? PortNameOf(reached) : "the serial port";
+}
+
+Outcome IdentityReadFailure(const JobContext& job, const char* what, ResultCode result) {
+  const std::string reason = job.port.LastError().Text();
+  return Outcome::Failure(
+      result, "checking the device",
+      std::string(what) + ": " + (reason.empty() ? ResultText(result) : reason));
+}
+
+}  // namespace
+
+Outcome ConfirmDevice(const JobContext& job, bool searchedNow) {
+  const std::optional<DeviceIdentityTag>& expected = job.request.expectedDevice;
+  if (!expected) {
+    return Outcome::Success();
+  }
+  DeviceIdentityTag found{job.device.type, job.device.serialNumber};
+  if (!searchedNow) {
+    // The device has been in program mode since an earlier job: it answers the access sequence
+    // with its identity again, and its information block holds the serial number.
+    CVeltrCommandProgramModeEnter entry;
+    const uint32_t alreadySent = 0;
+    DeviceIdentity identity;
+    if (const ResultCode entered = entry.Execute(job.port, &alreadySent, &identity);
+        entered != Ok) {
+      return IdentityReadFailure(job, "reading the device's identity", entered);
+    }
+    CVeltrCommandEEPROMRead read;
+    EepromInfoRecord record;
+    if (const ResultCode readResult = read.Execute(job.port, &record); readResult != Ok) {
+      return IdentityReadFailure(job, "reading the device information", readResult);
+    }
+    found = {identity.type, record.serialNumber};
+  }
+  if (found.type == expected->type && found.serialNumber == expected->serialNumber) {
+    return Outcome::Success();
+  }
+  const std::string detail = "the device at " + PlaceOfDevice(job) + " now reports " +
+                             IdentityText(found.type, found.serialNumber) + ", not " +
+                             IdentityText(expected->type, expected->serialNumber) +
+                             "; nothing written";
+  CloseAfterFailure(job.port);
+  job.ports.SetConnected(false);
+  return Outcome::Failure(InvalidParameter, "checking the device", detail);
 }
 
 ResultCode Disconnect(const JobContext& job) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,6 +21,13 @@ enum JobKind : int32_t {
   DeviceBoot = 4,
 };
 
+// A device as a search identified it: the type from its program-mode answer and the serial number
+// from its information block.
+struct DeviceIdentityTag {
+  DeviceType type = kNoDeviceType;
+  std::string serialNumber;
+};
+
 // What one job was asked to do, copied on the front end's thread when the job starts. The worker
 // reads nothing else of the front end's state, so the preferences may change while it runs.
 struct JobRequest {
@@ -35,6 +43,9 @@ struct JobRequest {
   std::string chosenUsbDevice;
   std::string chosenEthernetDevice;
   std::array<std::string, 2> newUserText;  // narrow texts for the user text upgrade
+  // The device a job that writes was started for, when it was connected already: the job reads
+  // the identity again before anything goes out and writes nothing into another device.
+  std::optional<DeviceIdentityTag> expectedDevice;
 };
 
 // The request's part that comes from the settings: port, search and upload flags.
@@ -58,9 +69,12 @@ struct Outcome {
 // The step a failed search names: the search of a job, or the pass that waited for a cold boot.
 inline constexpr const char* kSearchStep = "search";
 inline constexpr const char* kColdBootStep = "cold boot";
+// A search that found the device but could not load the upgrade code it needs.
+inline constexpr const char* kUpgradeCodeStep = "upgrade code";
 
 // How a job ended: one number, read by the kind. While the kind is Connecting (a connect job, or
-// a search that failed) it is a ConnectResult: 0, NoDeviceFound or SelectionRequired. For every
+// a search that failed) it is a ConnectResult: 0, NoDeviceFound, SelectionRequired or
+// UpgradeCodeFailed (the package lacks the upgrade code of the device found). For every
 // other kind it is the ResultCode of the job's work. 0 is success in both. Step and detail say
 // where and why a failed job failed, when more is known than the number.
 struct JobOutcome {

@@ -20,6 +20,8 @@ class IVeltrPortSelector {
   virtual void UsePort(PortId id) = 0;
   virtual bool IsConnected() const = 0;
   virtual void SetConnected(bool connected) = 0;
+  // The port the last search opened last: once connected, the one the device was found on.
+  virtual PortId ReachedPort() const = 0;
 };
 
 // Everything a job body, the search and the upload procedures work with, and nothing more: the

@@ -29,9 +29,13 @@ JobOutcome ConnectOrBootBody(const JobContext& job) {
 }
 
 JobOutcome FirmwareBody(const JobContext& job) {
+  const bool searchedNow = !job.ports.IsConnected();
   JobOutcome searched = Search(job);
   if (!searched) {
     return searched;
+  }
+  if (const Outcome confirmed = ConfirmDevice(job, searchedNow); !confirmed.Succeeded()) {
+    return JobOutcome::OfWork(FirmwareUpgrade, confirmed);
   }
   CVeltrPageLines(job.display, 1).Clear();
   ShowPage(job.display, 1);
@@ -41,9 +45,13 @@ JobOutcome FirmwareBody(const JobContext& job) {
 }
 
 JobOutcome UserTextBody(const JobContext& job) {
+  const bool searchedNow = !job.ports.IsConnected();
   JobOutcome searched = Search(job);
   if (!searched) {
     return searched;
+  }
+  if (const Outcome confirmed = ConfirmDevice(job, searchedNow); !confirmed.Succeeded()) {
+    return JobOutcome::OfWork(UserTextUpgrade, confirmed);
   }
   const JobOutcome outcome = JobOutcome::OfWork(UserTextUpgrade, UploadUserText(job));
   WriteDeviceInfoLines(job.display, job.device);
@@ -51,9 +59,13 @@ JobOutcome UserTextBody(const JobContext& job) {
 }
 
 JobOutcome EraseBody(const JobContext& job) {
+  const bool searchedNow = !job.ports.IsConnected();
   JobOutcome searched = Search(job);
   if (!searched) {
     return searched;
+  }
+  if (const Outcome confirmed = ConfirmDevice(job, searchedNow); !confirmed.Succeeded()) {
+    return JobOutcome::OfWork(SettingsErase, confirmed);
   }
   return JobOutcome::OfWork(SettingsErase, EraseDeviceSettings(job));
 }
@@ -218,6 +230,13 @@ void CVeltrJobs::StartFresh(JobBody body, JobRequest request) {
   body_ = body;
   request_ = std::move(request);
   const JobKind kind = KindOf(body_);
+  // A job that writes into a device connected before is for that device alone: the one the
+  // checks and the question were about, and the images are chosen for.
+  if (engine_.IsConnected() &&
+      (kind == FirmwareUpgrade || kind == UserTextUpgrade || kind == SettingsErase)) {
+    request_.expectedDevice =
+        DeviceIdentityTag{engine_.Device().type, engine_.Device().serialNumber};
+  }
   // Before the worker runs: the device record is this thread's to read only until then.
   if (recorder_ != nullptr) {
     recorder_->JobStarting(engine_, kind);
@@ -279,7 +298,25 @@ void CVeltrJobs::OnJobFinished() {
   FinishQuietly(outcome);
 }
 
+std::string CVeltrJobs::UpgradeCodeFailureText() const {
+  JobKind kind = KindOf(body_);
+  if (kind == Connecting || kind == DeviceBoot) {
+    kind = planned_;
+  }
+  if (kind == FirmwareUpgrade || kind == UserTextUpgrade || kind == SettingsErase) {
+    return FailureText(kind, FailedLoadFile);
+  }
+  return ConnectResultText(ConnectResult::UpgradeCodeFailed);
+}
+
 void CVeltrJobs::FollowUpAfterFailedSearch(const JobOutcome& failed) {
+  // The package lacks the upgrade code of the device found: no device choice or cold boot brings
+  // the file.
+  if (failed.SearchResult() == ConnectResult::UpgradeCodeFailed) {
+    ui_.ShowMessage(UpgradeCodeFailureText(), MessageIcon::Stop);
+    FinishQuietly(failed);
+    return;
+  }
   if (failed.SearchResult() == ConnectResult::SelectionRequired) {
     const PortId port = request_.port == kPortUsb ? kPortUsb : kPortEthernet;
     // The worker has ended: the port's list is this thread's to read now.

@@ -78,6 +78,10 @@ class CVeltrJobs {
   void PresetUsbDevice(std::string serialNumber) { presetUsbDevice_ = std::move(serialNumber); }
   // The same for Ethernet: the device's dotted address or host name.
   void PresetEthernetDevice(std::string address) { presetEthernetDevice_ = std::move(address); }
+  // The job a front end starts once the search it runs first has connected: a search that cannot
+  // go on for a reason of that job's own (the package lacks the device's upgrade code) ends in
+  // that job's words.
+  void PlanJob(JobKind kind) { planned_ = kind; }
 
   // Every job that ended and was not restarted; a front end without dialogs reads its outcome
   // here.
@@ -102,6 +106,8 @@ class CVeltrJobs {
   void Restart();
   void FinishQuietly(const JobOutcome& outcome);
   void FollowUpAfterFailedSearch(const JobOutcome& failed);
+  // The final message of a search that found the device but not its upgrade code.
+  std::string UpgradeCodeFailureText() const;
   bool FirmwareChecksPass(const JobRequest& request);
 
   UpgradeEngine& engine_;
@@ -113,6 +119,7 @@ class CVeltrJobs {
   bool started_ = false;
   std::string presetUsbDevice_;
   std::string presetEthernetDevice_;
+  JobKind planned_ = Connecting;
   IVeltrJobRecorder* recorder_ = nullptr;
 };
 

@@ -107,7 +107,7 @@ class UpgradeEngine final : private IVeltrPortSelector {
   const std::vector<std::string>& ConnectionDetails() const { return connectionDetails_; }
   // The port the last search opened last: once connected, the one the device was found on (COM2
   // when a search that may try every COM port was asked for COM1). kPortSerialObject before any.
-  PortId ReachedPort() const { return reachedPort_; }
+  PortId ReachedPort() const override { return reachedPort_; }
 
  private:
   IVeltrPort& Traced(IVeltrPort& port);

@@ -224,6 +224,7 @@ class FleetDevice {
     engine_->SetWorkingFolder(request_.packageDir);
     jobs_ = std::make_unique<CVeltrJobs>(*engine_, ui_);
     jobs_->SetRecorder(&record_);
+    jobs_->PlanJob(request_.job);
     if (target_.port == kPortUsb) {
       jobs_->PresetUsbDevice(target_.tag.serial);
     } else if (target_.port == kPortEthernet) {
@@ -245,7 +246,10 @@ class FleetDevice {
       const JobOutcome searched =
           outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
       result_.code = searched.result;
-      result_.message = ConnectResultText(searched.SearchResult());
+      // A search that found the device but not its upgrade code ends in the job's own words.
+      result_.message = searched.SearchResult() == ConnectResult::UpgradeCodeFailed
+                            ? ui_.LastMessage()
+                            : ConnectResultText(searched.SearchResult());
       result_.detail = searched.detail;
       for (const auto& detail : engine_->ConnectionDetails()) {
         result_.detail += (result_.detail.empty() ? "" : "; ") + detail;
@@ -297,6 +301,10 @@ class FleetDevice {
     result_.code = end.code;
     result_.message = end.message;
     result_.detail = end.detail;
+    // The reason beside a failure, on a line of the device's own, as a single run tells it.
+    if (end.code != 0 && !end.detail.empty()) {
+      observer_.Note(row_, end.detail);
+    }
     if (request_.job == DeviceBoot && result_.code == 0) {
       result_.message = "The device has left upgrade mode.";
     }
@@ -380,10 +388,60 @@ class FleetDevice {
   FleetResult result_;
 };
 
-// Runs work(i) for every i below count, in order, on at most threads threads at once. Once a
-// signal came, no further i starts: the signal is kept in stoppedBy. Returns how many started.
-size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
-                 std::atomic<int>& stoppedBy, const std::function<void(size_t)>& work) {
+// Watches the program's signal flag while the run lasts: takes every signal as it comes, keeps the
+// first and tells the observer of it once.
+class SignalWatch {
+ public:
+  SignalWatch(std::atomic<int>* signal, IFleetObserver& observer)
+      : signal_(signal), observer_(observer) {
+    if (signal_ != nullptr) {
+      thread_ = std::thread([this] {
+        while (!done_.load()) {
+          Take();
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+    }
+  }
+  ~SignalWatch() { Stop(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // Ends the watch; a signal that came meanwhile still counts.
+  void Stop() {
+    done_.store(true);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    Take();
+  }
+
+  // The first signal, 0 before any.
+  int First() const { return first_.load(); }
+
+ private:
+  void Take() {
+    if (signal_ == nullptr) {
+      return;
+    }
+    const int taken = signal_->exchange(0);
+    int none = 0;
+    if (taken != 0 && first_.compare_exchange_strong(none, taken)) {
+      observer_.Stopping(taken);
+    }
+  }
+
+  std::atomic<int>* signal_;
+  IFleetObserver& observer_;
+  std::atomic<int> first_{0};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Runs work(i) for every i below count, in order, on at most threads threads at once. Once the
+// watch has a signal, no further i starts. Returns how many started.
+size_t RunCapped(size_t count, size_t threads, const SignalWatch& watch,
+                 const std::function<void(size_t)>& work) {
   std::mutex mutex;
   size_t next = 0;
   auto worker = [&] {
@@ -391,10 +449,7 @@ size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
       size_t i = 0;
       {
         std::lock_guard lock(mutex);
-        if (signal != nullptr && signal->load() != 0) {
-          stoppedBy.store(signal->exchange(0));
-        }
-        if (next >= count || stoppedBy.load() != 0) {
+        if (next >= count || watch.First() != 0) {
           return;
         }
         i = next++;
@@ -408,9 +463,6 @@ size_t RunCapped(size_t count, size_t threads, std::atomic<int>* signal,
   }
   for (auto& thread : pool) {
     thread.join();
-  }
-  if (signal != nullptr && signal->load() != 0) {
-    stoppedBy.store(signal->exchange(0));
   }
   return next;
 }
@@ -545,15 +597,14 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
     devices.push_back(std::make_unique<FleetDevice>(request, targets[place], observer, place));
   }
   Preflight preflight;
-  std::atomic<int> stoppedBy{0};
+  SignalWatch watch(request.signal, observer);
   std::vector<char> ready(devices.size(), 0);
-  const size_t searched =
-      RunCapped(devices.size(), threads, request.signal, stoppedBy, [&](size_t i) {
-        ready[i] = devices[i]->Search(preflight);
-        if (!ready[i]) {
-          devices[i]->End();
-        }
-      });
+  const size_t searched = RunCapped(devices.size(), threads, watch, [&](size_t i) {
+    ready[i] = devices[i]->Search(preflight);
+    if (!ready[i]) {
+      devices[i]->End();
+    }
+  });
   std::vector<size_t> toWork;
   for (size_t i = 0; i < searched; ++i) {
     if (!ready[i]) {
@@ -565,12 +616,11 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
       devices[i]->End();
     }
   }
-  const size_t worked = stoppedBy.load() != 0 ? 0
-                                              : RunCapped(toWork.size(), threads, request.signal,
-                                                          stoppedBy, [&](size_t i) {
-                                                            devices[toWork[i]]->Work();
-                                                            devices[toWork[i]]->End();
-                                                          });
+  const size_t worked =
+      watch.First() != 0 ? 0 : RunCapped(toWork.size(), threads, watch, [&](size_t i) {
+        devices[toWork[i]]->Work();
+        devices[toWork[i]]->End();
+      });
   for (size_t i = worked; i < toWork.size(); ++i) {
     devices[toWork[i]]->NotStarted();
     devices[toWork[i]]->End();
@@ -582,7 +632,8 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
   for (size_t i = 0; i < devices.size(); ++i) {
     run.results[work[i]] = devices[i]->Result();
   }
-  run.stoppedBy = stoppedBy.load();
+  watch.Stop();
+  run.stoppedBy = watch.First();
   return run;
 }
 

@@ -76,7 +76,8 @@ struct FleetRequest {
   std::string traceFile;   // one file per device: the name, "-" and the device's serial number
   std::string lockFolder;  // empty: the system's
   history::HistoryWriter* history = nullptr;  // null: nothing recorded
-  // The signal the program's handler noted: devices not started yet are not started.
+  // The signal the program's handler noted: devices not started yet are not started. The run
+  // takes each signal from it as it comes (and clears it); the first one decides.
   std::atomic<int>* signal = nullptr;
 };
 
@@ -97,6 +98,9 @@ class IFleetObserver {
   virtual void Note(size_t row, const std::string& text) = 0;
   // Each device taken, once, when it ended or, after a signal, when it will not start.
   virtual void Finished(size_t row, const FleetResult& result) = 0;
+  // The first signal of the run, once, as it comes: the devices at work end as a single run would,
+  // no other starts.
+  virtual void Stopping(int /*signal*/) {}
 };
 
 // One listing (Ethernet discovery, USB listing, or the COM ports whose device file exists), the

@@ -3,6 +3,7 @@
 // echoes, the upgrade code's page acknowledgements and its jump. The first byte picks the command;
 // the rest is what the line delivers, read by read.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,6 +27,8 @@ class FuzzedLine : public veltr::IVeltrPort {
   veltr::PortStatus Close() override { return {}; }
   veltr::PortStatus SetTimeout(uint32_t) override { return {}; }
   veltr::PortStatus Write(const veltr::CVeltrBuffer&) override { return {}; }
+  // The line is played from the input at once: no device needs time to listen again.
+  void WaitForDevice(std::chrono::milliseconds) override {}
   veltr::PortStatus Read(veltr::CVeltrBuffer& buffer) override {
     if (input_.Empty()) {
       return veltr::PortStatus::TimedOut();

@@ -12,8 +12,8 @@ namespace veltr {
 
 namespace detail {
 
-void PauseForDevice() {
-  std::this_thread::sleep_for(kDeviceSettleTime);
+void PauseForDevice(IVeltrPort& port) {
+  port.WaitForDevice(kDeviceSettleTime);
 }
 
 bool Holds(const CVeltrBuffer& buffer, std::initializer_list<uint8_t> bytes) {
@@ -119,7 +119,7 @@ ResultCode CVeltrCommand::EchoAttempt(IVeltrPort& port, uint8_t commandByte, con
     }
     if (*answer_.At(0) != data[i]) {
       why = "byte " + std::to_string(i + 1) + " of " + std::to_string(count) + " not echoed";
-      detail::PauseForDevice();
+      detail::PauseForDevice(port);
       return Crc;
     }
   }

@@ -18,7 +18,7 @@ namespace veltr::detail {
 // The devices need a moment after a rejected byte (and after the warm boot request) before they
 // listen again; the same pause serves both.
 inline constexpr std::chrono::milliseconds kDeviceSettleTime{50};
-void PauseForDevice();
+void PauseForDevice(IVeltrPort& port);
 
 // True when the buffer holds exactly these bytes.
 bool Holds(const CVeltrBuffer& buffer, std::initializer_list<uint8_t> bytes);

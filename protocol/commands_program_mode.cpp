@@ -191,7 +191,7 @@ ResultCode CVeltrCommandWarmBoot::Execute(IVeltrPort& port, const CVeltrCommand*
       return AttemptVerdict::Failed;
     }
     // The request must be on the line at 57600 before the rate changes back.
-    detail::PauseForDevice();
+    detail::PauseForDevice(port);
     if (!port.SetBaudRate(rate)) {
       result = InternalError;
       why = "cannot set " + std::to_string(rate) + " baud again";

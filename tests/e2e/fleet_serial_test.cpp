@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,24 +21,28 @@ namespace fs = std::filesystem;
 class FleetSerialTest : public DeviceFolderTest {
  protected:
   // A KL1A whose memory lives in a folder of its own; returns its tty.
-  std::string StartKl1a(const std::string& name, const std::string& hardware = "101") {
+  std::string StartKl1a(const std::string& name, const std::string& hardware = "101",
+                        const std::vector<std::string>& extra = {}) {
     const std::string state = Missing(name);
     fs::create_directories(state);
     auto sim = std::make_unique<SimulatorProcess>();
-    EXPECT_TRUE(sim->Start(kBinDir + "/veltr-devsim", {"--type", "KL1A", "--hw", hardware,
-                                                       "--serial", "B-07-1234", "--state", state}));
+    std::vector<std::string> args = {"--type",   "KL1A",      "--hw",    hardware,
+                                     "--serial", "B-07-1234", "--state", state};
+    args.insert(args.end(), extra.begin(), extra.end());
+    EXPECT_TRUE(sim->Start(kBinDir + "/veltr-devsim", args));
     const std::string tty = sim->SlavePath();
     sims_.push_back(std::move(sim));
     return tty;
   }
 
-  RunResult Run(std::vector<std::string> args, const std::vector<std::string>& com) {
+  RunResult Run(std::vector<std::string> args, const std::vector<std::string>& com,
+                const SignalPlan* plan = nullptr) {
     for (size_t i = 0; i < com.size(); ++i) {
       args.push_back("--serial");
       args.push_back("COM" + std::to_string(i + 1) + "=" + com[i]);
     }
     args.insert(args.end(), {"--package", PackageDir(), "--ini", IniPath()});
-    return RunProgram(kBinDir + "/veltr", args, 180);
+    return RunProgram(kBinDir + "/veltr", args, 180, plan);
   }
 
   devsim::DeviceState Memory(const std::string& name) {
@@ -129,6 +134,51 @@ TEST_F(FleetSerialTest, DevicesOfAHardwareRevisionThePackageLacksAreRefusedAlone
       EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage) << name;
       EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage) << name;
     }
+  }
+}
+
+// Signals during an upload, one device at a time: the run says once that it waits, lets the upload
+// finish, starts no other device and names the first signal, whichever came after it.
+TEST_F(FleetSerialTest, SignalsDuringAnUploadAreAnsweredOnceAndTheFirstIsNamed) {
+  const Bytes logic = ImageBytes(31146, 15);
+  WritePackageFile("pk1a1211.sop", logic);
+  WritePackageFile("uk1a1211.bin", ImageBytes(3000, 16));
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  // 122 logic pages at 20 ms each: time enough for the signals to come during the upload.
+  const std::string first = StartKl1a("first", "101", {"--page-time", "20"});
+  const std::string second = StartKl1a("second");
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", {SIGINT}, "SIGINT"},
+      {"TERM TERM HUP INT", {SIGTERM, SIGTERM, SIGHUP, SIGINT}, "SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalPlan plan;
+    plan.signal = c.signals.front();
+    plan.then.assign(c.signals.begin() + 1, c.signals.end());
+    plan.after = "Uploading 1 block of";
+    const auto r = Run({"upgrade", "--all", "--yes", "--jobs", "1"},
+                       {first, second, Missing("tty3"), Missing("tty4")}, &plan);
+    EXPECT_GE(r.signalledAt, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+    const std::string wait = "Please, wait for upload completion.\n";
+    const size_t said = r.err.find(wait);
+    EXPECT_NE(said, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(wait, said + 1), std::string::npos) << "said once: " << r.err;
+    EXPECT_TRUE(HasLine(r.out, "[B-07-1234 COM1] Firmware upgrade succeeded.")) << r.out;
+    const std::string summary =
+        std::string("2 devices: 0 failed, 1 not started (stopped by ") + c.named + ")";
+    EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+  }
+  StopDevices();
+  EXPECT_EQ(Memory("first").LogicBytes(logic.size()), logic);
+  for (const auto& entry : Memory("second").writeLog) {
+    EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage);
   }
 }
 

@@ -170,6 +170,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                : result.out.find(plan->after) != std::string::npos ||
                      result.err.find(plan->after) != std::string::npos)) {
       kill(pid, plan->signal);
+      for (int more : plan->then) {
+        usleep(20 * 1000);
+        kill(pid, more);
+      }
       result.signalledAt = elapsed();
       if (plan->closeOutput) {
         break;

@@ -27,6 +27,7 @@ struct SignalPlan {
   double afterSeconds = -1;  // when not negative: this long after the start instead, output or not
   bool closeOutput = false;
   bool terminalInput = false;
+  std::vector<int> then;  // more signals, one after the other right behind the first
 };
 
 // Runs a program to its end with stdin from /dev/null; both outputs are collected whole.

@@ -213,6 +213,24 @@ TEST_F(UsbE2eTest, MissingUpgradeCodeFileEndsTheSearch) {
   EXPECT_EQ(Log(0).find("program-mode entry"), std::string::npos) << Log(0);
 }
 
+// An upgrade whose package lacks the upgrade code: the run ends with the firmware failure and its
+// code, the file named once, and no cold boot offer.
+TEST_F(UsbE2eTest, MissingUpgradeCodeFileEndsTheUpgradeWithoutAColdBoot) {
+  WritePackage();
+  fs::remove(folder_ / "package" / "upxxusu1101.bin");
+  Plug(0, {"PXR-FX", "B-07-1234", {"--console-mode", "1", "--uploader", "108"}});
+  const auto r = Veltr({"upgrade", "--yes", "--port", "USB", "--serial-number", "B07-1234"});
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade failed: failed load file.")) << r.out;
+  const std::string all = r.out + r.err;
+  const size_t named = all.find("upxxusu1101.bin: no such file");
+  EXPECT_NE(named, std::string::npos) << all;
+  EXPECT_EQ(all.find("upxxusu1101.bin", named + 1), std::string::npos) << "named once: " << all;
+  EXPECT_EQ(all.find("Failed to find device"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Cold boot"), std::string::npos) << all;
+  EXPECT_EQ(Log(0).find("upgrade-code page"), std::string::npos) << Log(0);
+}
+
 // One EEPROM byte a report, each echoed in a report of its own.
 TEST_F(UsbE2eTest, UserTextAndSettingsEraseReachTheEeprom) {
   WritePackage();  // leaving program mode starts the firmware: the second run loads the code again

@@ -343,7 +343,10 @@ TEST_P(NetworkSearchTest, UpgradeCodeComesFirstWhenTheDeviceDoesNotRunIt) {
   } else {
     EXPECT_EQ(device.entryRequests, 0);
     EXPECT_FALSE(device.IsOpen());
-    EXPECT_EQ(searched_.SearchResult(), ConnectResult::NoDeviceFound);
+    // The device answered: what failed is its upgrade code, which no further pass would bring.
+    EXPECT_EQ(searched_.SearchResult(), ConnectResult::UpgradeCodeFailed);
+    EXPECT_NE(searched_.detail.find("urx7usu1101.bin: no such file"), std::string::npos)
+        << searched_.detail;
   }
 }
 

@@ -47,6 +47,20 @@ class FakeDevicePort : public ScriptedPort {
     std::memcpy(identity_.data() + 8, identifier.data(), 8);
   }
 
+  // The serial number the information block holds, "L-NN-NNNN": the letter, the two-digit group
+  // and the number, coded as a device stores them (each value as 232 - value, the next one as many
+  // bytes further down as the low four bits of this one, 0 meaning 16).
+  void SetSerialNumber(char letter, uint8_t group, int number) {
+    const uint8_t values[] = {static_cast<uint8_t>(number % 200), group,
+                              static_cast<uint8_t>(letter), static_cast<uint8_t>(number / 200)};
+    size_t position = 58;
+    for (uint8_t value : values) {
+      const auto coded = static_cast<uint8_t>(232 - value);
+      infoArea[position] = coded;
+      position -= (coded & 15) == 0 ? 16 : (coded & 15);
+    }
+  }
+
   // The n-th page frame (from 1) is answered with a wrong sum.
   void CorruptPage(uint32_t n) { corrupt_.insert(n); }
   // From the n-th page frame on, nothing is answered.

@@ -88,6 +88,13 @@ class JobsTest : public EngineTest {
     }
   }
 
+  // Connected to the device as a search leaves it: the record holds the type the device reports.
+  void Connect(DeviceType type, uint16_t hardware, FakeDevicePort& device) {
+    device.SetIdentity(BuiltInDeviceTypes()[static_cast<size_t>(type)].identifier.bytes, hardware,
+                       0);
+    EngineTest::Connect(type, hardware, device);
+  }
+
   CVeltrNoticeQueue& queue_ = engine_.Notices();
   FakeUi ui_;
   CVeltrJobs jobs_{engine_, ui_};
@@ -520,6 +527,171 @@ INSTANTIATE_TEST_SUITE_P(Jobs, DeviceSelectionTest,
                                            SelectionCase{"EthernetFirstDevice", kPortEthernet, 0},
                                            SelectionCase{"UsbCancelled", kPortUsb, std::nullopt}),
                          [](const auto& info) { return info.param.name; });
+
+// A device that gives way to another between the search and the job: the job reads the identity
+// again before its first write and writes nothing into a device it was not started for.
+struct SwapCase {
+  const char* name;
+  PortId port;
+  JobKind job;
+  const char* laterIdentifier;  // what answers the job
+  int laterNumber;              // the serial number's last part, A-01-NNNN
+  const char* detail;           // empty: the same device, the job goes on
+};
+
+void PrintTo(const SwapCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DeviceSwapTest : public JobsOnFakeDevicesTest,
+                       public ::testing::WithParamInterface<SwapCase> {
+ protected:
+  FakeDevicePort& Device() {
+    const PortId port = GetParam().port;
+    return port == kPortUsb ? usb_ : port == kPortEthernet ? ethernet_ : serial_;
+  }
+
+  void StartJob(JobKind job) {
+    switch (job) {
+      case FirmwareUpgrade:
+        jobs_.OnUploadFirmware();
+        break;
+      case SettingsErase:
+        jobs_.OnEraseSettings();
+        break;
+      default:
+        ui_.newTexts = std::array<std::string, 2>{"Stage left", "Rack 2"};
+        jobs_.OnUploadUserText();
+        break;
+    }
+  }
+};
+
+TEST_P(DeviceSwapTest, JobWritesOnlyIntoTheDeviceItWasStartedFor) {
+  const SwapCase& c = GetParam();
+  FakeDevicePort& device = Device();
+  device.SetIdentity("  PL1-TP", 101, 110);
+  device.SetSerialNumber('A', 1, 96);
+  device.SetMode(kModeUpgradeCode);
+  settings_.port = c.port;
+  settings_.autoselect = 0;
+  jobs_.PresetEthernetDevice("10.77.1.46");
+
+  jobs_.OnEnterUpgradeMode();
+  RunUntilIdle();
+  ASSERT_TRUE(engine_.IsConnected());
+  ASSERT_EQ(engine_.Device().type, PL1TP);
+  ASSERT_EQ(engine_.Device().serialNumber, "A-01-0096");
+
+  // Another device takes the place of the first, already in program mode.
+  device.SetIdentity(c.laterIdentifier, 101, 110);
+  device.SetSerialNumber('A', 1, c.laterNumber);
+  const int entriesBefore = device.entryRequests;
+  const int exitsBefore = device.exits;
+  StartJob(c.job);
+  ASSERT_TRUE(jobs_.Started());
+  RunUntilIdle();
+
+  EXPECT_EQ(device.entryRequests, entriesBefore + 1) << "the identity is read again";
+  const JobOutcome& outcome = jobs_.Outcomes().back();
+  EXPECT_EQ(outcome.kind, c.job);
+  if (std::string(c.detail).empty()) {
+    EXPECT_TRUE(outcome.Succeeded()) << outcome.detail;
+    EXPECT_EQ(ui_.successes.size(), 1u);
+    return;
+  }
+  EXPECT_EQ(outcome.WorkResult(), InvalidParameter);
+  EXPECT_EQ(outcome.detail, c.detail);
+  EXPECT_TRUE(device.pages.empty());
+  EXPECT_TRUE(device.eepromWrite.empty());
+  EXPECT_EQ(device.erasedBytes, 0u);
+  EXPECT_TRUE(ui_.successes.empty());
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_EQ(ui_.messages[0].first, FailureText(c.job, InvalidParameter));
+  EXPECT_EQ(ui_.messages[0].second, MessageIcon::Stop);
+  EXPECT_EQ(device.exits, exitsBefore) << "nothing more is said to the other device";
+  EXPECT_FALSE(engine_.IsConnected()) << "the next job searches again";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, DeviceSwapTest,
+    ::testing::Values(
+        SwapCase{"FirmwareOverEthernetAnotherType", kPortEthernet, FirmwareUpgrade, "  VR2-TP", 97,
+                 "the device at 10.77.1.46 now reports VR2-TP A-01-0097, not PL1-TP A-01-0096; "
+                 "nothing written"},
+        SwapCase{"EraseOnComSameTypeAnotherSerial", kPortCom1, SettingsErase, "  PL1-TP", 1096,
+                 "the device at COM1 now reports PL1-TP A-01-1096, not PL1-TP A-01-0096; "
+                 "nothing written"},
+        SwapCase{"UserTextOverUsbAnotherType", kPortUsb, UserTextUpgrade, "     PXR", 96,
+                 "the device at the USB port now reports PXR(-TP) A-01-0096, not PL1-TP A-01-0096; "
+                 "nothing written"},
+        SwapCase{"SameDeviceGoesOn", kPortEthernet, SettingsErase, "  PL1-TP", 96, ""}),
+    [](const auto& info) { return info.param.name; });
+
+// The device answers on USB or Ethernet, but the package lacks its upgrade code: the search ends
+// there, in the words of the job it was for and with the file named, and no cold boot is offered
+// (it would not bring the file).
+struct MissingCodeCase {
+  const char* name;
+  PortId port;
+  JobKind planned;  // the job the front end starts after the search (Connecting: none)
+  JobKind started;  // the job started at once, its search failing
+  const char* message;
+  const char* file;
+};
+
+void PrintTo(const MissingCodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class MissingUpgradeCodeTest : public JobsOnFakeDevicesTest,
+                               public ::testing::WithParamInterface<MissingCodeCase> {};
+
+TEST_P(MissingUpgradeCodeTest, SearchEndsWithTheMissingFileAndNoColdBoot) {
+  const MissingCodeCase& c = GetParam();
+  FakeDevicePort& device = c.port == kPortUsb ? usb_ : ethernet_;
+  device.SetMode(1);  // the console firmware: the upgrade code must go in first
+  device.SetDeviceType(VR2TP);
+  settings_.port = c.port;
+  ui_.coldBootPort = kPortCom1;
+  jobs_.PlanJob(c.planned);
+  if (c.started == SettingsErase) {
+    jobs_.OnEraseSettings();
+  } else {
+    jobs_.OnEnterUpgradeMode();
+  }
+  ASSERT_TRUE(jobs_.Started());
+  RunUntilIdle();
+
+  EXPECT_TRUE(ui_.coldBoots.empty());
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_EQ(ui_.messages[0].first, c.message);
+  EXPECT_EQ(ui_.messages[0].second, MessageIcon::Stop);
+  ASSERT_EQ(jobs_.Outcomes().size(), 1u);
+  const JobOutcome& outcome = jobs_.Outcomes()[0];
+  EXPECT_EQ(outcome.kind, Connecting);
+  EXPECT_EQ(outcome.SearchResult(), ConnectResult::UpgradeCodeFailed);
+  EXPECT_EQ(outcome.result, 5);
+  EXPECT_NE(outcome.detail.find(std::string(c.file) + ": no such file"), std::string::npos)
+      << outcome.detail;
+  EXPECT_EQ(Line(0, 1), std::string("   Searching ") + PortNameOf(c.port) +
+                            " ... Uploading upgrade code ... Failed to load upgrade code file");
+  EXPECT_TRUE(device.upgradeCodeParts.empty());
+  EXPECT_TRUE(serial_.Opens().empty()) << "no serial pass";
+  EXPECT_FALSE(engine_.IsBusy());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, MissingUpgradeCodeTest,
+    ::testing::Values(MissingCodeCase{"EthernetBeforeAnUpgrade", kPortEthernet, FirmwareUpgrade,
+                                      Connecting, "Firmware upgrade failed: failed load file.",
+                                      "uv2retu1101.bin"},
+                      MissingCodeCase{"UsbEraseSearchingItself", kPortUsb, Connecting,
+                                      SettingsErase, "Settings erasing failed: failed load file.",
+                                      "uv2rusu1101.bin"},
+                      MissingCodeCase{"EthernetConnectOnly", kPortEthernet, Connecting, Connecting,
+                                      "Failed to load upgrade code file", "uv2retu1101.bin"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace veltr::test

@@ -289,6 +289,28 @@ INSTANTIATE_TEST_SUITE_P(Lab, UpgradeTest,
                                                        235820, "upl11213.bin", "upl1etu1101.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The package lacks the upgrade code of the device that answers: the run ends as the fleet does,
+// with the firmware failure, its code and the file named once, and offers no cold boot.
+TEST_F(EthernetLabTest, MissingUpgradeCodeEndsTheUpgradeWithoutAColdBoot) {
+  WritePackageFile("pv2r1213.sop", ImageBytes(235820, 1));
+  WritePackageFile("uv2r1213.bin", ImageBytes(20000, 2));
+  WritePackageFile("VeltrUpgrade.ini", std::string("[VR2-TP]\nVersion=213\n"));
+  StartDevice({"10.77.1.2/24", {"--type", "VR2-TP"}}, "device");
+  // A cold boot, were one offered, would find no serial port of the machine's.
+  const auto r =
+      Veltr({"upgrade", "--yes", "--port", "Ethernet", "--address", "10.77.1.2", "--device-type",
+             "VR2-TP", "--serial", "COM1=" + (folder_ / "no-tty").string()});
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade failed: failed load file.")) << r.out;
+  const std::string all = r.out + r.err;
+  const size_t named = all.find("uv2retu1101.bin: no such file");
+  EXPECT_NE(named, std::string::npos) << all;
+  EXPECT_EQ(all.find("uv2retu1101.bin", named + 1), std::string::npos) << "named once: " << all;
+  EXPECT_EQ(all.find("Failed to find device"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Cold boot"), std::string::npos) << all;
+  EXPECT_TRUE(Memory("device").writeLog.empty());
+}
+
 TEST_F(EthernetLabTest, UserTextAndSettingsEraseReachTheEeprom) {
   StartDevice({"10.77.1.2/24", {"--type", "PXR-FX", "--start", "loader"}}, "device");
   const std::vector<std::string> at = {"--port",    "Ethernet",      "--address",

@@ -282,6 +282,40 @@ TEST_F(FleetLabTest, DevicesThePackageLacksFilesForAreRefusedBeforeAnyPage) {
   EXPECT_TRUE(memories[kNoUpgradeCode].writeLog.empty());
 }
 
+// Between its search and its job, another device takes the place of the second one: a VR2-TP in
+// program mode at the same address. The job reads the identity again before its first page and
+// writes nothing into it; the first device is upgraded meanwhile.
+TEST_F(FleetLabTest, DeviceSwappedBeforeItsJobGetsNothing) {
+  StartDevice(0, {"--page-time", "5"});  // its upload lasts while the other is swapped
+  StartDevice(1);
+  const auto line = lab_.HostCommand(kBin + "/veltr", Args({"upgrade", "--jobs", "1", "--address",
+                                                            Address(0), "--address", Address(1)}));
+  e2e::BackgroundProgram run;
+  ASSERT_TRUE(run.Start(line[0], {line.begin() + 1, line.end()}, (folder_ / "run.out").string()));
+  ASSERT_TRUE(run.WaitForOutput("Uploading 1 block of", 120)) << run.Output();
+
+  EXPECT_TRUE(sims_[1]->Stop());
+  auto newcomer = std::make_unique<e2e::SimulatorProcess>();
+  ASSERT_TRUE(
+      lab_.StartOnDevices(*newcomer, kBin + "/veltr-devsim",
+                          {"--udp", Address(1), "--type", "VR2-TP", "--serial", "A-01-0097",
+                           "--start", "program", "--state", (folder_ / "newcomer").string()}));
+  sims_[1] = std::move(newcomer);
+
+  EXPECT_EQ(run.Wait(), 12) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_TRUE(Has(out, NamedLabel(0) + "Firmware upgrade succeeded.\n")) << out;
+  EXPECT_TRUE(Has(out, NamedLabel(1) + "Firmware upgrade failed: invalid parameter.\n")) << out;
+  EXPECT_TRUE(Has(out, "the device at " + Address(1) +
+                           " now reports VR2-TP A-01-0097, not PL1-TP " + RecordedSerial(1) +
+                           "; nothing written"))
+      << out;
+  EXPECT_FALSE(Has(out, NamedLabel(1) + "Firmware upgrade succeeded.")) << out;
+  StopDevices();
+  EXPECT_TRUE(Upgraded(Memory(State(0))));
+  EXPECT_TRUE(Memory("newcomer").writeLog.empty());
+}
+
 TEST_F(FleetLabTest, OnlyOutdatedLeavesTheDevicesThatRunThePackagesVersions) {
   constexpr size_t kDevices = 8;
   const std::vector<std::string> current = {
