@@ -65,6 +65,8 @@ bool LockingPort::Lock(const std::string& key, const std::string& device,
   refused_ = device + " is " + lock_.Problem();
   if (refusal_.message.empty()) {
     refusal_.message = label + " is " + lock_.Problem();
+    refusal_.device = label;
+    refusal_.holder = lock_.Holder();
   }
   return false;
 }

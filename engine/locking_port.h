@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,9 +15,12 @@
 namespace veltr {
 
 // What the ports of one run tell its end: the first device another process held, in the words a
-// run over many devices uses ("COM1 is in use by process 4711"); empty while none was.
+// run over many devices uses ("COM1 is in use by process 4711"); empty while none was. The
+// device as the run names it ("COM1") and the holder's process (0: unknown) come beside it.
 struct DeviceRefusal {
   std::string message;
+  std::string device;
+  pid_t holder = 0;
 };
 
 // A port that holds the device lock of whatever device it has open, so that a single-device run
