@@ -105,6 +105,13 @@ QString CVeltrColdBootDlg::Message() const {
   return message_->text();
 }
 
+void CVeltrColdBootDlg::SetReason(const QString& message, const QString& note) {
+  message_->setText(message);
+  // The serial cable's note stays after a USB or Ethernet port.
+  note_->setText(note_->isHidden() ? note : note + QLatin1Char('\n') + note_->text());
+  note_->show();
+}
+
 QString CVeltrColdBootDlg::Note() const {
   return note_->isHidden() ? QString() : note_->text();
 }

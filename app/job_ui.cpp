@@ -4,6 +4,8 @@
 #include <QStatusBar>
 #include <QString>
 
+#include <utility>
+
 #include "app/message_box.h"
 #include "engine/upgrade_engine.h"
 
@@ -29,19 +31,40 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
 }  // namespace
 
 bool CVeltrJobUi::Confirm(const std::string& question) {
+  const QString reason = QString::fromStdString(std::exchange(pendingDetail_, {}));
   // Yes is the default button, as the platform's question boxes always had it.
-  return ShowMessageBox(parent_, QString::fromStdString(question), QMessageBox::Question,
-                        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+  return ShowMessageBoxWithReason(parent_, QString::fromStdString(question), reason,
+                                  QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
-  ShowMessageBox(parent_, QString::fromStdString(text), BoxIcon(icon));
+  std::string reason = std::exchange(pendingDetail_, {});
+  // A job's failure message carries why the job failed beneath it ("pk1a1211.sop: no such file
+  // in /home/tech/fw"), when the job knows more than its result code.
+  const JobOutcome& outcome = engine_.LastOutcome();
+  if (reason.empty() && icon == MessageIcon::Stop && outcome.kind != Connecting &&
+      !outcome.Succeeded() && text == FailureText(outcome.kind, outcome.WorkResult())) {
+    reason = outcome.detail;
+  }
+  ShowMessageBoxWithReason(parent_, QString::fromStdString(text), QString::fromStdString(reason),
+                           BoxIcon(icon));
+}
+
+QString HeldPortText(const DeviceRefusal& refusal) {
+  const QString device = QString::fromStdString(refusal.device);
+  const QString holder =
+      refusal.holder > 0 ? QStringLiteral(" (process %1)").arg(static_cast<qint64>(refusal.holder))
+                         : QString();
+  return QStringLiteral("%1 is in use by another Veltrano upgrade%2. Wait until it has finished.")
+      .arg(device, holder);
 }
 
 void CVeltrJobUi::ShowDetail(const std::string& detail) {
   if (auto* window = qobject_cast<QMainWindow*>(parent_.data())) {
     window->statusBar()->showMessage(QString::fromStdString(detail));
   }
+  pendingDetail_ = detail;
 }
 
 }  // namespace veltr
