@@ -699,13 +699,14 @@ void CMainFrame::SaveBarState() {
   settings.setValue(QLatin1String(kStatusBarKey), !statusBar()->isHidden());
 }
 
-void CMainFrame::RestoreBarState() {
+bool CMainFrame::RestoreBarState() {
   QSettings settings;
-  restoreGeometry(settings.value(QLatin1String(kBarGeometryKey)).toByteArray());
+  const bool placed = restoreGeometry(settings.value(QLatin1String(kBarGeometryKey)).toByteArray());
   restoreState(settings.value(QLatin1String(kBarStateKey)).toByteArray());
   const bool statusBarShown = settings.value(QLatin1String(kStatusBarKey), true).toBool();
   statusBarToggle_->setChecked(statusBarShown);
   statusBar()->setVisible(statusBarShown);
+  return placed;
 }
 
 }  // namespace veltr

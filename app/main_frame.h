@@ -145,7 +145,8 @@ class CMainFrame : public QMainWindow {
   CVeltrHelpDlg* HelpPage() const { return help_; }
 
   void SaveBarState();
-  void RestoreBarState();
+  // False when no window geometry was saved: the window is where the system put it.
+  bool RestoreBarState();
 
  signals:
   void PreferencesRequested();

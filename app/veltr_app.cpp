@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "app/history_window.h"
@@ -190,8 +191,7 @@ bool CVeltrApp::InitInstance() {
   historyPath_ = ChooseHistoryFile(commandLine_.historyFile, rememberedHistoryFile_,
                                    QString::fromStdString(history::DefaultHistoryPath()));
   StartHistory();
-  frame_->RestoreBarState();
-  PlaceWindow();
+  PlaceWindow(frame_->RestoreBarState());
   frame_->SetPackageFolder(packageFolder_);
   frame_->show();
   frame_->repaint();
@@ -211,7 +211,7 @@ bool CVeltrApp::InitInstance() {
   return true;
 }
 
-void CVeltrApp::PlaceWindow() {
+void CVeltrApp::PlaceWindow(bool restored) {
   // A slot is a lock in the device lock folder: it ends with the program, however it ends.
   windowLock_ = std::make_unique<CVeltrDeviceLock>();
   const std::string user = std::to_string(getuid());
@@ -223,14 +223,20 @@ void CVeltrApp::PlaceWindow() {
     }
     ++windowSlot_;
   }
-  if (windowSlot_ == 0) {
+  const QScreen* screen = frame_->screen();
+  QPoint base = frame_->pos();
+  if (!restored && screen != nullptr) {
+    const QRect room = screen->availableGeometry();
+    base = room.topLeft() + QPoint(std::max(0, (room.width() - frame_->width()) / 2),
+                                   std::max(0, (room.height() - frame_->height()) / 2));
+  } else if (windowSlot_ == 0) {
     return;
   }
   // Down and right by a caption's height per window before it, so the caption and the upload
   // of each window below stay in sight; wrapped round on a small screen.
   const int step = frame_->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 8;
-  QPoint place = frame_->pos() + QPoint(step, step) * windowSlot_;
-  if (const QScreen* screen = frame_->screen()) {
+  QPoint place = base + QPoint(step, step) * windowSlot_;
+  if (screen != nullptr) {
     const QRect room = screen->availableGeometry();
     if (place.x() + frame_->width() / 2 > room.right() ||
         place.y() + frame_->height() / 2 > room.bottom()) {

@@ -107,7 +107,9 @@ class CVeltrApp : public QObject {
   void OnUpgradeAll();
   void StartHistory();
   // Takes the first free window slot and moves the window off the ones before it.
-  void PlaceWindow();
+  // restored: the window stands where the last run left it; else it starts at the screen's
+  // centre, so that every window's place is known from its slot.
+  void PlaceWindow(bool restored);
   // The history's warnings not shown yet (a failed open or write, interrupted jobs), in one box.
   void ShowHistoryWarnings();
 
