@@ -7,6 +7,7 @@
 #include "app/dlg_small.h"
 #include "app/job_ui.h"
 #include "app/main_frame.h"
+#include "app/message_box.h"
 #include "app/settings.h"
 #include "app/veltr_app.h"
 
@@ -16,6 +17,7 @@ void CVeltrApp::LoadPreferences() {
   CVeltrSettings store;
   // A store that cannot be read leaves the defaults; the program starts all the same.
   store.LoadSettings(settings_);
+  settingsProblems_ = store.Unusable();
   store.LoadPortMap(portMap_);
   rememberedPackageFolder_ = store.LoadPackageFolder();
   rememberedHistoryFile_ = store.LoadHistoryFile();
@@ -54,6 +56,11 @@ bool CVeltrJobUi::ShowSuccess(const std::string& message, bool exitUpgradeMode) 
 }
 
 std::optional<PortId> CVeltrJobUi::ColdBoot(PortId searchedPort, bool searchedAll) {
+  // Another upgrade works on the device: powering it down would cut that upgrade short.
+  if (refusal_ != nullptr && !refusal_->message.empty()) {
+    ShowMessageBox(parent_, HeldPortText(*refusal_), QMessageBox::Warning);
+    return std::nullopt;
+  }
   CVeltrColdBootDlg dialog(searchedPort, searchedAll, parent_);
   if (dialog.exec() != QDialog::Accepted) {
     return std::nullopt;

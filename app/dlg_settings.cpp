@@ -127,6 +127,9 @@ void CVeltrSettingsDlg::LoadFromRecord() {
   autoselect_->setChecked(record.autoselect != 0);
   port_->setEnabled(record.autoselect == 0);
   startup_->setChecked(record.selectDialog != 0);
+  // The note on a type the package lacks goes once a type is chosen.
+  connect(deviceType_, &QComboBox::currentIndexChanged, this,
+          &CVeltrSettingsDlg::ShowEmptyListReason, Qt::UniqueConnection);
 }
 
 void CVeltrSettingsDlg::FillDeviceTypes(int32_t first, int32_t last) {
@@ -192,6 +195,12 @@ void CVeltrSettingsDlg::ShowEmptyListReason() {
         reason = tr("The package description names no device type.");
         break;
     }
+  } else if (deviceType_->currentIndex() < 0 && chosenType_ >= 0 &&
+             chosenType_ < kDeviceTypeCount && !package_.Covers(chosenType_)) {
+    // The type chosen before is one the package has no firmware for.
+    reason = tr("The package has no firmware for %1, the device type chosen before: choose one "
+                "from the list.")
+                 .arg(QString::fromUtf8(GetShortName(chosenType_)));
   }
   emptyListReason_->setText(reason);
   emptyListReason_->setVisible(!reason.isEmpty());

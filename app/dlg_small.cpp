@@ -8,11 +8,14 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "app/dlg_combo_selector.h"
 #include "app/dlg_units.h"
@@ -103,6 +106,20 @@ CVeltrColdBootDlg::CVeltrColdBootDlg(PortId port, bool searchedAll, QWidget* par
 
 QString CVeltrColdBootDlg::Message() const {
   return message_->text();
+}
+
+void CVeltrColdBootDlg::SetReason(const QString& message, const QString& note) {
+  message_->setText(message);
+  // The serial cable's note stays after a USB or Ethernet port.
+  note_->setText(note_->isHidden() ? note : note + QLatin1Char('\n') + note_->text());
+  note_->show();
+  // The longer lines wrap, and the dialog grows by what they need below its template size.
+  message_->setWordWrap(true);
+  FixDialogSize(this, 188, 118);
+  layout()->activate();
+  if (layout()->hasHeightForWidth()) {
+    setFixedHeight(std::max(height(), layout()->totalHeightForWidth(width())));
+  }
 }
 
 QString CVeltrColdBootDlg::Note() const {

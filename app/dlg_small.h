@@ -29,6 +29,9 @@ class CVeltrColdBootDlg : public QDialog {
   // The line added after a USB or Ethernet search; empty when there is none.
   QString Note() const;
   QComboBox* PortBox() const { return portBox_; }
+  // Why the cold boot is offered, when it is not a search that failed: the message line and a
+  // note beneath it.
+  void SetReason(const QString& message, const QString& note);
 
   void accept() override;
 

@@ -299,6 +299,7 @@ void FleetWindow::ShowRunEnd(const FleetRun& run) {
   }
   model_.SetLocked(false);
   ran_ = true;
+  reportSaved_ = false;
   if (stopPressed_) {
     FleetRun counted = run;
     counted.stoppedBy = 0;
@@ -327,6 +328,7 @@ bool FleetWindow::SaveReport(const QString& file, QString* error) const {
       out.write(line.data(), static_cast<qint64>(line.size()));
     }
     if (out.commit()) {
+      reportSaved_ = true;
       return true;
     }
   }

@@ -71,6 +71,8 @@ class FleetWindow : public QWidget {
 
   // Writes the summary as CSV; false (and the reason) when the file cannot be written.
   bool SaveReport(const QString& file, QString* error = nullptr) const;
+  // A run's results are shown and no report of them has been written since.
+  bool HasUnsavedResults() const { return ran_ && !reportSaved_; }
 
  signals:
   // A listing has been shown.
@@ -120,6 +122,7 @@ class FleetWindow : public QWidget {
   std::atomic<int> signal_{0};
   bool stopPressed_ = false;
   bool ran_ = false;
+  mutable bool reportSaved_ = false;
   std::thread lister_;
   std::thread runner_;
 };

@@ -4,6 +4,8 @@
 #include <QStatusBar>
 #include <QString>
 
+#include <utility>
+
 #include "app/message_box.h"
 #include "engine/upgrade_engine.h"
 
@@ -29,19 +31,43 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
 }  // namespace
 
 bool CVeltrJobUi::Confirm(const std::string& question) {
+  const QString reason = QString::fromStdString(std::exchange(pendingDetail_, {}));
   // Yes is the default button, as the platform's question boxes always had it.
-  return ShowMessageBox(parent_, QString::fromStdString(question), QMessageBox::Question,
-                        QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes) == QMessageBox::Yes;
+  return ShowMessageBoxWithReason(parent_, QString::fromStdString(question), reason,
+                                  QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::Yes) == QMessageBox::Yes;
 }
 
 void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
-  ShowMessageBox(parent_, QString::fromStdString(text), BoxIcon(icon));
+  std::string reason = std::exchange(pendingDetail_, {});
+  // A job's failure message carries why the job failed beneath it ("pk1a1211.sop: no such file
+  // in /home/tech/fw"), when the job knows more than its result code.
+  const JobOutcome& outcome = engine_.LastOutcome();
+  if (reason.empty() && icon == MessageIcon::Stop && outcome.kind != Connecting &&
+      !outcome.Succeeded() && text == FailureText(outcome.kind, outcome.WorkResult())) {
+    reason = outcome.detail;
+  }
+  ShowMessageBoxWithReason(parent_, QString::fromStdString(text), QString::fromStdString(reason),
+                           BoxIcon(icon));
+}
+
+QString HeldPortText(const DeviceRefusal& refusal) {
+  // Another run of this suite is named as such; anything else that holds the device (a terminal
+  // program, a lock file this user cannot read) in the lock's own words.
+  if (refusal.runHolder <= 0) {
+    return QString::fromStdString(refusal.message) + QLatin1Char('.');
+  }
+  return QStringLiteral("%1 is in use by another Veltrano upgrade (process %2). Wait until it has "
+                        "finished.")
+      .arg(QString::fromStdString(refusal.device))
+      .arg(static_cast<qint64>(refusal.runHolder));
 }
 
 void CVeltrJobUi::ShowDetail(const std::string& detail) {
   if (auto* window = qobject_cast<QMainWindow*>(parent_.data())) {
     window->statusBar()->showMessage(QString::fromStdString(detail));
   }
+  pendingDetail_ = detail;
 }
 
 }  // namespace veltr

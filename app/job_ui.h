@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "engine/jobs.h"
+#include "engine/locking_port.h"
 
 namespace veltr {
 
@@ -17,10 +18,13 @@ class CVeltrJobUi : public IVeltrJobUi {
 
   // The window the boxes and dialogs belong to; until it is set they have no parent.
   void SetParent(QWidget* parent) { parent_ = parent; }
+  // What the ports say of a device another run of this suite holds (null: nothing). A search that
+  // failed on such a device does not offer the cold boot: it says who holds the port.
+  void SetRefusal(const DeviceRefusal* refusal) { refusal_ = refusal; }
 
   bool Confirm(const std::string& question) override;
   void ShowMessage(const std::string& text, MessageIcon icon) override;
-  // In the window's status bar, behind the box that follows.
+  // In the window's status bar, behind the box that follows, and beneath that box's text.
   void ShowDetail(const std::string& detail) override;
   bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override;
   std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) override;
@@ -32,6 +36,11 @@ class CVeltrJobUi : public IVeltrJobUi {
  private:
   UpgradeEngine& engine_;
   QPointer<QWidget> parent_;
+  const DeviceRefusal* refusal_ = nullptr;
+  std::string pendingDetail_;  // told by ShowDetail, for the next box
 };
+
+// "COM1 is in use by another Veltrano upgrade (process 1615). Wait until it has finished."
+QString HeldPortText(const DeviceRefusal& refusal);
 
 }  // namespace veltr

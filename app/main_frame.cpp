@@ -18,6 +18,8 @@
 #include <initializer_list>
 #include <utility>
 
+#include "app/dlg_small.h"
+#include "app/fleet_window.h"
 #include "app/help_page.h"
 #include "app/message_box.h"
 #include "app/toolbar_images.h"
@@ -199,6 +201,8 @@ QAction* CMainFrame::AddCommand(int command, const QString& text, const QString&
 }
 
 void CMainFrame::CreateActions() {
+  AddCommand(kCmdOpenPackageFolder, tr("&Open package folder..."),
+             tr("Choose the folder the firmware images are read from\nOpen package folder"));
   AddCommand(kCmdPreferences, tr("&Preferences..."),
              tr("Set application preferences\nPreferences"));
   AddCommand(kCmdExit, tr("E&xit"), tr("Quit the application\nExit"));
@@ -241,6 +245,8 @@ void CMainFrame::CreateActions() {
   connect(Action(kCmdUploadFirmware), &QAction::triggered, this, &CMainFrame::OnUploadFirmware);
   connect(Action(kCmdUploadUserText), &QAction::triggered, this, &CMainFrame::OnUploadUserText);
   connect(Action(kCmdPreferences), &QAction::triggered, this, &CMainFrame::PreferencesRequested);
+  connect(Action(kCmdOpenPackageFolder), &QAction::triggered, this,
+          &CMainFrame::PackageFolderRequested);
   connect(Action(kCmdAbout), &QAction::triggered, this, &CMainFrame::AboutRequested);
   connect(Action(kCmdHelpTopics), &QAction::triggered, this, &CMainFrame::OnHelpTopics);
   connect(Action(kCmdDeviceHistory), &QAction::triggered, this, &CMainFrame::HistoryRequested);
@@ -250,6 +256,7 @@ void CMainFrame::CreateActions() {
 
 void CMainFrame::CreateMenus() {
   QMenu* file = menuBar()->addMenu(tr("&File"));
+  file->addAction(Action(kCmdOpenPackageFolder));
   file->addAction(Action(kCmdPreferences));
   file->addSeparator();
   file->addAction(Action(kCmdExit));
@@ -349,6 +356,9 @@ void CMainFrame::CreateStatusBar() {
   packageFolder_ = new QLabel(bar);
   packageFolder_->setObjectName(QStringLiteral("PackageFolder"));
   packageFolder_->setMinimumWidth(kPackageFolderWidth);
+  // A click on it chooses another package folder.
+  packageFolder_->setCursor(Qt::PointingHandCursor);
+  packageFolder_->installEventFilter(this);
   bar->addPermanentWidget(packageFolder_);
 
   // The caps lock, num lock and scroll lock indicators.
@@ -378,6 +388,8 @@ void CMainFrame::ShowStatus() {
     message_->SetFullText(quitNotice_);
   } else if (!waiting_.isEmpty()) {
     message_->SetFullText(waiting_);
+  } else if (disconnected_) {
+    message_->SetFullText(tr("The device is no longer connected"));
   } else {
     message_->SetFullText(tr("Ready"));
   }
@@ -391,6 +403,15 @@ bool CMainFrame::event(QEvent* event) {
     return true;
   }
   return QMainWindow::event(event);
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == packageFolder_ && event->type() == QEvent::MouseButtonRelease &&
+      Action(kCmdOpenPackageFolder)->isEnabled()) {
+    Action(kCmdOpenPackageFolder)->trigger();
+    return true;
+  }
+  return QMainWindow::eventFilter(watched, event);
 }
 
 void CMainFrame::SetWaiting(const QString& text) {
@@ -422,6 +443,8 @@ void CMainFrame::UpdateCommands() {
       settings_ != nullptr && (settings_->port == kPortUsb || settings_->port == kPortEthernet);
   Action(kCmdUpgradeAll)->setEnabled(!engine_.IsBusy() && listed);
   Action(kCmdExit)->setEnabled(!busy);
+  // A job reads its images from the folder it started with.
+  Action(kCmdOpenPackageFolder)->setEnabled(!busy);
 }
 
 void CMainFrame::SetPackageFolder(const QString& folder) {
@@ -429,7 +452,8 @@ void CMainFrame::SetPackageFolder(const QString& folder) {
   const QString text = tr("Package: %1").arg(QDir::toNativeSeparators(folder));
   packageFolder_->setText(
       packageFolder_->fontMetrics().elidedText(text, Qt::ElideMiddle, kPackageFolderWidth));
-  packageFolder_->setToolTip(tr("The firmware images are read from %1").arg(folder));
+  packageFolder_->setToolTip(
+      tr("The firmware images are read from %1. Click to choose another folder.").arg(folder));
 }
 
 void CMainFrame::SetPortReasons(const QStringList& reasons) {
@@ -445,8 +469,14 @@ void CMainFrame::ShowPortDetails() {
   if (portReasons_.isEmpty()) {
     return;
   }
-  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
-                  tr("The system's reason why a port would not open:"), QMessageBox::Ok, this);
+  // Headed for what it holds: a job's reason comes first, the ports' reasons after it.
+  QString heading = tr("The system's reason why a port would not open:");
+  if (jobReason_) {
+    heading = portReasons_.size() > 1 ? tr("Why the job failed, and why a port would not open:")
+                                      : tr("Why the job failed:");
+  }
+  QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), heading,
+                  QMessageBox::Ok, this);
   box.setObjectName(QStringLiteral("PortDetails"));
   // One port a line, never broken inside a path: a word joiner after each of its hyphens and
   // slashes keeps the line breaker from splitting it there.
@@ -461,6 +491,9 @@ void CMainFrame::ShowPortDetails() {
 void CMainFrame::OnEnterUpgradeMode() {
   // The action's own check toggling is not the rule: the connected state is.
   jobs_.OnEnterUpgradeMode();
+  if (jobs_.Started()) {
+    disconnected_ = false;
+  }
   UpdateCommands();
 }
 
@@ -479,7 +512,52 @@ void CMainFrame::OnUploadUserText() {
   UpdateCommands();
 }
 
+bool CMainFrame::DeviceGone() const {
+  const JobOutcome& outcome = engine_.LastOutcome();
+  if (outcome.kind == Connecting || outcome.Succeeded() || !engine_.IsConnected()) {
+    return false;
+  }
+  return engine_.CurrentPort().LastError().GetKind() == PortStatus::Kind::Gone;
+}
+
+void CMainFrame::MarkDisconnected() {
+  // Nothing is left to talk to: the port is closed, and the commands that need the device wait
+  // for a search that finds it again.
+  static_cast<void>(engine_.CurrentPort().Close());
+  engine_.SetConnected(false);
+  disconnected_ = true;
+  const std::string name = GetLongName(engine_.Device().type);
+  if (IVeltrDisplay* display = engine_.Display()) {
+    display->SetLine(0, 6, "You were connected to " + name + " (disconnected)");
+    display->SetTitle(name + " (disconnected)");
+  }
+}
+
+void CMainFrame::OfferColdBoot() {
+  const PortId port = engine_.ReachedPort();
+  CVeltrColdBootDlg dialog(port, false, this);
+  dialog.SetReason(
+      tr("The device on %1 is no longer connected.").arg(QLatin1String(PortNameOf(port))),
+      tr("An upgrade cut short may leave it unable to start: a cold boot brings it back."));
+  if (dialog.exec() != QDialog::Accepted) {
+    return;
+  }
+  SetPort(dialog.Port(), engine_.Settings());
+  jobs_.OnColdBoot();
+  if (jobs_.Started()) {
+    disconnected_ = false;
+  }
+  UpdateCommands();
+  ShowStatus();
+}
+
 void CMainFrame::OnJobFinished() {
+  // The worker has sent its last notice; once it has ended, its port is this thread's to look at.
+  engine_.WaitForWorker();
+  const bool gone = DeviceGone();
+  if (gone) {
+    MarkDisconnected();
+  }
   // Read before the end handler may start the next job: the worker has ended.
   QStringList reasons;
   for (const auto& detail : engine_.ConnectionDetails()) {
@@ -488,8 +566,9 @@ void CMainFrame::OnJobFinished() {
   // Why a job's work failed ("pk1a1211.sop: no such file in ..."), beside the message;
   // a failed search's reasons are the connection details above.
   const JobOutcome& outcome = engine_.LastOutcome();
-  if (outcome.kind != Connecting && !outcome.detail.empty()) {
-    reasons << QString::fromStdString(outcome.detail);
+  jobReason_ = outcome.kind != Connecting && !outcome.detail.empty();
+  if (jobReason_) {
+    reasons.prepend(QString::fromStdString(outcome.detail));
   }
   SetPortReasons(reasons);
   SetWaiting({});
@@ -501,14 +580,19 @@ void CMainFrame::OnJobFinished() {
   UpdateCaption();
   UpdateCommands();
   ShowStatus();
+  if (gone && !engine_.IsBusy() && !quitPending_) {
+    OfferColdBoot();
+  }
   ContinueQuit();
 }
 
 void CMainFrame::UpdateCaption() {
   // With no device connected the caption names the program only, whatever title the last
   // device left in the display.
-  setWindowTitle(
-      CaptionFor(engine_.IsConnected() ? QString::fromStdString(doc_.GetTitle()) : QString()));
+  // A device that went away keeps its name in the caption, marked as gone.
+  setWindowTitle(CaptionFor(engine_.IsConnected() || disconnected_
+                                ? QString::fromStdString(doc_.GetTitle())
+                                : QString()));
 }
 
 void CMainFrame::OtherWorkEnded() {
@@ -589,6 +673,21 @@ void CMainFrame::closeEvent(QCloseEvent* event) {
     event->ignore();
     return;
   }
+  // The fleet window goes with this one: results nobody saved are asked about first. A quit
+  // asked for from outside (a signal) has nobody to ask.
+  if (!quitPending_) {
+    for (const FleetWindow* fleet : findChildren<FleetWindow*>()) {
+      if (fleet->HasUnsavedResults() &&
+          ShowMessageBox(this,
+                         tr("The results of the run over all devices have not been saved.\n\n"
+                            "Close without saving them?"),
+                         QMessageBox::Question, QMessageBox::Yes | QMessageBox::No,
+                         QMessageBox::No) != QMessageBox::Yes) {
+        event->ignore();
+        return;
+      }
+    }
+  }
   SaveBarState();
   event->accept();
 }
@@ -600,13 +699,14 @@ void CMainFrame::SaveBarState() {
   settings.setValue(QLatin1String(kStatusBarKey), !statusBar()->isHidden());
 }
 
-void CMainFrame::RestoreBarState() {
+bool CMainFrame::RestoreBarState() {
   QSettings settings;
-  restoreGeometry(settings.value(QLatin1String(kBarGeometryKey)).toByteArray());
+  const bool placed = restoreGeometry(settings.value(QLatin1String(kBarGeometryKey)).toByteArray());
   restoreState(settings.value(QLatin1String(kBarStateKey)).toByteArray());
   const bool statusBarShown = settings.value(QLatin1String(kStatusBarKey), true).toBool();
   statusBarToggle_->setChecked(statusBarShown);
   statusBar()->setVisible(statusBarShown);
+  return placed;
 }
 
 }  // namespace veltr

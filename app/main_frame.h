@@ -31,6 +31,7 @@ enum CommandId : int {
   kCmdEnterUpgradeMode = 32775,
   kCmdDeviceHistory = 32776,
   kCmdUpgradeAll = 32777,
+  kCmdOpenPackageFolder = 32778,
   kCmdExit = 57665,
   kCmdAbout = 57664,
   kCmdHelpTopics = 57667,
@@ -136,14 +137,21 @@ class CMainFrame : public QMainWindow {
   void SetOtherWork(std::function<bool()> works) { otherWork_ = std::move(works); }
   void OtherWorkEnded();
 
+  // The device's port went away during its last job (unplugged, powered off): the window says
+  // so until the next job starts.
+  bool DeviceDisconnected() const { return disconnected_; }
+
   // The help page, once Help Topics opened it.
   CVeltrHelpDlg* HelpPage() const { return help_; }
 
   void SaveBarState();
-  void RestoreBarState();
+  // False when no window geometry was saved: the window is where the system put it.
+  bool RestoreBarState();
 
  signals:
   void PreferencesRequested();
+  // File > Open package folder, or a click on the status bar's package folder.
+  void PackageFolderRequested();
   void AboutRequested();
   void HistoryRequested();
   void UpgradeAllRequested();
@@ -151,6 +159,7 @@ class CMainFrame : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QAction* AddCommand(int command, const QString& text, const QString& prompt);
@@ -165,6 +174,12 @@ class CMainFrame : public QMainWindow {
   void OnUploadFirmware();
   void OnUploadUserText();
   void OnJobFinished();
+  // A job's work failed because the device's port is gone.
+  bool DeviceGone() const;
+  // The port closed, the device no longer counted as connected, the page and caption marked.
+  void MarkDisconnected();
+  // A device that went away in the middle of its work may not start any more: the cold boot.
+  void OfferColdBoot();
   void OnTitleChanged(const QString& title);
   void OnProgressChanged(const UploadProgress& progress);
   void OnHelpTopics();
@@ -199,6 +214,8 @@ class CMainFrame : public QMainWindow {
   const AppSettings* settings_ = nullptr;
   bool quitPending_ = false;
   bool inEndHandler_ = false;
+  bool disconnected_ = false;
+  bool jobReason_ = false;  // the reasons begin with why the last job failed
 };
 
 }  // namespace veltr

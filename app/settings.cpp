@@ -68,6 +68,19 @@ bool CVeltrSettings::LoadSettings(AppSettings& settings) {
     return false;
   }
   bool complete = true;
+  unusable_.clear();
+  // A value that is there but could not be used is told with what is used in its place.
+  const auto unusable = [this](const char* name, const char* why, const QString& used) {
+    if (store_->contains(QString::fromLatin1(name))) {
+      unusable_ << QStringLiteral("%1=%2 %3: %4 is used instead.")
+                       .arg(QLatin1String(name),
+                            store_->value(QString::fromLatin1(name)).toString(), QLatin1String(why),
+                            used);
+    }
+  };
+  const auto onOff = [](int32_t value) {
+    return value != 0 ? QStringLiteral("on") : QStringLiteral("off");
+  };
 
   if (const auto type = ReadDoubleWord(*store_, kDeviceTypeValue)) {
     // Read as unsigned: a negative word is a large type number, and the record keeps its type.
@@ -75,10 +88,14 @@ bool CVeltrSettings::LoadSettings(AppSettings& settings) {
       settings.deviceType = static_cast<int32_t>(*type);
     } else {
       complete = false;
+      unusable(kDeviceTypeValue, "names no device type",
+               QString::fromLatin1(GetShortName(settings.deviceType)));
     }
   } else {
     settings.deviceType = 0;
     complete = false;
+    unusable(kDeviceTypeValue, "names no device type",
+             QString::fromLatin1(GetShortName(settings.deviceType)));
   }
 
   if (const auto port = ReadDoubleWord(*store_, kPortValue)) {
@@ -86,10 +103,14 @@ bool CVeltrSettings::LoadSettings(AppSettings& settings) {
       settings.port = static_cast<int32_t>(*port);
     } else {
       complete = false;
+      unusable(kPortValue, "names no port",
+               QString::fromLatin1(PortNameOf(static_cast<PortId>(settings.port))));
     }
   } else {
     settings.port = kPortCom1;
     complete = false;
+    unusable(kPortValue, "names no port",
+             QString::fromLatin1(PortNameOf(static_cast<PortId>(settings.port))));
   }
 
   if (const auto autoselect = ReadDoubleWord(*store_, kAutoselectValue)) {
@@ -97,6 +118,7 @@ bool CVeltrSettings::LoadSettings(AppSettings& settings) {
   } else {
     settings.autoselect = 1;
     complete = false;
+    unusable(kAutoselectValue, "is not a number", onOff(settings.autoselect));
   }
 
   if (const auto selectDialog = ReadDoubleWord(*store_, kSelectDialogValue)) {
@@ -104,6 +126,7 @@ bool CVeltrSettings::LoadSettings(AppSettings& settings) {
   } else {
     settings.selectDialog = 1;
     complete = false;
+    unusable(kSelectDialogValue, "is not a number", onOff(settings.selectDialog));
   }
 
   return complete && store_->status() == QSettings::NoError;

@@ -2,6 +2,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 #include "engine/app_settings.h"
@@ -28,6 +29,10 @@ class CVeltrSettings {
   // unchanged) or when any value is missing, not a 32-bit number or out of range; each such value
   // takes its default or keeps what settings held, value by value. Callers may ignore the result.
   bool LoadSettings(AppSettings& settings);
+  // The values the last LoadSettings found but could not use, each with what is used instead
+  // ("Port=banana names no port: COM1 is used instead."). A value that is missing is no problem:
+  // it is a first run.
+  const QStringList& Unusable() const { return unusable_; }
   // Writes the four values; false when any write or the final flush fails.
   bool SaveSettings(const AppSettings& settings);
 
@@ -48,6 +53,7 @@ class CVeltrSettings {
   bool Flush();
 
   std::unique_ptr<QSettings> store_;
+  QStringList unusable_;
 };
 
 // Value names in the store.

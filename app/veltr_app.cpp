@@ -2,15 +2,24 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QScreen>
 #include <QSessionManager>
 #include <QSettings>
+#include <QStyle>
 #include <QTimer>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
 
 #include "app/history_window.h"
 #include "app/main_frame.h"
 #include "app/message_box.h"
+#include "app/settings.h"
 #include "app/toolbar_images.h"
 #include "history/history_export.h"
 #include "history/history_path.h"
@@ -20,6 +29,8 @@ namespace {
 
 constexpr const char* kOrganisation = "VELTRANO";
 constexpr const char* kApplication = "Upgrade";
+// Windows beyond this many all take the last place.
+constexpr int kWindowSlots = 16;
 
 bool HoldsPackage(const QString& folder) {
   const QDir dir(folder);
@@ -36,7 +47,10 @@ CVeltrApp::CVeltrApp(AppCommandLine commandLine, Folders folders)
       folders_(std::move(folders)),
       engine_(MakeLockingPorts(portMap_, refusal_)),
       ui_(engine_),
-      jobs_(engine_, ui_) {}
+      jobs_(engine_, ui_) {
+  // The window refuses an upgrade the package cannot serve before it asks for one.
+  jobs_.SetRefuseMissingImages(true);
+}
 
 CVeltrApp::~CVeltrApp() {
   ExitInstance();
@@ -150,9 +164,18 @@ bool CVeltrApp::InitInstance() {
   frame_->SetSettings(&settings_);
   frame_->SetOtherWork([this] { return fleetWindow_ != nullptr && fleetWindow_->Working(); });
   ui_.SetParent(frame_.get());
+  ui_.SetRefusal(&refusal_);
+  // A refusal belongs to the job that met it: once the job (and its follow-ups) ended, the next
+  // search starts without it.
+  connect(&doc_, &CVeltrDoc::JobFinished, this, [this] {
+    if (!engine_.IsBusy()) {
+      refusal_ = {};
+    }
+  });
   ApplyUploadFlags(commandLine_, settings_);
   connect(frame_.get(), &CMainFrame::PreferencesRequested, this, &CVeltrApp::OnPreferences);
   connect(frame_.get(), &CMainFrame::AboutRequested, this, &CVeltrApp::OnAbout);
+  connect(frame_.get(), &CMainFrame::PackageFolderRequested, this, &CVeltrApp::OnOpenPackageFolder);
   connect(frame_.get(), &CMainFrame::HistoryRequested, this, &CVeltrApp::OnDeviceHistory);
   connect(frame_.get(), &CMainFrame::UpgradeAllRequested, this, &CVeltrApp::OnUpgradeAll);
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
@@ -168,11 +191,12 @@ bool CVeltrApp::InitInstance() {
   historyPath_ = ChooseHistoryFile(commandLine_.historyFile, rememberedHistoryFile_,
                                    QString::fromStdString(history::DefaultHistoryPath()));
   StartHistory();
-  frame_->RestoreBarState();
+  PlaceWindow(frame_->RestoreBarState());
   frame_->SetPackageFolder(packageFolder_);
   frame_->show();
   frame_->repaint();
   ShowStartUpProblems();
+  ShowSettingsProblems();
 
   doc_.Attach(engine_);
   engine_.SetSettings(&settings_);
@@ -185,6 +209,41 @@ bool CVeltrApp::InitInstance() {
   frame_->UpdateCommands();
   frame_->Action(kCmdEnterUpgradeMode)->trigger();
   return true;
+}
+
+void CVeltrApp::PlaceWindow(bool restored) {
+  // A slot is a lock in the device lock folder: it ends with the program, however it ends.
+  windowLock_ = std::make_unique<CVeltrDeviceLock>();
+  const std::string user = std::to_string(getuid());
+  windowSlot_ = 0;
+  while (!windowLock_->TryLock("window-" + user + "-" + std::to_string(windowSlot_))) {
+    // Without a lock folder to use, the window is the first as far as anyone can tell.
+    if (!windowLock_->HeldElsewhere() || windowSlot_ == kWindowSlots - 1) {
+      break;
+    }
+    ++windowSlot_;
+  }
+  const QScreen* screen = frame_->screen();
+  QPoint base = frame_->pos();
+  if (!restored && screen != nullptr) {
+    const QRect room = screen->availableGeometry();
+    base = room.topLeft() + QPoint(std::max(0, (room.width() - frame_->width()) / 2),
+                                   std::max(0, (room.height() - frame_->height()) / 2));
+  } else if (windowSlot_ == 0) {
+    return;
+  }
+  // Down and right by a caption's height per window before it, so the caption and the upload
+  // of each window below stay in sight; wrapped round on a small screen.
+  const int step = frame_->style()->pixelMetric(QStyle::PM_TitleBarHeight) + 8;
+  QPoint place = base + QPoint(step, step) * windowSlot_;
+  if (screen != nullptr) {
+    const QRect room = screen->availableGeometry();
+    if (place.x() + frame_->width() / 2 > room.right() ||
+        place.y() + frame_->height() / 2 > room.bottom()) {
+      place = room.topLeft() + QPoint(step, step) * (windowSlot_ % 4 + 1);
+    }
+  }
+  frame_->move(place);
 }
 
 void CVeltrApp::ShowStartUpProblems() {
@@ -202,9 +261,32 @@ void CVeltrApp::ShowStartUpProblems() {
                  QMessageBox::Warning);
 }
 
+void CVeltrApp::ShowSettingsProblems() {
+  if (settingsProblems_.isEmpty()) {
+    return;
+  }
+  // Said once: the settings in use are saved at the end, so the next start finds them usable.
+  ShowMessageBox(frame_.get(),
+                 tr("VeltrUpgrade could not use some of its saved settings:\n%1")
+                     .arg(settingsProblems_.join(QLatin1Char('\n'))),
+                 QMessageBox::Warning);
+}
+
 void CVeltrApp::LoadPackage() {
   packageFolder_ = ChoosePackageFolder(QString::fromStdString(commandLine_.packageFolder),
                                        folders_.start, rememberedPackageFolder_);
+  if (commandLine_.packageFolder.empty() && !rememberedPackageFolder_.isEmpty() &&
+      !QFileInfo(rememberedPackageFolder_).isDir()) {
+    settingsProblems_ << tr("PackageFolder=%1 no longer exists: %2 is used instead.")
+                             .arg(QDir::toNativeSeparators(rememberedPackageFolder_),
+                                  QDir::toNativeSeparators(packageFolder_));
+  }
+  ReadPackageDescription();
+}
+
+void CVeltrApp::ReadPackageDescription() {
+  package_ = PackageVersionTable{};
+  packageIni_.clear();
   // Beside the program first, as the package was always installed; then in the package folder.
   for (const QString& folder : {folders_.program, packageFolder_}) {
     const QString path = QDir(folder).filePath(QLatin1String(kPackageIniName));
@@ -214,6 +296,28 @@ void CVeltrApp::LoadPackage() {
       return;
     }
   }
+}
+
+void CVeltrApp::OnOpenPackageFolder() {
+  const QString folder =
+      QFileDialog::getExistingDirectory(frame_.get(), tr("Open package folder"), packageFolder_);
+  if (!folder.isEmpty()) {
+    UsePackageFolder(folder);
+  }
+}
+
+void CVeltrApp::UsePackageFolder(const QString& folder) {
+  if (engine_.IsBusy()) {
+    return;
+  }
+  packageFolder_ = QFileInfo(folder).absoluteFilePath();
+  rememberedPackageFolder_ = packageFolder_;
+  ReadPackageDescription();
+  engine_.SetWorkingFolder(packageFolder_.toStdString());
+  if (frame_ != nullptr) {
+    frame_->SetPackageFolder(packageFolder_);
+  }
+  CVeltrSettings().SavePackageFolder(packageFolder_);
 }
 
 void CVeltrApp::ExitInstance() {

@@ -68,10 +68,18 @@ class CVeltrApp : public QObject {
   // View > Device history, once opened.
   CHistoryWindow* HistoryWindow() const { return historyWindow_; }
 
+  // Which window of this user's running programs this one is: 0 for the first, 1 for a second
+  // opened beside it, and so on. A window other than the first opens offset from the first.
+  int WindowSlot() const { return windowSlot_; }
+
   // Upgrade > Upgrade all devices, once opened.
   FleetWindow* Fleet() const { return fleetWindow_; }
   // A signal came: a fleet run at work starts no further device.
   void StopFleet(int signal);
+
+  // Reads the images and the package description from folder from now on, and remembers it for
+  // the next start. Only while no job runs.
+  void UsePackageFolder(const QString& folder);
 
   // The package folder: --package, else the start-up folder when a package is there, else the
   // folder remembered from the last run (when it still exists), else the start-up folder.
@@ -86,13 +94,22 @@ class CVeltrApp : public QObject {
   void LoadPreferences();
   void SavePreferences();
   void LoadPackage();
+  // VeltrUpgrade.ini beside the program, else in the package folder, into the package table.
+  void ReadPackageDescription();
+  void OnOpenPackageFolder();
   void ShowStartUpProblems();
+  // The saved settings that could not be used, and what is used instead, in one box.
+  void ShowSettingsProblems();
   void OnPreferences();
   void OnAbout();
   void ShowSelectDialog();
   void OnDeviceHistory();
   void OnUpgradeAll();
   void StartHistory();
+  // Takes the first free window slot and moves the window off the ones before it.
+  // restored: the window stands where the last run left it; else it starts at the screen's
+  // centre, so that every window's place is known from its slot.
+  void PlaceWindow(bool restored);
   // The history's warnings not shown yet (a failed open or write, interrupted jobs), in one box.
   void ShowHistoryWarnings();
 
@@ -118,6 +135,9 @@ class CVeltrApp : public QObject {
   CVeltrJobs jobs_;
   std::unique_ptr<CMainFrame> frame_;
   std::vector<std::string> problems_;
+  QStringList settingsProblems_;
+  std::unique_ptr<CVeltrDeviceLock> windowLock_;
+  int windowSlot_ = 0;
   bool exited_ = false;
 };
 

@@ -147,8 +147,12 @@ void CVeltrJobs::OnUploadFirmware() {
   // that the user does not confirm an upgrade that will stop at loading. Without a device the
   // search comes first and the images are checked in the job.
   if (engine_.IsConnected()) {
-    if (const std::string trouble = ImageTrouble(request); !trouble.empty()) {
-      ui_.ShowDetail(trouble);
+    if (const Outcome trouble = ImageTrouble(request); !trouble.detail.empty()) {
+      ui_.ShowDetail(trouble.detail);
+      if (refuseMissingImages_ && !trouble.Succeeded()) {
+        ui_.ShowMessage(FailureText(FirmwareUpgrade, trouble.code), MessageIcon::Stop);
+        return;
+      }
     }
   }
   if (!ui_.Confirm("Ok to update Firmware of your system?\n\n"
@@ -195,13 +199,13 @@ bool CVeltrJobs::FirmwareChecksPass(const JobRequest& request) {
   return true;
 }
 
-std::string CVeltrJobs::ImageTrouble(const JobRequest& request) {
+Outcome CVeltrJobs::ImageTrouble(const JobRequest& request) {
   // No job runs: the engine's request and device record are this thread's to use.
   const JobRequest kept = engine_.Request();
   engine_.SetRequest(request);
   const Outcome checked = CheckFirmwareImages(engine_.Context());
   engine_.SetRequest(kept);
-  return checked.detail;
+  return checked;
 }
 
 JobRequest CVeltrJobs::FreshRequest() const {

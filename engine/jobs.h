@@ -90,6 +90,10 @@ class CVeltrJobs {
   const JobOutcome* OutcomeOf(JobKind kind) const;
   // Told of every job as it starts and as it ends (null: none); it must outlive the jobs.
   void SetRecorder(IVeltrJobRecorder* recorder) { recorder_ = recorder; }
+  // A firmware upgrade whose images the package folder lacks (or holds damaged) is refused before
+  // the question, with the failure message the job would end with; off, the reason is only told
+  // beside the question.
+  void SetRefuseMissingImages(bool on) { refuseMissingImages_ = on; }
   // False when the last handler started nothing (busy, a refused check, a declined question).
   bool Started() const { return started_; }
 
@@ -98,8 +102,8 @@ class CVeltrJobs {
 
   // A request from the settings as they are now, on this thread.
   JobRequest FreshRequest() const;
-  // Why the images the request's upgrade needs cannot be used; empty when they can.
-  std::string ImageTrouble(const JobRequest& request);
+  // Whether the images the request's upgrade needs can be used, and why not.
+  Outcome ImageTrouble(const JobRequest& request);
   void StartFresh(JobBody body, JobRequest request);
   // The kind of job body starts now: the connect-or-boot body boots a device that is connected.
   JobKind KindOf(JobBody body) const;
@@ -117,6 +121,7 @@ class CVeltrJobs {
   JobRequest request_;
   std::vector<JobOutcome> outcomes_;
   bool started_ = false;
+  bool refuseMissingImages_ = false;
   std::string presetUsbDevice_;
   std::string presetEthernetDevice_;
   JobKind planned_ = Connecting;

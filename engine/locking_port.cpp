@@ -69,6 +69,7 @@ bool LockingPort::Lock(const std::string& key, const std::string& tty, const std
   }
   if (refusal_.message.empty()) {
     refusal_.message = lock_.Refusal(label);
+    refusal_.device = label;
     refusal_.runHolder = lock_.RunHolder();
   }
   return false;

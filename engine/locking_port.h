@@ -15,9 +15,11 @@
 namespace veltr {
 
 // What the ports of one run tell its end: the first device another process held, in the words a
-// run over many devices uses ("COM1 is in use by process 4711"); empty while none was.
+// run over many devices uses ("COM1 is in use by process 4711"); empty while none was. The
+// device as the run names it ("COM1") comes beside it.
 struct DeviceRefusal {
   std::string message;
+  std::string device;
   // The process of the other run of this suite that holds that device; 0 when something else
   // turned it away (a terminal program holds the tty, a lock file this user cannot read).
   pid_t runHolder = 0;

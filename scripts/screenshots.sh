@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes three screenshots of VeltrUpgrade in a real X window
+# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes screenshots of VeltrUpgrade in a real X window
 # (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the cold boot dialog
-# after an Ethernet search that found nothing, and the fleet window part way through upgrading
-# the simulated devices of the lab's network. Needs root: everything runs in network namespaces
+# after an Ethernet search that found nothing, a second window beside one at work on COM1, a
+# device gone part way through an upgrade, and the fleet window part way through upgrading the
+# simulated devices of the lab's network. Needs root: everything runs in network namespaces
 # of its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
 # scratch folder, so the user's own are left alone.
 set -u
@@ -50,7 +51,11 @@ work=$(mktemp -d)
 mkdir -p "$work/package" "$work/config/VELTRANO" "$work/home"
 chmod 700 "$work/home"
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/home
-export QT_QPA_PLATFORM=xcb DISPLAY=:77
+# The device locks (and the window places) of this run are its own, away from other runs.
+mkdir -p "$work/locks"
+export VELTR_LOCK_DIR=$work/locks
+# SHOTS_DISPLAY: another X display number, when :77 is taken.
+export QT_QPA_PLATFORM=xcb DISPLAY=${SHOTS_DISPLAY:-:77}
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
@@ -61,7 +66,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1.5
 openbox >/dev/null 2>&1 &
@@ -109,7 +114,7 @@ stop() {
 }
 
 # SHOTS_ONLY=fleet takes the fleet window alone.
-if [ "${SHOTS_ONLY:-}" != fleet ]; then
+if [ -z "${SHOTS_ONLY:-}" ]; then
   # 1. A device on COM1 that keeps silent: the status bar names the wait and its attempt.
   "$bin/veltr-devsim" --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
   pids+=($!)
@@ -139,6 +144,73 @@ if [ "${SHOTS_ONLY:-}" != fleet ]; then
   fi
   stop
 fi
+
+# SHOTS_ONLY=window takes the two windows below alone.
+if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
+  # 4. A second window while the first works on the device of COM1: it opens offset from the
+  # first and names the run that holds the port instead of offering the cold boot.
+  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --state "$work/device4" >"$work/sim4.out" 2>&1 &
+  sim4=$!
+  pids+=($sim4)
+  for _ in $(seq 50); do [ -s "$work/sim4.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/sim4.out")"
+  start
+  first=$app
+  main=$(window "^Veltrano Upgrade - ")
+  start
+  held=$(window "^Upgrade$")
+  if [ -n "$held" ]; then
+    sleep 1
+    import -window root "$out/veltrupgrade-heldport.png"
+    echo "screenshots.sh: $out/veltrupgrade-heldport.png"
+  else
+    echo "screenshots.sh: no message in the second window" >&2
+    failed=1
+  fi
+  stop
+  app=$first
+  stop
+
+  # 5. The device goes away part way through an upgrade: the page, the caption and the status
+  # bar say it is no longer connected.
+  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --page-time 20 --state "$work/device5" \
+    >"$work/sim5.out" 2>&1 &
+  sim5=$!
+  pids+=($sim5)
+  for _ in $(seq 50); do [ -s "$work/sim5.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/sim5.out")"
+  start
+  main=$(window "^Veltrano Upgrade - ")
+  sleep 1
+  xdotool windowactivate --sync "$main" key F4
+  question=$(window "^Upgrade$")
+  [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
+  sleep 3
+  kill -KILL "$sim5" 2>/dev/null
+  wait "$sim5" 2>/dev/null
+  for _ in $(seq 40); do
+    failure=$(xdotool search --onlyvisible --name "^Upgrade$" 2>/dev/null | head -n1)
+    [ -n "$failure" ] && break
+    sleep 0.5
+  done
+  [ -n "$failure" ] && xdotool windowactivate --sync "$failure" key Return
+  offer=$(window "^Cold boot$")
+  if [ -n "$offer" ]; then
+    sleep 1
+    shot "$offer" veltrupgrade-gone-coldboot
+    xdotool windowactivate --sync "$offer" key Escape
+    sleep 1
+    # Raised, so that the window has painted where the dialog was.
+    xdotool windowactivate --sync "$main"
+    sleep 1.5
+    shot "$main" veltrupgrade-disconnected
+  else
+    echo "screenshots.sh: no cold boot offer after the device went away" >&2
+    failed=1
+  fi
+  stop
+fi
+[ "${SHOTS_ONLY:-}" = window ] && exit "${failed:-0}"
 
 # 3. The fleet window part way through a run: devices whose flash writes each page at its own
 # pace, one that falls silent part way, one outside the subnet that the listing cannot take.

@@ -192,6 +192,26 @@ TEST_P(SettingsDialogTest, CancelLeavesTheRecordAsItWas) {
   EXPECT_EQ(record_.selectDialog, before.selectDialog);
 }
 
+// The type chosen before is one the package has no firmware for: the list selects nothing and
+// says why, until a type is chosen.
+TEST_P(SettingsDialogTest, TypeThePackageLacksLeavesTheListBlankAndSaysWhy) {
+  PackageVersionTable onlyPl1;
+  onlyPl1.present[kPl1Tp] = 1;
+  package_ = onlyPl1;
+  record_.deviceType = 0;  // KL1A
+  record_.port = kPortCom1;
+  const auto dialog = Open();
+  dialog->show();
+  EXPECT_EQ(dialog->DeviceTypeBox()->currentIndex(), -1);
+  EXPECT_EQ(dialog->EmptyListReason(),
+            QStringLiteral("The package has no firmware for KL1A, the device type chosen before: "
+                           "choose one from the list."));
+  dialog->DeviceTypeBox()->setCurrentIndex(0);
+  EXPECT_EQ(dialog->EmptyListReason(), QString());
+  dialog->accept();
+  EXPECT_EQ(record_.deviceType, kPl1Tp);
+}
+
 TEST_P(SettingsDialogTest, PortWithoutAnyTypeSaysWhyAndTheTypeComesBackAfterIt) {
   PackageVersionTable onlyMt10;
   onlyMt10.present[kMt10] = 1;

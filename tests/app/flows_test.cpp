@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QProgressBar>
+#include <QSettings>
 
 #include <chrono>
 #include <cstdio>
@@ -275,9 +277,11 @@ TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
               app_->Frame()->PortReason().contains(QStringLiteral("COM1")));
 }
 
-// A device another program works on (veltr holds its tty) is left alone: the search line says
-// the port is not available, the status bar names the holder, and the device hears nothing.
-TEST_F(FlowTest, ADeviceAnotherProgramHoldsIsLeftAlone) {
+// A device another run of this suite works on (it holds the tty) is left alone: the search line
+// says the port is not available, the status bar names the holder, the device hears nothing, and
+// no cold boot is offered (powering the device down would cut the other upgrade short): a box
+// says who holds the port instead.
+TEST_F(FlowTest, ADeviceAnotherRunHoldsIsLeftAloneWithoutTheColdBoot) {
   const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
   StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
   const std::string locks = (folder_ / "locks").string();
@@ -287,20 +291,62 @@ TEST_F(FlowTest, ADeviceAnotherProgramHoldsIsLeftAlone) {
   veltr::CVeltrDeviceLock other(locks);
   ASSERT_TRUE(other.TryLock(veltr::CVeltrDeviceLock::SerialKey(tty)));
   ModalAnswerer answers;
-  answers.Then([](QWidget* widget) {
-    auto* coldBoot = qobject_cast<veltr::CVeltrColdBootDlg*>(widget);
-    ASSERT_NE(coldBoot, nullptr) << widget->metaObject()->className();
-    coldBoot->reject();
-  });
+  answers.ThenBox(QMessageBox::Ok);
   StartApp();
-  ASSERT_TRUE(WaitIdle(60s));
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
+  EXPECT_EQ(answers.Unexpected(), 0) << "no cold boot dialog";
+  ASSERT_EQ(answers.ModalClasses().size(), 1u);
+  EXPECT_EQ(answers.ModalClasses()[0], "QMessageBox");
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].text, "COM1 is in use by another Veltrano upgrade (process " +
+                                         std::to_string(getpid()) +
+                                         "). Wait until it has finished.");
+  EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Warning);
   EXPECT_FALSE(app_->Engine().IsConnected());
   EXPECT_TRUE(PageHas(0, "   Searching COM1 ... Port not available or used by other program"))
       << PageText(0);
   EXPECT_TRUE(app_->Frame()->PortReason().contains(
       QString::fromStdString("is in use by process " + std::to_string(getpid()))))
       << app_->Frame()->PortReason().toStdString();
-  EXPECT_TRUE(Device().writeLog.empty());
+
+  // Once the other run has let go, the next search finds the device as usual.
+  other.Unlock();
+  Command(veltr::kCmdEnterUpgradeMode)->trigger();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(app_->Engine().IsConnected()) << PageText(0);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  Command(veltr::kCmdEnterUpgradeMode)->trigger();
+  ASSERT_TRUE(WaitIdle());
+}
+
+// A second window of the program opens beside the first, never exactly on top of it.
+TEST_F(FlowTest, ASecondWindowOpensOffsetFromTheFirst) {
+  StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, false);
+  const std::string locks = (folder_ / "locks").string();
+  fs::create_directories(locks);
+  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
+  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  ModalAnswerer answers;  // each start-up's cold boot dialog is cancelled
+  StartApp();
+  ASSERT_TRUE(WaitIdle());
+  auto first = std::move(app_);
+  StartApp();
+  ASSERT_TRUE(WaitIdle());
+  QApplication::processEvents();
+  EXPECT_EQ(first->WindowSlot(), 0);
+  EXPECT_EQ(app_->WindowSlot(), 1);
+  const QPoint a = first->Frame()->pos();
+  const QPoint b = app_->Frame()->pos();
+  EXPECT_GE(b.x() - a.x(), 16) << a.x() << " " << b.x();
+  EXPECT_GE(b.y() - a.y(), 16) << a.y() << " " << b.y();
+
+  // The first window gone, its place is free again for the next one.
+  first.reset();
+  app_.reset();
+  StartApp();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(app_->WindowSlot(), 0);
 }
 
 // The dialog says "Power the device within 10 sec.": the count-down counts seconds, so a cold
@@ -415,32 +461,182 @@ TEST_F(FlowTest, LeavingUpgradeModeTakesTheDeviceOutOfTheCaption) {
   EXPECT_EQ(answers.Unexpected(), 0);
 }
 
-TEST_F(FlowTest, DamagedImageIsRefusedWithTheFailureMessageAndNoPageSent) {
-  WritePackageFile("pk1a1211.sop", ImageBytes(31145, 3));  // one byte short of a whole image
-  WritePackageFile("uk1a1211.bin", ImageBytes(1000, 4));
-  const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110"});
-  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, true);
+// A package folder that cannot serve the upgrade (an image one byte short, or none at all) is
+// found before the question: the failure message the job would end with, the reason beneath it,
+// and nothing sent to the device.
+TEST_F(FlowTest, UnusableImagesAreRefusedBeforeTheQuestionWithTheReason) {
+  struct Case {
+    const char* name;
+    bool logicPresent;
+    std::string message;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"damaged", true, "Firmware upgrade failed: damaged file.", "pk1a1211.sop"},
+      {"missing", false, "Firmware upgrade failed: failed load file.", "pk1a1211.sop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(folder_ / "package" / "pk1a1211.sop", ignored);
+    if (c.logicPresent) {
+      WritePackageFile("pk1a1211.sop", ImageBytes(31145, 3));  // one byte short of a whole image
+    }
+    WritePackageFile("uk1a1211.bin", ImageBytes(1000, 4));
+    const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110"});
+    StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, true);
+    ModalAnswerer answers;
+    StartApp();
+    ConnectAtStartUp();
+
+    answers.ThenBox(QMessageBox::Ok);
+    Command(veltr::kCmdUploadFirmware)->trigger();
+    ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
+    EXPECT_EQ(answers.Unexpected(), 0) << "no question after the refusal";
+    ASSERT_EQ(answers.Boxes().size(), 1u);
+    EXPECT_EQ(answers.Boxes()[0].text, c.message);
+    EXPECT_NE(answers.Boxes()[0].informative.find(c.reason), std::string::npos)
+        << answers.Boxes()[0].informative;
+    EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Critical);
+    EXPECT_EQ(answers.Boxes()[0].caption, "Upgrade");
+    EXPECT_FALSE(app_->Jobs().Started());
+    EXPECT_TRUE(app_->Engine().IsConnected());
+    EXPECT_EQ(app_->Doc().GetShownPage(), 0u);
+
+    // Leaves upgrade mode, so the next case's device starts afresh.
+    Command(veltr::kCmdEnterUpgradeMode)->trigger();
+    ASSERT_TRUE(WaitIdle());
+    app_.reset();
+    const auto device = Device();
+    for (const auto& entry : device.writeLog) {
+      EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage);
+      EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage);
+      EXPECT_NE(entry.kind, devsim::WriteKind::kEepromWrite);
+    }
+  }
+}
+
+// The device goes away in the middle of an upgrade (its line is cut): the failure message as
+// ever, then the window no longer shows the device as connected. Its commands wait for a search,
+// and the cold boot is offered for a device left unable to start.
+TEST_F(FlowTest, ADeviceGoneDuringAnUpgradeIsShownDisconnected) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(31146, 1));
+  WritePackageFile("uk1a1211.bin", ImageBytes(10000, 2));
+  StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110", "--page-time", "20"});
+  StoreSettings({sim_->SlavePath(), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, true);
   ModalAnswerer answers;
   StartApp();
   ConnectAtStartUp();
 
   answers.ThenBox(QMessageBox::Yes);
   answers.ThenBox(QMessageBox::Ok);
+  QString coldBootMessage;
+  QString coldBootPort;
+  std::string pageUnderTheOffer;
+  answers.Then([&](QWidget* widget) {
+    auto* coldBoot = qobject_cast<veltr::CVeltrColdBootDlg*>(widget);
+    ASSERT_NE(coldBoot, nullptr) << widget->metaObject()->className();
+    coldBootMessage = coldBoot->Message();
+    coldBootPort = coldBoot->PortBox()->currentText();
+    pageUnderTheOffer = PageText(0);
+    coldBoot->reject();
+  });
   Command(veltr::kCmdUploadFirmware)->trigger();
-  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
+  const QProgressBar* progress = app_->Frame()->Progress();
+  ASSERT_TRUE(WaitUntil([&] { return progress->isVisible() && progress->value() >= 5; }, 60s));
+  sim_->Kill();
+  sim_.reset();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 120s));
+  QApplication::processEvents();
   EXPECT_EQ(answers.Unexpected(), 0);
   ASSERT_EQ(answers.Boxes().size(), 2u);
-  EXPECT_EQ(answers.Boxes()[1].text, "Firmware upgrade failed: damaged file.");
-  EXPECT_EQ(answers.Boxes()[1].icon, QMessageBox::Critical);
-  EXPECT_EQ(answers.Boxes()[1].caption, "Upgrade");
-  EXPECT_TRUE(PageHas(1, "   Loading file ... Failed: damaged file")) << PageText(1);
-  EXPECT_EQ(app_->Doc().GetShownPage(), 0u) << "back to the device page after the message";
+  EXPECT_EQ(answers.Boxes()[1].text.rfind("Firmware upgrade failed: ", 0), 0u)
+      << answers.Boxes()[1].text;
 
-  const auto device = Device();
-  for (const auto& entry : device.writeLog) {
-    EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage);
-    EXPECT_NE(entry.kind, devsim::WriteKind::kProcessorPage);
-    EXPECT_NE(entry.kind, devsim::WriteKind::kEepromWrite);
+  EXPECT_FALSE(app_->Engine().IsConnected());
+  EXPECT_TRUE(app_->Frame()->DeviceDisconnected());
+  EXPECT_EQ(app_->Frame()->windowTitle(),
+            QStringLiteral("Veltrano Upgrade - KL1A (Stage Box device) (disconnected)"));
+  EXPECT_TRUE(PageHas(0, "You were connected to KL1A (Stage Box device) (disconnected)"))
+      << PageText(0);
+  EXPECT_FALSE(PageHas(0, "You are connected to KL1A (Stage Box device)")) << PageText(0);
+  EXPECT_NE(pageUnderTheOffer.find("(disconnected)"), std::string::npos) << pageUnderTheOffer;
+  EXPECT_EQ(app_->Frame()->Message()->FullText(),
+            QStringLiteral("The device is no longer connected"));
+  EXPECT_EQ(coldBootMessage, QStringLiteral("The device on COM1 is no longer connected."));
+  EXPECT_EQ(coldBootPort, QStringLiteral("COM1"));
+  for (const int command :
+       {veltr::kCmdEraseSettings, veltr::kCmdUploadFirmware, veltr::kCmdUploadUserText}) {
+    EXPECT_FALSE(Command(command)->isEnabled()) << command;
+  }
+  EXPECT_TRUE(Command(veltr::kCmdEnterUpgradeMode)->isEnabled());
+  EXPECT_FALSE(Command(veltr::kCmdEnterUpgradeMode)->isChecked());
+
+  // F2 searches again, as at start-up; with the device still away it fails and offers the
+  // cold boot the usual way.
+  answers.Then([](QWidget* widget) { qobject_cast<QDialog*>(widget)->reject(); });
+  Command(veltr::kCmdEnterUpgradeMode)->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 120s));
+  EXPECT_FALSE(app_->Frame()->DeviceDisconnected());
+  EXPECT_EQ(app_->Frame()->windowTitle(), QStringLiteral("Veltrano Upgrade"));
+  EXPECT_EQ(app_->Doc().GetLine(0, 0), "Establishing connection");
+}
+
+// A saved setting the program cannot use is told once, in the window, with what is used instead;
+// the program then saves what it used, so the next start says nothing.
+TEST_F(FlowTest, UnusableSavedSettingsAreToldOnceWithWhatIsUsedInstead) {
+  struct Case {
+    const char* name;
+    QVariant value;
+    std::string told;
+  };
+  const std::string gone = Missing("package-that-was");
+  const std::string start = (folder_ / "start").string();
+  const Case cases[] = {
+      {"Port", QStringLiteral("banana"), "Port=banana names no port: COM1 is used instead."},
+      {"Port", 5, "Port=5 names no port: COM1 is used instead."},
+      {"DeviceType", 999, "DeviceType=999 names no device type: KL1A is used instead."},
+      {"Autoselect", QStringLiteral("yes"), "Autoselect=yes is not a number: on is used instead."},
+      {"PackageFolder", QString::fromStdString(gone),
+       "PackageFolder=" + gone + " no longer exists: " + start + " is used instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                  veltr::kPortCom1, false);
+    {
+      QSettings store(QStringLiteral("VELTRANO"), QStringLiteral("Upgrade"));
+      store.remove(QStringLiteral("PackageFolder"));
+      store.setValue(QString::fromLatin1(c.name), c.value);
+    }
+    for (const bool first : {true, false}) {
+      ModalAnswerer answers;
+      answers.ThenBox(QMessageBox::Ok);  // first start: the settings box; then the cold boot
+      answers.Then([](QWidget* widget) { qobject_cast<QDialog*>(widget)->reject(); });
+      // Started from the desktop, without --package, so that the remembered folder counts.
+      app_ = std::make_unique<veltr::CVeltrApp>(
+          veltr::AppCommandLine{},
+          veltr::CVeltrApp::Folders{QString::fromStdString((folder_ / "bin").string()),
+                                    QString::fromStdString(start)});
+      ASSERT_TRUE(app_->InitInstance());
+      ASSERT_TRUE(WaitIdle());
+      if (first) {
+        EXPECT_TRUE(answers.AllAnswered());
+        ASSERT_GE(answers.Boxes().size(), 1u);
+        EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Warning);
+        EXPECT_EQ(answers.Boxes()[0].caption, "Upgrade");
+        EXPECT_NE(answers.Boxes()[0].text.find(c.told), std::string::npos)
+            << answers.Boxes()[0].text;
+        EXPECT_EQ(app_->Settings().port, veltr::kPortCom1);
+        EXPECT_EQ(app_->PackageFolder().toStdString(), start);
+      } else {
+        EXPECT_TRUE(answers.Boxes().empty()) << answers.Boxes()[0].text;
+        ASSERT_EQ(answers.ModalClasses().size(), 1u);
+        EXPECT_EQ(answers.ModalClasses()[0], "veltr::CVeltrColdBootDlg");
+      }
+      app_.reset();  // saves the settings in use
+    }
   }
 }
 

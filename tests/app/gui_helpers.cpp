@@ -49,6 +49,7 @@ void ModalAnswerer::Poll() {
     SeenBox seen;
     seen.caption = box->windowTitle().toStdString();
     seen.text = box->text().toStdString();
+    seen.informative = box->informativeText().toStdString();
     seen.icon = box->icon();
     seen.buttons = box->standardButtons();
     seen.defaultButton = box->standardButton(box->defaultButton());

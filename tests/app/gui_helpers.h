@@ -27,6 +27,7 @@ class ModalAnswerer {
   struct SeenBox {
     std::string caption;
     std::string text;
+    std::string informative;  // the reason beneath the text
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QMessageBox::StandardButtons buttons;
     QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;

@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QSettings>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QToolBar>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/fleet_window.h"
 #include "app/main_frame.h"
 #include "app/signal_guard.h"
 #include "app/toolbar_images.h"
@@ -51,6 +53,8 @@ class FrameTest : public WindowRig {};
 TEST_F(FrameTest, MenuHasTheCaptionsAcceleratorsAndOrderOfTheCommandTable) {
   const std::vector<std::string> expected = {
       "&File",
+      // Choosing the package folder is this platform's addition, before the specified entries.
+      "  &Open package folder...",
       "  &Preferences...",
       "  ---",
       "  E&xit",
@@ -305,6 +309,76 @@ TEST_F(FleetWorkTest, MainWindowKeepsItsJobsAndStaysOpenWhileTheFleetWorks) {
   EXPECT_TRUE(WaitUntil([this] { return !frame_->isVisible(); }, 5s));
   engine_.SetConnected(false);
 }
+
+// Results of a run over all devices that were never saved are not thrown away with the window
+// without a question; saved ones are.
+struct UnsavedCase {
+  const char* name;
+  bool saved;
+  QMessageBox::StandardButton answer;  // NoButton: no question expected
+  bool closes;
+};
+
+class UnsavedFleetTest : public WindowRig, public ::testing::WithParamInterface<UnsavedCase> {};
+
+TEST_P(UnsavedFleetTest, ClosingAsksBeforeTheFleetsResultsGo) {
+  const UnsavedCase& c = GetParam();
+  veltr::FleetCalls calls;
+  calls.list = [](const veltr::FleetRequest&, std::string& warning) {
+    warning.clear();
+    veltr::FleetTarget target;
+    target.tag = {"A01-0010", "KL1A", "Ethernet", "10.77.1.10"};
+    target.port = veltr::kPortEthernet;
+    target.lockKey = "10.77.1.10";
+    return std::vector<veltr::FleetTarget>{target};
+  };
+  calls.run = [](const veltr::FleetRequest&, const std::vector<veltr::FleetTarget>& targets,
+                 veltr::IFleetObserver&) {
+    veltr::FleetRun run;
+    run.results.resize(targets.size());
+    for (auto& result : run.results) {
+      result.message = "Firmware upgrade succeeded.";
+    }
+    return run;
+  };
+  veltr::FleetRequest request;
+  request.settings.port = veltr::kPortEthernet;
+  auto* fleet = new veltr::FleetWindow(request, calls, frame_.get());
+  fleet->show();
+  ASSERT_TRUE(WaitUntil([&] { return !fleet->Listing(); }, 10s));
+  fleet->Run();
+  ASSERT_TRUE(
+      WaitUntil([&] { return !fleet->Working() && fleet->SaveButton()->isEnabled(); }, 10s));
+  if (c.saved) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(fleet->SaveReport(folder.filePath(QStringLiteral("report.csv"))));
+  }
+
+  ModalAnswerer answers;
+  if (c.answer != QMessageBox::NoButton) {
+    answers.ThenBox(c.answer);
+  }
+  EXPECT_EQ(frame_->close(), c.closes);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  if (c.answer == QMessageBox::NoButton) {
+    EXPECT_TRUE(answers.Boxes().empty());
+  } else {
+    ASSERT_EQ(answers.Boxes().size(), 1u);
+    EXPECT_EQ(answers.Boxes()[0].text,
+              "The results of the run over all devices have not been saved.\n\n"
+              "Close without saving them?");
+    EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Question);
+    EXPECT_EQ(answers.Boxes()[0].defaultButton, QMessageBox::No);
+  }
+  EXPECT_EQ(frame_->isVisible(), !c.closes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, UnsavedFleetTest,
+    ::testing::Values(UnsavedCase{"UnsavedKeptOpen", false, QMessageBox::No, false},
+                      UnsavedCase{"UnsavedClosed", false, QMessageBox::Yes, true},
+                      UnsavedCase{"SavedClosesWithoutAsking", true, QMessageBox::NoButton, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, CaptionIsTheFrameTitleAndTheDeviceName) {
   EXPECT_EQ(frame_->windowTitle(), QStringLiteral("Veltrano Upgrade"));
