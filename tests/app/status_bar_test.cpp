@@ -6,6 +6,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QColor>
+#include <QPalette>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
@@ -17,7 +19,9 @@
 #include <QTextBrowser>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,98 @@ TEST_F(StatusBarTest, ReadyComesBackWhenAJobEndsWhileItsWaitWasShown) {
   ReleaseJob();
   EXPECT_EQ(Shown(), QStringLiteral("Ready"));
   EXPECT_FALSE(frame_->WaitingIndicator()->isVisible());
+}
+
+// While a job runs the message pane tells its step (an upload's line, the cold boot's count-down),
+// not "Ready"; a waiting notice and a command's prompt still go over it.
+TEST_F(StatusBarTest, AJobsCurrentStepShowsInsteadOfReady) {
+  StartHeldJob(true);
+  struct Line {
+    const char* written;
+    const char* shown;
+  };
+  for (const Line& line : {Line{"   Uploading 93 block of 922 ...", "Uploading 93 block of 922 ..."},
+                           Line{"   Cold boot: 7", "Cold boot: 7"},
+                           Line{"", "Cold boot: 7"}}) {
+    veltr::UploadProgress progress;
+    doc_.SetProgressLine(1, 4, line.written, progress);
+    Settle();
+    EXPECT_EQ(Shown().toStdString(), line.shown) << line.written;
+  }
+  doc_.SetWaiting(kWaiting);
+  Settle();
+  EXPECT_EQ(Shown(), QString::fromLatin1(kWaiting));
+  doc_.SetWaiting("");
+  Settle();
+  EXPECT_EQ(Shown(), QStringLiteral("Cold boot: 7"));
+  ReleaseJob();
+  EXPECT_EQ(Shown(), QStringLiteral("Ready")) << "the job's step goes with it";
+}
+
+// Relative luminance contrast as the web's accessibility rules measure it.
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
+           0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The lock lights that are off and an upload's count stay readable: the text keeps a contrast of
+// at least 4.5 to 1 with what lies under it, over the bar's filled part as over its empty part.
+TEST_F(StatusBarTest, LockLightsAndTheUploadCountAreReadable) {
+  frame_->show();
+  const auto labels = frame_->statusBar()->findChildren<QLabel*>();
+  int lights = 0;
+  for (const QLabel* label : labels) {
+    if (label->text() != QLatin1String("CAP") && label->text() != QLatin1String("NUM") &&
+        label->text() != QLatin1String("SCRL")) {
+      continue;
+    }
+    ++lights;
+    const QPalette& palette = label->palette();
+    EXPECT_GE(Contrast(palette.color(QPalette::Disabled, QPalette::WindowText),
+                       palette.color(QPalette::Disabled, QPalette::Window)),
+              4.5)
+        << label->text().toStdString() << " when off";
+  }
+  EXPECT_EQ(lights, 3);
+  const QPalette& bar = frame_->Progress()->palette();
+  EXPECT_EQ(bar.color(QPalette::Active, QPalette::HighlightedText),
+            bar.color(QPalette::Active, QPalette::Text))
+      << "one colour over the filled and the empty part";
+  EXPECT_GE(Contrast(bar.color(QPalette::Active, QPalette::Text),
+                     bar.color(QPalette::Active, QPalette::Highlight)),
+            4.5);
+  EXPECT_GE(Contrast(bar.color(QPalette::Active, QPalette::Text),
+                     bar.color(QPalette::Active, QPalette::Base)),
+            4.5);
+}
+
+// A package folder is shown whole while the bar has room for it, shortened with "…" only when it
+// has not.
+TEST_F(StatusBarTest, ThePackageFolderIsShortenedOnlyWhenThereIsNoRoom) {
+  const QString folder = QStringLiteral("/home/tech/firmware/veltrano/packages/kl1a-2.11-final");
+  frame_->SetPackageFolder(folder);
+  frame_->show();
+  const auto* shown = frame_->statusBar()->findChild<veltr::CElidedLabel*>(
+      QStringLiteral("PackageFolder"));
+  ASSERT_NE(shown, nullptr);
+  frame_->resize(1600, frame_->height());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->width() == 1600; }, 2s));
+  QApplication::processEvents();
+  EXPECT_EQ(frame_->PackageFolderText(), QStringLiteral("Package: ") + folder);
+  frame_->resize(frame_->DefaultSize().width() - 120, frame_->height());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->width() < 1600; }, 2s));
+  QApplication::processEvents();
+  EXPECT_TRUE(frame_->PackageFolderText().contains(QChar(0x2026)))
+      << frame_->PackageFolderText().toStdString();
+  EXPECT_TRUE(frame_->PackageFolderToolTip().contains(folder));
 }
 
 TEST_F(StatusBarTest, CaptionNamesTheDeviceOnlyWhileOneIsConnected) {
