@@ -347,11 +347,26 @@ TEST_F(StatusBarTest, HelpTopicsOpenTheUserSectionsAndKeepOptionsWhole) {
   EXPECT_TRUE(help->isVisible());
   EXPECT_FALSE(help->isModal()) << "read beside the window";
   const QString text = help->Browser()->toPlainText().remove(QChar(0x2060));
-  for (const char* part :
-       {"Using VeltrUpgrade", "--package DIR", "--help", "Troubleshooting", "The package folder"}) {
-    EXPECT_TRUE(text.contains(QString::fromLatin1(part))) << part;
+  // Written for the window's user: every menu item and key, what to do when no device answers,
+  // the cold boot, the fleet and history windows.
+  for (QAction* action : frame_->actions()) {
+    if (action->data().isValid() && !action->text().isEmpty()) {
+      const QString item = action->text().remove(QLatin1Char('&'));
+      EXPECT_TRUE(text.contains(item)) << item.toStdString();
+      if (!action->shortcut().isEmpty()) {
+        EXPECT_TRUE(text.contains(action->shortcut().toString())) << item.toStdString();
+      }
+    }
   }
-  EXPECT_FALSE(text.contains(QStringLiteral("Benchmark"))) << "the user sections only";
+  for (const char* part :
+       {"When no device is found", "Cold boot", "Power the device", "Upgrading all devices",
+        "Device history", "The package folder", "--package DIR", "--help"}) {
+    EXPECT_TRUE(text.contains(QString::fromLatin1(part), Qt::CaseInsensitive)) << part;
+  }
+  // Nothing of the command line program's own page.
+  for (const char* part : {"Benchmark", "stderr", "SIGINT", "exit status", "veltr info"}) {
+    EXPECT_FALSE(text.contains(QString::fromLatin1(part), Qt::CaseInsensitive)) << part;
+  }
 
   // At any width the page is laid out at, no line ends inside an option's name.
   QTextDocument* document = help->Browser()->document();
