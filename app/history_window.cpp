@@ -194,8 +194,11 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   connect(refresh, &QPushButton::clicked, this, &CHistoryWindow::Refresh);
   serialFilter_ = new QLineEdit(this);
   serialFilter_->setObjectName(QStringLiteral("SerialFilter"));
-  serialFilter_->setPlaceholderText(tr("Serial number, e.g. A-01-0013"));
+  serialFilter_->setPlaceholderText(tr("Serial number"));
   serialFilter_->setClearButtonEnabled(true);
+  // The hint whole, beside the clear button.
+  serialFilter_->setMinimumWidth(
+      serialFilter_->fontMetrics().horizontalAdvance(serialFilter_->placeholderText()) + 48);
   serialFilter_->setToolTip(tr("Show only the devices whose serial number holds this text"));
   auto* filterLabel = new QLabel(tr("&Find:"), this);
   filterLabel->setBuddy(serialFilter_);

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes three screenshots of VeltrUpgrade in a real X window
-# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the cold boot dialog
-# after an Ethernet search that found nothing, and the fleet window part way through upgrading
-# the simulated devices of the lab's network. Needs root: everything runs in network namespaces
-# of its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
-# scratch folder, so the user's own are left alone.
+# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes five screenshots of VeltrUpgrade in a real X window
+# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the help page, the cold
+# boot dialog after an Ethernet search that found nothing, and the fleet window with the simulated
+# devices of the lab's network listed (the versions the history recorded, before Start) and part
+# way through upgrading them. Needs root: everything runs in network namespaces of its own (an
+# Ethernet search broadcasts), which are deleted at the end. The settings live in a scratch
+# folder, so the user's own are left alone.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 bin=$(cd "${1:-$here/../build/bin}" && pwd)
@@ -115,6 +116,16 @@ if [ "${SHOTS_ONLY:-}" != fleet ]; then
   # The first long wait ends after about 20 s; the second attempt shows until about 36 s.
   sleep "${SHOTS_WAIT:-26}"
   shot "$main" veltrupgrade-silentwait
+  # The help page, opened beside the window (F1).
+  xdotool windowactivate --sync "$main" key F1
+  help=$(window "^Veltrano Upgrade Help$")
+  if [ -n "$help" ]; then
+    sleep 1
+    shot "$help" veltrupgrade-help
+  else
+    echo "screenshots.sh: no help page" >&2
+    failed=1
+  fi
   stop
 
   # 2. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
@@ -144,22 +155,27 @@ head -c 20000 /dev/urandom >"$fleet/upl11213.bin"
 head -c 1024 /dev/urandom >"$fleet/upl1etu1101.bin"
 printf 'Build 26-12-10-E' >"$fleet/Build.txt"
 printf '[PL1-TP]\nVersion=213\n' >"$fleet/VeltrUpgrade.ini"
-sim() { # ADDRESS SERIAL [OPTIONS...]: a device in the lab's device namespace, answering only
-  local address=$1 serial=$2
-  shift 2
+sim() { # ADDRESS SERIAL VERSION [OPTIONS...]: a device in the lab's device namespace
+  local address=$1 serial=$2 version=$3
+  shift 3
   ip netns exec "$SHOTS_DEVICES" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
-    --serial "$serial" --logic-version 209 --processor-version 209 --state "$work/sim-$address" \
-    "$@" >/dev/null 2>&1 &
+    --serial "$serial" --logic-version "$version" --processor-version "$version" \
+    --state "$work/sim-$address" "$@" >/dev/null 2>&1 &
   pids+=($!)
 }
-sim 10.77.1.10 A-01-0010 --page-time 14
-sim 10.77.1.11 A-01-0011 --page-time 20
-sim 10.77.1.12 A-01-0012 --page-time 2
-sim 10.77.1.13 A-01-0013 --page-time 6 --silent-after-pages 120
-sim 10.77.1.14 A-01-0014 --page-time 25
-sim 10.77.1.15 A-01-0015 --page-time 11
-sim 10.77.2.5 A-01-0020
+sim 10.77.1.10 A-01-0010 209 --page-time 14
+sim 10.77.1.11 A-01-0011 209 --page-time 20
+sim 10.77.1.12 A-01-0012 209 --page-time 2
+sim 10.77.1.13 A-01-0013 209 --page-time 6 --silent-after-pages 120
+sim 10.77.1.14 A-01-0014 209 --page-time 25
+sim 10.77.1.15 A-01-0015 213 --page-time 11
+sim 10.77.2.5 A-01-0020 209
 sleep 1
+# Devices seen before: the history knows their versions, which the window shows before Start.
+for address in 10.77.1.10 10.77.1.11 10.77.1.12 10.77.1.15; do
+  (cd "$fleet" && "$bin/veltr" info --port Ethernet --address "$address" --device-type PL1-TP \
+    --yes >/dev/null 2>&1)
+done
 settings 33 "$work/none1"
 sed -i "s|^PackageFolder=.*|PackageFolder=$fleet|" "$work/config/VELTRANO/Upgrade.conf"
 "$bin/VeltrUpgrade" --package "$fleet" >"$work/app.log" 2>&1 &
@@ -182,6 +198,7 @@ for _ in 1 2 3; do
 done
 if [ -n "$fleetwin" ]; then
   sleep "${SHOTS_LISTING:-4}"
+  shot "$fleetwin" fleet-before-start
   xdotool windowactivate --sync "$fleetwin" key alt+s
   question=$(window "^Upgrade$")
   [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
