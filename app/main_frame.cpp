@@ -422,8 +422,8 @@ void CMainFrame::ShowStatus() {
 }
 
 void CMainFrame::FitPackageFolder() {
-  // The package folder takes only the room the other panes leave, the message's whole text
-  // first; it never goes below its least width.
+  // The package folder takes only the room the other panes leave, the message's whole text as it
+  // is now first (a longer one fits it again); it never goes below its least width.
   QStatusBar* bar = statusBar();
   const int spacing = 12;
   int used = 32;  // the bar's margins and size grip
@@ -433,7 +433,7 @@ void CMainFrame::FitPackageFolder() {
       used += std::max(pane->minimumWidth(), pane->sizeHint().width()) + spacing;
     }
   }
-  used += std::max(message_->minimumSizeHint().width(), message_->sizeHint().width()) + spacing;
+  used += message_->sizeHint().width() + spacing;
   packageFolder_->setMaximumWidth(std::max(kPackageFolderWidth, bar->width() - used));
 }
 

@@ -7,11 +7,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QColor>
-#include <QPalette>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPalette>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -89,9 +89,9 @@ TEST_F(StatusBarTest, AJobsCurrentStepShowsInsteadOfReady) {
     const char* written;
     const char* shown;
   };
-  for (const Line& line : {Line{"   Uploading 93 block of 922 ...", "Uploading 93 block of 922 ..."},
-                           Line{"   Cold boot: 7", "Cold boot: 7"},
-                           Line{"", "Cold boot: 7"}}) {
+  for (const Line& line :
+       {Line{"   Uploading 93 block of 922 ...", "Uploading 93 block of 922 ..."},
+        Line{"   Cold boot: 7", "Cold boot: 7"}, Line{"", "Cold boot: 7"}}) {
     veltr::UploadProgress progress;
     doc_.SetProgressLine(1, 4, line.written, progress);
     Settle();
@@ -113,8 +113,7 @@ double Contrast(const QColor& a, const QColor& b) {
     const auto channel = [](double v) {
       return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
     };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) +
-           0.0722 * channel(c.blueF());
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
   };
   const double la = luminance(a);
   const double lb = luminance(b);
@@ -158,19 +157,26 @@ TEST_F(StatusBarTest, ThePackageFolderIsShortenedOnlyWhenThereIsNoRoom) {
   const QString folder = QStringLiteral("/home/tech/firmware/veltrano/packages/kl1a-2.11-final");
   frame_->SetPackageFolder(folder);
   frame_->show();
-  const auto* shown = frame_->statusBar()->findChild<veltr::CElidedLabel*>(
-      QStringLiteral("PackageFolder"));
+  const auto* shown =
+      frame_->statusBar()->findChild<veltr::CElidedLabel*>(QStringLiteral("PackageFolder"));
   ASSERT_NE(shown, nullptr);
   frame_->resize(1600, frame_->height());
   ASSERT_TRUE(WaitUntil([&] { return frame_->width() == 1600; }, 2s));
   QApplication::processEvents();
   EXPECT_EQ(frame_->PackageFolderText(), QStringLiteral("Package: ") + folder);
-  frame_->resize(frame_->DefaultSize().width() - 120, frame_->height());
+  frame_->resize(frame_->DefaultSize());
   ASSERT_TRUE(WaitUntil([&] { return frame_->width() < 1600; }, 2s));
+  const QString deep = folder + QStringLiteral("/archive").repeated(30);
+  frame_->SetPackageFolder(deep);
   QApplication::processEvents();
   EXPECT_TRUE(frame_->PackageFolderText().contains(QChar(0x2026)))
       << frame_->PackageFolderText().toStdString();
-  EXPECT_TRUE(frame_->PackageFolderToolTip().contains(folder));
+  EXPECT_TRUE(frame_->PackageFolderToolTip().contains(deep));
+  // A longer message takes its room back from the folder.
+  Prompt(QStringLiteral("Connect to device and enter upgrade mode"));
+  QApplication::processEvents();
+  EXPECT_FALSE(frame_->Message()->IsElided()) << frame_->Message()->text().toStdString();
+  EXPECT_FALSE(shown->geometry().intersects(frame_->Message()->geometry()));
 }
 
 TEST_F(StatusBarTest, CaptionNamesTheDeviceOnlyWhileOneIsConnected) {
