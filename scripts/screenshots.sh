@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes five screenshots of VeltrUpgrade in a real X window
-# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the help page, the cold
-# boot dialog after an Ethernet search that found nothing, and the fleet window with the simulated
+# screenshots.sh [BUILD_BIN] [OUT_DIR]: takes six screenshots of VeltrUpgrade in a real X window
+# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the help page, an upload
+# under way, the cold boot dialog after an Ethernet search that found nothing, and the fleet window with the simulated
 # devices of the lab's network listed (the versions the history recorded, before Start) and part
 # way through upgrading them. Needs root: everything runs in network namespaces of its own (an
 # Ethernet search broadcasts), which are deleted at the end. The settings live in a scratch
@@ -49,7 +49,8 @@ work=$(mktemp -d)
 mkdir -p "$work/package" "$work/config/VELTRANO" "$work/home"
 chmod 700 "$work/home"
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/home
-export QT_QPA_PLATFORM=xcb DISPLAY=:77
+# Another display number with SHOTS_DISPLAY when :77 is taken.
+export QT_QPA_PLATFORM=xcb DISPLAY=:${SHOTS_DISPLAY:-77}
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
@@ -57,7 +58,7 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-Xvfb :77 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1.5
 openbox >/dev/null 2>&1 &
@@ -128,7 +129,33 @@ if [ "${SHOTS_ONLY:-}" != fleet ]; then
   fi
   stop
 
-  # 2. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
+  # 2. An upload under way: the status bar tells the step, the blocks and the package folder.
+  "$bin/veltr-devsim" --type KL1A --hw 101 --page-time 60 --state "$work/device2" \
+    >"$work/sim2.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/sim2.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/sim2.out")"
+  # The job the last program was stopped in is in the history; its warning is not this picture's.
+  rm -rf "$HOME/.local/state/veltrano"
+  start
+  main=$(window "^Veltrano Upgrade - ")
+  if [ -n "$main" ]; then
+    # F4 does nothing until the connection job has ended, a moment after the caption names the
+    # device; the question it asks has the keyboard (its caption is the tool bar's too, so the
+    # key goes to whatever window has the focus).
+    sleep 2
+    xdotool windowactivate --sync "$main" key F4
+    sleep 1.5
+    xdotool key Return
+    sleep "${SHOTS_UPLOAD_WAIT:-4}"
+    shot "$main" veltrupgrade-upgrade
+  else
+    echo "screenshots.sh: no device connected for the upload" >&2
+    failed=1
+  fi
+  stop
+
+  # 3. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
   settings 33 "$work/none1"
   start
   for _ in $(seq 120); do
@@ -146,7 +173,7 @@ if [ "${SHOTS_ONLY:-}" != fleet ]; then
   stop
 fi
 
-# 3. The fleet window part way through a run: devices whose flash writes each page at its own
+# 4. The fleet window part way through a run: devices whose flash writes each page at its own
 # pace, one that falls silent part way, one outside the subnet that the listing cannot take.
 fleet=$work/fleet
 mkdir -p "$fleet"
@@ -172,6 +199,7 @@ sim 10.77.1.15 A-01-0015 213 --page-time 11
 sim 10.77.2.5 A-01-0020 209
 sleep 1
 # Devices seen before: the history knows their versions, which the window shows before Start.
+rm -rf "$HOME/.local/state/veltrano"
 for address in 10.77.1.10 10.77.1.11 10.77.1.12 10.77.1.15; do
   (cd "$fleet" && "$bin/veltr" info --port Ethernet --address "$address" --device-type PL1-TP \
     --yes >/dev/null 2>&1)
