@@ -396,20 +396,21 @@ TEST_F(FleetWindowTest, ReportHoldsWhatTheRowsShowQuotedAsCsvRequires) {
   ASSERT_GE(rows.size(), 2u);
   ASSERT_EQ(rows[1].size(), 14u);
   const std::string started = rows[1][12];
-  EXPECT_EQ(text,
-            "device,type,serial number,address,state,versions before,versions after,package "
-            "version,result code,message,detail,seconds,run started (UTC),package folder\r\n"
-            "1,KL1A,A-01-0010,10.77.1.10,succeeded,2.09/2.09,2.11/2.11,,0,Firmware upgrade "
-            "succeeded.,,12.3," +
-                started +
-                ",\r\n"
-                "2,KL1A,A-01-0011,10.77.1.11,failed,2.09/2.09,2.09/2.09,,5,\"Firmware upgrade "
-                "failed: device said \"\"busy\"\", then nothing.\nSecond line\",page 37 of 1009: no "
-                "response,8.0," +
-                started +
-                ",\r\n"
-                "3,,,10.77.1.12,not reachable,,,,9,Not reachable,,," +
-                started + ",\r\n");
+  EXPECT_EQ(
+      text,
+      "device,type,serial number,address,state,versions before,versions after,package "
+      "version,result code,message,detail,seconds,run started (UTC),package folder\r\n"
+      "1,KL1A,A-01-0010,10.77.1.10,succeeded,2.09/2.09,2.11/2.11,,0,Firmware upgrade "
+      "succeeded.,,12.3," +
+          started +
+          ",\r\n"
+          "2,KL1A,A-01-0011,10.77.1.11,failed,2.09/2.09,2.09/2.09,,5,\"Firmware upgrade "
+          "failed: device said \"\"busy\"\", then nothing.\nSecond line\",page 37 of 1009: no "
+          "response,8.0," +
+          started +
+          ",\r\n"
+          "3,,,10.77.1.12,not reachable,,,,9,Not reachable,,," +
+          started + ",\r\n");
 
   EXPECT_FALSE(window_->SaveReport(dir.filePath(QStringLiteral("no/such/folder/r.csv")), &error));
   EXPECT_NE(error.indexOf(QStringLiteral("Cannot write")), -1) << error.toStdString();
