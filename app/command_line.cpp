@@ -109,7 +109,7 @@ std::string UsageText() {
 }
 
 std::string VersionText() {
-  return "VeltrUpgrade 1.02.006 (Build 13-08-07-B)\n";
+  return "VeltrUpgrade " VELTR_VERSION " (Build 13-08-07-B)\n";
 }
 
 }  // namespace veltr

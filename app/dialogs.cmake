@@ -16,3 +16,5 @@ target_sources(veltr_app_dialogs PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/dlg_small.h)
 set_target_properties(veltr_app_dialogs PROPERTIES AUTOMOC ON)
 target_link_libraries(veltr_app_dialogs PUBLIC Qt6::Widgets veltr_core)
+# The About box and VeltrUpgrade --version give the suite's version, as veltr --version does.
+target_compile_definitions(veltr_app_dialogs PUBLIC VELTR_VERSION="${PROJECT_VERSION}")

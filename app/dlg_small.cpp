@@ -235,7 +235,7 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
       (appIcon.isNull() ? style()->standardIcon(QStyle::SP_MessageBoxInformation) : appIcon)
           .pixmap(QSize(size, size), devicePixelRatio()));
   auto* lines = new QVBoxLayout;
-  lines->addWidget(new QLabel(QStringLiteral("Veltrano Upgrade Version 1.02.006"), group));
+  lines->addWidget(new QLabel(QStringLiteral("Veltrano Upgrade Version " VELTR_VERSION), group));
   lines->addWidget(new QLabel(QStringLiteral("Build 13-08-07-B"), group));
   lines->addWidget(
       new QLabel(QStringLiteral("Copyright \u00A9 Veltrano. All rights reserved."), group));

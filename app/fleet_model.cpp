@@ -7,12 +7,22 @@
 #include <QStyle>
 #include <QStyleOptionProgressBar>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 #include "app/main_frame.h"
+#include "engine/device_info.h"
+#include "engine/run_end.h"
 
 namespace veltr {
 namespace {
+
+// A device a stopped run never started: the status a run over many devices ends with then.
+constexpr int32_t kNotStartedCode = 12;
 
 QString Text(const std::string& text) {
   return QString::fromStdString(text);
@@ -35,22 +45,108 @@ std::string Where(const DeviceTag& device) {
   return device.address.empty() ? device.port : device.address;
 }
 
+// Versions in a report cell: empty when not known.
+std::string VersionsOrEmpty(const FleetVersions& versions) {
+  return versions.known ? VersionsText(versions) : std::string();
+}
+
+// The package's version for a device type by its short name; empty when the package does not
+// cover it or the type is not known.
+std::string PackageVersionOf(const PackageVersionTable* package, const std::string& type) {
+  if (package == nullptr || type.empty()) {
+    return {};
+  }
+  const DeviceType code = TypeFromShortName(type);
+  if (code == kNoDeviceType || !package->Covers(code)) {
+    return {};
+  }
+  return FormatVersion(static_cast<uint32_t>(package->VersionOf(code)));
+}
+
+// What the device had before its job: what its search read, else what its result says.
+FleetVersions BeforeOf(const FleetRow& row) {
+  if (row.result && row.result->before.known) {
+    return row.result->before;
+  }
+  return row.found;
+}
+
+// An address sorts by its octets ("10.0.0.9" before "10.0.0.10"); any other text after them.
+std::pair<uint64_t, std::string> AddressKey(const std::string& address) {
+  unsigned octets[4];
+  char end = 0;
+  if (std::sscanf(address.c_str(), "%u.%u.%u.%u%c", &octets[0], &octets[1], &octets[2], &octets[3],
+                  &end) == 4) {
+    uint64_t key = 0;
+    for (unsigned octet : octets) {
+      key = key * 256 + octet;
+    }
+    return {key, {}};
+  }
+  return {UINT64_MAX, address};
+}
+
 bool Failed(const FleetResult& result) {
   return !result.Fine() && result.state != FleetResult::State::NotStarted;
 }
 
 }  // namespace
 
+std::string RecordedSerial(const std::string& serial) {
+  const auto digit = [&](size_t i) {
+    return i < serial.size() && std::isdigit(static_cast<unsigned char>(serial[i])) != 0;
+  };
+  if (serial.size() < 8 || std::isupper(static_cast<unsigned char>(serial[0])) == 0 || !digit(1) ||
+      !digit(2) || serial[3] != '-') {
+    return serial;
+  }
+  for (size_t i = 4; i < serial.size(); ++i) {
+    if (!digit(i)) {
+      return serial;
+    }
+  }
+  return serial.substr(0, 1) + "-" + serial.substr(1);
+}
+
+std::vector<RecordedVersions> RecordedOf(const std::vector<FleetTarget>& targets,
+                                         const std::vector<history::DeviceSummary>& devices) {
+  std::vector<RecordedVersions> recorded(targets.size());
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const DeviceTag& tag = targets[i].tag;
+    if (tag.serial.empty()) {
+      continue;
+    }
+    const std::string serial = RecordedSerial(tag.serial);
+    for (const history::DeviceSummary& summary : devices) {
+      const history::DeviceRecord& device = summary.device;
+      if (device.serialNumber == serial && (tag.type.empty() || device.type == tag.type) &&
+          device.logicVersion && device.processorVersion) {
+        recorded[i].versions = {true, static_cast<uint32_t>(*device.logicVersion),
+                                static_cast<uint32_t>(*device.processorVersion)};
+        recorded[i].lastSeen = device.lastSeen;
+        break;
+      }
+    }
+  }
+  return recorded;
+}
+
 FleetModel::FleetModel(QObject* parent) : QAbstractTableModel(parent) {}
 
-void FleetModel::SetTargets(const std::vector<FleetTarget>& targets) {
+void FleetModel::SetTargets(const std::vector<FleetTarget>& targets,
+                            const std::vector<RecordedVersions>& recorded) {
   beginResetModel();
   rows_.clear();
-  for (const FleetTarget& target : targets) {
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const FleetTarget& target = targets[i];
     FleetRow row;
     row.target = target;
     row.device = target.tag;
     row.checked = target.status == kDeviceOk;
+    if (i < recorded.size()) {
+      row.recorded = recorded[i].versions;
+      row.recordedOn = recorded[i].lastSeen;
+    }
     if (!row.checked) {
       FleetResult skipped;
       skipped.state = FleetResult::State::Skipped;
@@ -60,6 +156,11 @@ void FleetModel::SetTargets(const std::vector<FleetTarget>& targets) {
     }
     rows_.push_back(std::move(row));
   }
+  // Devices answer a listing in any order: the rows keep one order from listing to listing.
+  std::stable_sort(rows_.begin(), rows_.end(), [](const FleetRow& a, const FleetRow& b) {
+    return std::tuple(a.target.port, AddressKey(a.device.address), a.device.port, a.device.serial) <
+           std::tuple(b.target.port, AddressKey(b.device.address), b.device.port, b.device.serial);
+  });
   endResetModel();
   emit CheckedChanged();
 }
@@ -82,6 +183,18 @@ void FleetModel::SetLocked(bool locked) {
 }
 
 void FleetModel::BeginRun(const std::vector<size_t>& rows) {
+  // A device left out of this run keeps no result of an earlier one: the report is of this run.
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    FleetRow& r = rows_[i];
+    if (r.target.status == kDeviceOk && r.result &&
+        std::find(rows.begin(), rows.end(), i) == rows.end()) {
+      r.result.reset();
+      r.step.clear();
+      r.blockLine.clear();
+      r.progress = {};
+      Changed(i, kType, kResult);
+    }
+  }
   for (size_t row : rows) {
     FleetRow& r = rows_.at(row);
     r.working = true;
@@ -96,6 +209,11 @@ void FleetModel::BeginRun(const std::vector<size_t>& rows) {
 void FleetModel::Renamed(size_t row, const DeviceTag& device) {
   rows_.at(row).device = device;
   Changed(row, kType, kAddress);
+}
+
+void FleetModel::Searched(size_t row, const FleetVersions& versions) {
+  rows_.at(row).found = versions;
+  Changed(row, kVersions, kVersions);
 }
 
 void FleetModel::SetStep(size_t row, const std::string& text) {
@@ -124,9 +242,17 @@ void FleetModel::Finished(size_t row, const FleetResult& result) {
   FleetRow& r = rows_.at(row);
   r.working = false;
   r.result = result;
+  if (result.before.known) {
+    r.found = result.before;
+  }
   // The job's end leaves the device's page on lines of its record; what the user wants to see
-  // beside the result is where it failed, or the last upload's line.
-  if (!result.detail.empty()) {
+  // beside the result is where it failed, or the last upload's line. A device never started
+  // did nothing: no step of its waiting stays beside it.
+  if (result.state == FleetResult::State::NotStarted) {
+    r.step.clear();
+    r.blockLine.clear();
+    r.progress = {};
+  } else if (!result.detail.empty()) {
     r.step = Trimmed(FirstLine(result.detail));
   } else if (!r.blockLine.empty()) {
     r.step = r.blockLine;
@@ -148,31 +274,90 @@ std::string FleetModel::ResultText(const FleetResult& result) {
   return result.message;
 }
 
-std::string FleetModel::VersionsCell(const FleetRow& row) {
-  if (!row.result || (!row.result->before.known && !row.result->after.known)) {
-    return "-";
+FleetVersions FleetModel::KnownVersions(const FleetRow& row) const {
+  if (row.result && row.result->state == FleetResult::State::Done && row.result->after.known) {
+    return row.result->after;
   }
-  return VersionsText(row.result->before) + " \u2192 " + VersionsText(row.result->after);
+  if (row.found.known) {
+    return row.found;
+  }
+  return row.recorded;
 }
 
-std::vector<std::vector<std::string>> FleetModel::ReportRows() const {
-  std::vector<std::vector<std::string>> report = {{"device", "type", "serial", "address",
-                                                   "versions before", "versions after",
-                                                   "result code", "message", "detail", "seconds"}};
+bool FleetModel::AtPackageVersions(const FleetRow& row) const {
+  const FleetVersions versions = KnownVersions(row);
+  if (!versions.known || package_ == nullptr || row.device.type.empty()) {
+    return false;
+  }
+  const DeviceType type = TypeFromShortName(row.device.type);
+  if (type == kNoDeviceType || !package_->Covers(type)) {
+    return false;
+  }
+  const auto version = static_cast<uint32_t>(package_->VersionOf(type));
+  return versions.logic == version && versions.processor == version;
+}
+
+std::string FleetModel::VersionsCell(const FleetRow& row) const {
+  if (row.result && row.result->state == FleetResult::State::Done &&
+      (row.result->before.known || row.result->after.known)) {
+    return VersionsText(row.result->before) + " \u2192 " + VersionsText(row.result->after);
+  }
+  const FleetVersions versions = KnownVersions(row);
+  if (!versions.known) {
+    return "-";
+  }
+  return VersionsText(versions) + (AtPackageVersions(row) ? " (up to date)" : "");
+}
+
+FleetModel::ReportOutcome FleetModel::OutcomeOf(const FleetRow& row) {
+  if (!row.result) {
+    // A device the listing found fit that the user left out of the run.
+    return {"not chosen", kExitUsage, "not chosen for this run"};
+  }
+  const FleetResult& result = *row.result;
+  switch (result.state) {
+    case FleetResult::State::Done:
+      return {result.code == 0 ? "succeeded" : "failed", result.code, result.message};
+    case FleetResult::State::UpToDate:
+      return {"up to date", 0, "up to date"};
+    case FleetResult::State::Skipped: {
+      // The listing's status: the device was never reached, as a search that found no device.
+      std::string state = DeviceStatusText(result.code);
+      for (char& c : state) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      return {state, static_cast<int32_t>(ConnectResult::NoDeviceFound),
+              result.message.empty() ? DeviceStatusText(result.code) : result.message};
+    }
+    case FleetResult::State::NotStarted:
+      return {"not started", kNotStartedCode, "not started"};
+  }
+  return {"failed", result.code, result.message};
+}
+
+std::vector<std::vector<std::string>> FleetModel::ReportRows(const ReportRun& run) const {
+  std::vector<std::vector<std::string>> report = {
+      {"device", "type", "serial number", "address", "state", "versions before", "versions after",
+       "package version", "result code", "message", "detail", "seconds", "run started (UTC)",
+       "package folder"}};
   for (size_t i = 0; i < rows_.size(); ++i) {
     const FleetRow& row = rows_[i];
-    std::vector<std::string> cells = {std::to_string(i + 1), row.device.type, row.device.serial,
-                                      Where(row.device)};
-    if (row.result) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.1f", row.result->seconds);
-      cells.insert(cells.end(), {VersionsText(row.result->before), VersionsText(row.result->after),
-                                 std::to_string(row.result->code), ResultText(*row.result),
-                                 row.result->detail, seconds});
-    } else {
-      cells.insert(cells.end(), {"-", "-", "", "", "", ""});
+    const ReportOutcome outcome = OutcomeOf(row);
+    const FleetVersions before = BeforeOf(row);
+    const bool changed = row.result && row.result->state == FleetResult::State::Done;
+    std::string seconds;
+    if (row.result && (row.result->state == FleetResult::State::Done ||
+                       row.result->state == FleetResult::State::UpToDate)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.1f", row.result->seconds);
+      seconds = text;
     }
-    report.push_back(std::move(cells));
+    report.push_back({std::to_string(i + 1), row.device.type, RecordedSerial(row.device.serial),
+                      Where(row.device), outcome.state, VersionsOrEmpty(before),
+                      changed ? VersionsOrEmpty(row.result->after) : std::string(),
+                      PackageVersionOf(run.package, row.device.type), std::to_string(outcome.code),
+                      outcome.message, row.result ? row.result->detail : std::string(), seconds,
+                      run.started, run.packageFolder});
   }
   return report;
 }
@@ -208,6 +393,31 @@ QVariant FleetModel::data(const QModelIndex& index, int role) const {
   }
   if (column == kResult && role == Qt::ForegroundRole && row.result && Failed(*row.result)) {
     return QBrush(QColor(0xB0, 0x00, 0x00));
+  }
+  if (role == kSortRole) {
+    switch (column) {
+      case kAddress: {
+        const auto [key, text] = AddressKey(Where(row.device));
+        return key == UINT64_MAX ? QStringLiteral("~") + Text(text)
+                                 : QStringLiteral("%1").arg(key, 12, 10, QLatin1Char('0'));
+      }
+      case kVersions: {
+        const FleetVersions versions = KnownVersions(row);
+        return versions.known ? static_cast<qlonglong>(versions.logic) * 65536 + versions.processor
+                              : qlonglong{-1};
+      }
+      case kProgress:
+        return row.progress.blocks == 0
+                   ? -1.0
+                   : static_cast<double>(row.progress.block) / row.progress.blocks;
+      default:
+        return data(index, Qt::DisplayRole).toString();
+    }
+  }
+  if (column == kVersions && role == Qt::ToolTipRole && !row.found.known && row.recorded.known &&
+      !(row.result && row.result->state == FleetResult::State::Done)) {
+    return tr("%1, as the device history recorded them on %2 UTC; the run reads them again")
+        .arg(Text(VersionsCell(row)), Text(row.recordedOn));
   }
   if (role != Qt::DisplayRole && role != Qt::ToolTipRole) {
     return {};
@@ -303,7 +513,7 @@ void FleetProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem&
   bar.state = option.state | QStyle::State_Horizontal;
   bar.direction = option.direction;
   bar.fontMetrics = option.fontMetrics;
-  bar.palette = option.palette;
+  bar.palette = ReadableProgressPalette(option.palette);
   bar.minimum = 0;
   bar.maximum = progress[1].toInt();
   bar.progress = progress[0].toInt();

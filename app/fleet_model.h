@@ -8,8 +8,24 @@
 #include <vector>
 
 #include "fleet/fleet_runner.h"
+#include "history/history_records.h"
 
 namespace veltr {
+
+// What the device history last recorded of a listed device.
+struct RecordedVersions {
+  FleetVersions versions;
+  std::string lastSeen;  // "2026-12-13 22:15:04", UTC
+};
+
+// The serial number as a device's record and the history write it: the listing's "A01-0013" is
+// "A-01-0013" there. Any other text stays as it is.
+std::string RecordedSerial(const std::string& serial);
+
+// What the history knows of each listed device, by type and serial number; nothing for a device
+// it never saw or a listing that named no serial number.
+std::vector<RecordedVersions> RecordedOf(const std::vector<FleetTarget>& targets,
+                                         const std::vector<history::DeviceSummary>& devices);
 
 // One device of the fleet window: what the listing said of it, what its run shows now and how
 // the run ended for it.
@@ -21,6 +37,9 @@ struct FleetRow {
   std::string step;       // the device's last display line or note; its failure's reason at the end
   std::string blockLine;  // the last line that counted blocks
   UploadProgress progress;
+  FleetVersions found;     // what the device's search read, before its job
+  FleetVersions recorded;  // what the device history last recorded of it, before any search
+  std::string recordedOn;  // when the history last saw it
   std::optional<FleetResult> result;
 };
 
@@ -33,11 +52,20 @@ class FleetModel : public QAbstractTableModel {
   enum Column { kType, kSerial, kAddress, kVersions, kStep, kProgress, kResult, kColumns };
   // The progress column's value for its delegate: block, blocks and the step's name.
   static constexpr int kProgressRole = Qt::UserRole + 1;
+  // What a column sorts on: versions and progress as numbers, the address by its octets.
+  static constexpr int kSortRole = Qt::UserRole + 2;
 
   explicit FleetModel(QObject* parent = nullptr);
 
   // A new listing: every "Ok" device checked, the others unchecked with their status as result.
-  void SetTargets(const std::vector<FleetTarget>& targets);
+  // The rows come in one order whatever order the devices answered in: by port, then address,
+  // then serial number. recorded[i], when given, is what the history knows of targets[i].
+  void SetTargets(const std::vector<FleetTarget>& targets,
+                  const std::vector<RecordedVersions>& recorded = {});
+  // The package the run would write: a device already at its versions is marked so.
+  void SetPackage(const PackageVersionTable* package) { package_ = package; }
+  // The devices "Ok" and checked, and all "Ok" ones, for the window's count.
+  size_t CheckedCount() const { return CheckedRows().size(); }
   const FleetRow& Row(size_t row) const { return rows_.at(row); }
   size_t Rows() const { return rows_.size(); }
   // The rows checked, in their order; they are what a run takes.
@@ -50,6 +78,7 @@ class FleetModel : public QAbstractTableModel {
   // What a device's run reports, as IFleetObserver has it. The job's messages are the result's
   // words, so the step keeps the last line the device showed ("... Failed: ...").
   void Renamed(size_t row, const DeviceTag& device);
+  void Searched(size_t row, const FleetVersions& versions);
   void Display(size_t row, const DisplayChange& change);
   void Note(size_t row, const std::string& text);
   void Finished(size_t row, const FleetResult& result);
@@ -57,12 +86,32 @@ class FleetModel : public QAbstractTableModel {
   // The result column in the system's words: the job's message, "up to date", the listing's
   // status of a device not taken, "not started".
   static std::string ResultText(const FleetResult& result);
-  // "2.09/2.09 → 2.11/2.11"; "-" for a side not known.
-  static std::string VersionsCell(const FleetRow& row);
+  // "2.09/2.09 → 2.11/2.11" once a job ran; before, the versions the search read or the history
+  // recorded, with "(up to date)" when they are the package's; "-" when none is known.
+  std::string VersionsCell(const FleetRow& row) const;
+  // The versions the device has now as far as the window knows, and whether they are the
+  // package's.
+  FleetVersions KnownVersions(const FleetRow& row) const;
+  bool AtPackageVersions(const FleetRow& row) const;
 
-  // The summary as CSV rows, heading first: device, type, serial, address, versions before and
-  // after, result code, message, detail, seconds.
-  std::vector<std::vector<std::string>> ReportRows() const;
+  // What the report says of the whole run besides its rows.
+  struct ReportRun {
+    std::string started;  // "2026-12-13 22:15:04", UTC
+    std::string packageFolder;
+    const PackageVersionTable* package = nullptr;
+  };
+  // How a row ended, for the report: its state in words and a code that is 0 only for a device
+  // that succeeded or was up to date.
+  struct ReportOutcome {
+    std::string state;
+    int32_t code = 0;
+    std::string message;
+  };
+  static ReportOutcome OutcomeOf(const FleetRow& row);
+  // The summary as CSV rows, heading first: device, type, serial number (as the history writes
+  // it), address, state, versions before and after, package version, result code, message,
+  // detail, seconds, run started, package folder.
+  std::vector<std::vector<std::string>> ReportRows(const ReportRun& run) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
@@ -80,6 +129,7 @@ class FleetModel : public QAbstractTableModel {
   void SetStep(size_t row, const std::string& text);
 
   std::vector<FleetRow> rows_;
+  const PackageVersionTable* package_ = nullptr;
   bool locked_ = false;
 };
 

@@ -1,18 +1,18 @@
 #include "app/fleet_window.h"
 
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 #include <csignal>
 #include <utility>
 
 #include "app/message_box.h"
-#include "history/history_export.h"
+#include "app/spreadsheet_csv.h"
 
 namespace veltr {
 namespace {
@@ -28,6 +28,9 @@ class FleetWindow::Observer final : public IFleetObserver {
 
   void Renamed(size_t row, const DeviceTag& device) override {
     emit window_.DeviceRenamed(row, device);
+  }
+  void Searched(size_t row, const FleetVersions& versions) override {
+    emit window_.DeviceSearched(row, versions);
   }
   void Display(size_t row, const DisplayChange& change) override {
     emit window_.DeviceDisplay(row, change);
@@ -57,6 +60,12 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   qRegisterMetaType<FleetResult>();
   qRegisterMetaType<FleetRun>();
   qRegisterMetaType<std::vector<FleetTarget>>();
+  qRegisterMetaType<FleetVersions>();
+  qRegisterMetaType<std::vector<RecordedVersions>>();
+  model_.SetPackage(base_.package);
+  sorted_.setSourceModel(&model_);
+  sorted_.setSortRole(FleetModel::kSortRole);
+  sorted_.setDynamicSortFilter(true);
   base_.job = FirmwareUpgrade;
   base_.signal = &signal_;
   setObjectName(QStringLiteral("FleetWindow"));
@@ -82,7 +91,7 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
 
   table_ = new QTableView(this);
   table_->setObjectName(QStringLiteral("FleetDevices"));
-  table_->setModel(&model_);
+  table_->setModel(&sorted_);
   table_->setItemDelegateForColumn(FleetModel::kProgress, &progressDelegate_);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
   table_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -95,6 +104,9 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   header->setSectionResizeMode(FleetModel::kProgress, QHeaderView::Fixed);
   header->setStretchLastSection(true);
   header->resizeSection(FleetModel::kProgress, kProgressColumnWidth);
+  // The rows stay in the listing's order until the user sorts by a column.
+  header->setSortIndicator(-1, Qt::AscendingOrder);
+  table_->setSortingEnabled(true);
 
   start_ = new QPushButton(tr("&Start"), this);
   start_->setObjectName(QStringLiteral("Start"));
@@ -124,11 +136,22 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   connect(save_, &QPushButton::clicked, this, &FleetWindow::AskSave);
   connect(close, &QPushButton::clicked, this, &QWidget::close);
   connect(&model_, &FleetModel::CheckedChanged, this, &FleetWindow::UpdateButtons);
+  connect(&model_, &FleetModel::CheckedChanged, this, [this] {
+    if (!Working() && !Listing() && !ran_) {
+      ShowListingCount();
+    }
+  });
 
   connect(this, &FleetWindow::ListingDone, this, &FleetWindow::ShowListing, Qt::QueuedConnection);
   connect(
       this, &FleetWindow::DeviceRenamed, this,
       [this](qulonglong row, const DeviceTag& device) { model_.Renamed(ModelRow(row), device); },
+      Qt::QueuedConnection);
+  connect(
+      this, &FleetWindow::DeviceSearched, this,
+      [this](qulonglong row, const FleetVersions& versions) {
+        model_.Searched(ModelRow(row), versions);
+      },
       Qt::QueuedConnection);
   connect(
       this, &FleetWindow::DeviceDisplay, this,
@@ -179,35 +202,53 @@ void FleetWindow::List() {
   lister_ = std::thread([this, request = base_] {
     std::string warning;
     std::vector<FleetTarget> targets = calls_.list(request, warning);
-    emit ListingDone(std::move(targets), QString::fromStdString(warning));
+    std::vector<RecordedVersions> recorded;
+    if (calls_.recorded) {
+      recorded = calls_.recorded(targets);
+    }
+    emit ListingDone(std::move(targets), std::move(recorded), QString::fromStdString(warning));
   });
   UpdateButtons();
 }
 
-void FleetWindow::ShowListing(const std::vector<FleetTarget>& targets, const QString& warning) {
+void FleetWindow::ShowListing(const std::vector<FleetTarget>& targets,
+                              const std::vector<RecordedVersions>& recorded,
+                              const QString& warning) {
   lister_.join();  // it has posted this, its last act
   busy_->hide();
   ran_ = false;
-  model_.SetTargets(targets);
-  size_t ok = 0;
-  for (const FleetTarget& target : targets) {
-    ok += target.status == kDeviceOk;
-  }
-  QString text;
-  if (targets.empty()) {
-    text = tr("No device found on %1.").arg(PortText());
-  } else {
-    text = tr("%1 found on %2, %3 of them ready to upgrade.")
-               .arg(targets.size() == 1 ? tr("1 device") : tr("%1 devices").arg(targets.size()))
-               .arg(PortText())
-               .arg(ok);
-  }
-  if (!warning.isEmpty()) {
-    text += QLatin1Char(' ') + warning;
-  }
-  SetStatus(text);
+  listingWarning_ = warning;
+  model_.SetTargets(targets, recorded);
+  ShowListingCount();
   UpdateButtons();
   emit Listed();
+}
+
+void FleetWindow::ShowListingCount() {
+  const size_t rows = model_.Rows();
+  size_t ok = 0;
+  size_t upToDate = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    ok += model_.Row(i).target.status == kDeviceOk;
+    upToDate += model_.Row(i).target.status == kDeviceOk && model_.AtPackageVersions(model_.Row(i));
+  }
+  QString text;
+  if (rows == 0) {
+    text = tr("No device found on %1.").arg(PortText());
+  } else {
+    text = tr("%1 found on %2, %3 of them ready to upgrade, %4 checked.")
+               .arg(rows == 1 ? tr("1 device") : tr("%1 devices").arg(rows))
+               .arg(PortText())
+               .arg(ok)
+               .arg(model_.CheckedCount());
+    if (upToDate != 0) {
+      text += tr(" %1 already at the package's versions.").arg(upToDate);
+    }
+  }
+  if (!listingWarning_.isEmpty()) {
+    text += QLatin1Char(' ') + listingWarning_;
+  }
+  SetStatus(text);
 }
 
 void FleetWindow::Start() {
@@ -244,6 +285,7 @@ void FleetWindow::Run() {
   request.yes = true;  // asked once for all
   signal_.store(0);
   stopPressed_ = false;
+  runStarted_ = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   model_.BeginRun(runRows_);
   model_.SetLocked(true);
   SetStatus(targets.size() == 1 ? tr("Upgrading 1 device...")
@@ -321,21 +363,15 @@ void FleetWindow::UpdateButtons() {
 }
 
 bool FleetWindow::SaveReport(const QString& file, QString* error) const {
-  QSaveFile out(file);
-  if (out.open(QIODevice::WriteOnly)) {
-    for (const auto& row : model_.ReportRows()) {
-      const std::string line = history::CsvRow(row);
-      out.write(line.data(), static_cast<qint64>(line.size()));
-    }
-    if (out.commit()) {
-      reportSaved_ = true;
-      return true;
-    }
+  FleetModel::ReportRun run;
+  run.started = runStarted_.toStdString();
+  run.packageFolder = base_.packageDir;
+  run.package = base_.package;
+  if (!WriteSpreadsheetCsv(file, model_.ReportRows(run), error)) {
+    return false;
   }
-  if (error != nullptr) {
-    *error = tr("Cannot write %1: %2").arg(QDir::toNativeSeparators(file), out.errorString());
-  }
-  return false;
+  reportSaved_ = true;
+  return true;
 }
 
 void FleetWindow::AskSave() {

@@ -4,6 +4,7 @@
 #include <QMetaType>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSortFilterProxyModel>
 #include <QString>
 #include <QTableView>
 #include <QWidget>
@@ -22,7 +23,9 @@ Q_DECLARE_METATYPE(veltr::DeviceTag)
 Q_DECLARE_METATYPE(veltr::DisplayChange)
 Q_DECLARE_METATYPE(veltr::FleetResult)
 Q_DECLARE_METATYPE(veltr::FleetRun)
+Q_DECLARE_METATYPE(veltr::FleetVersions)
 Q_DECLARE_METATYPE(std::vector<veltr::FleetTarget>)
+Q_DECLARE_METATYPE(std::vector<veltr::RecordedVersions>)
 
 namespace veltr {
 
@@ -34,6 +37,9 @@ struct FleetCalls {
       run = RunFleet;
   // Why a run may not start now (the main window's own job is at work), or empty.
   std::function<QString()> blocked = [] { return QString(); };
+  // What the device history knows of the listed devices (on the lister's thread); nothing when
+  // there is no history.
+  std::function<std::vector<RecordedVersions>(const std::vector<FleetTarget>&)> recorded;
 };
 
 // Upgrade > Upgrade all devices: every device the port lists, a check box on each, and per row
@@ -83,8 +89,10 @@ class FleetWindow : public QWidget {
   void RunFinished();
 
   // From the lister's and the devices' threads into the window's, queued.
-  void ListingDone(std::vector<veltr::FleetTarget> targets, QString warning);
+  void ListingDone(std::vector<veltr::FleetTarget> targets,
+                   std::vector<veltr::RecordedVersions> recorded, QString warning);
   void DeviceRenamed(qulonglong row, veltr::DeviceTag device);
+  void DeviceSearched(qulonglong row, veltr::FleetVersions versions);
   void DeviceDisplay(qulonglong row, veltr::DisplayChange change);
   void DeviceNote(qulonglong row, QString text);
   void DeviceFinished(qulonglong row, veltr::FleetResult result);
@@ -96,7 +104,10 @@ class FleetWindow : public QWidget {
  private:
   class Observer;
 
-  void ShowListing(const std::vector<FleetTarget>& targets, const QString& warning);
+  void ShowListing(const std::vector<FleetTarget>& targets,
+                   const std::vector<RecordedVersions>& recorded, const QString& warning);
+  // The listing's line: how many devices, how many ready, checked and already up to date.
+  void ShowListingCount();
   void ShowRunEnd(const FleetRun& run);
   void ShowDeviceEnd(qulonglong runRow, const FleetResult& result);
   void UpdateButtons();
@@ -109,6 +120,7 @@ class FleetWindow : public QWidget {
   FleetRequest base_;
   FleetCalls calls_;
   FleetModel model_;
+  QSortFilterProxyModel sorted_;
   FleetProgressDelegate progressDelegate_;
   QLabel* status_ = nullptr;
   QProgressBar* busy_ = nullptr;
@@ -123,6 +135,8 @@ class FleetWindow : public QWidget {
   bool stopPressed_ = false;
   bool ran_ = false;
   mutable bool reportSaved_ = false;
+  QString listingWarning_;
+  QString runStarted_;  // UTC, for the report
   std::thread lister_;
   std::thread runner_;
 };

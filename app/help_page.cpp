@@ -28,52 +28,14 @@ QString KeepOptionsWhole(QString text) {
   return out;
 }
 
-int HeadingLevel(const QString& line) {
-  int level = 0;
-  while (level < line.size() && line[level] == QLatin1Char('#')) {
-    ++level;
-  }
-  return level > 0 && level < line.size() && line[level] == QLatin1Char(' ') ? level : 0;
-}
-
 }  // namespace
 
-QString CVeltrHelpDlg::ExtractSections(const QString& markdown, const QStringList& headings) {
-  QStringList sections(headings.size());
-  int inside = 0;  // the level of the section being copied; 0: none
-  qsizetype current = -1;
-  for (const QString& line : markdown.split(QLatin1Char('\n'))) {
-    const int level = HeadingLevel(line);
-    if (level > 0 && inside > 0 && level <= inside) {
-      inside = 0;
-    }
-    if (level > 0 && inside == 0) {
-      const QString title = line.mid(level + 1).trimmed();
-      current = headings.indexOf(title);
-      if (current >= 0) {
-        inside = level;
-        sections[current] = QStringLiteral("## ") + title + QLatin1Char('\n');
-        continue;
-      }
-    }
-    if (inside > 0 && !line.trimmed().startsWith(QStringLiteral("!["))) {
-      sections[current] += line + QLatin1Char('\n');
-    }
-  }
-  // In the order asked for, not the README's.
-  return sections.join(QLatin1Char('\n'));
-}
-
 QString CVeltrHelpDlg::HelpMarkdown() {
-  QFile readme(QStringLiteral(":/help/README.md"));
-  if (!readme.open(QIODevice::ReadOnly)) {
+  QFile page(QStringLiteral(":/help/help.md"));
+  if (!page.open(QIODevice::ReadOnly)) {
     return {};
   }
-  const QString all = QString::fromUtf8(readme.readAll());
-  return QStringLiteral("# Veltrano Upgrade\n\n") +
-         ExtractSections(
-             all, {QStringLiteral("Using `VeltrUpgrade`"), QStringLiteral("The package folder"),
-                   QStringLiteral("Troubleshooting")});
+  return QString::fromUtf8(page.readAll());
 }
 
 CVeltrHelpDlg::CVeltrHelpDlg(QWidget* parent) : QDialog(parent) {

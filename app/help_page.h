@@ -7,8 +7,8 @@ class QTextBrowser;
 
 namespace veltr {
 
-// "Help Topics": the user sections of the README that ships with the program (using the window,
-// the package folder, troubleshooting), rendered as a page of its own.
+// "Help Topics": the window's user guide built into the program (the menus and keys, what to do
+// when no device is found, the cold boot, the fleet and history windows), as a page of its own.
 class CVeltrHelpDlg : public QDialog {
   Q_OBJECT
 
@@ -17,11 +17,8 @@ class CVeltrHelpDlg : public QDialog {
 
   QTextBrowser* Browser() const { return browser_; }
 
-  // The sections as Markdown, taken from the README built into the program.
+  // The page as Markdown.
   static QString HelpMarkdown();
-  // The sections whose headings are named, in that order, each to the next heading of its level
-  // or above. Picture lines are left out: the pictures are not built in.
-  static QString ExtractSections(const QString& markdown, const QStringList& headings);
 
  private:
   QTextBrowser* browser_ = nullptr;

@@ -6,18 +6,24 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMetaObject>
-#include <QSaveFile>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QShowEvent>
 #include <QSplitter>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <utility>
 
 #include "app/message_box.h"
+#include "app/spreadsheet_csv.h"
 #include "engine/device_info.h"
+#include "engine/run_end.h"
 #include "history/history_export.h"
 #include "history/history_store.h"
+#include "protocol/result_code.h"
 
 namespace veltr {
 namespace {
@@ -30,6 +36,8 @@ using history::JobRecord;
 constexpr int kSortRole = Qt::UserRole;
 // Column 0 of a device row keeps the row's place in the snapshot.
 constexpr int kIndexRole = Qt::UserRole + 1;
+// A cell whose export differs from what it shows (a message of several lines) keeps it here.
+constexpr int kExportRole = Qt::UserRole + 2;
 constexpr int kLastSeenColumn = 4;
 
 QString Text(const std::string& text) {
@@ -57,7 +65,36 @@ QStandardItem* MessageCell(const std::string& message) {
   oneLine.replace(QLatin1Char('\n'), QLatin1Char(' '));
   auto* item = new QStandardItem(oneLine);
   item->setData(oneLine, kSortRole);
+  item->setData(Text(message), kExportRole);
   item->setToolTip(Text(message));
+  return item;
+}
+
+// A job's outcome in words: "ok", "failed: CRC (7)", "running", "interrupted". A search's code
+// is a connection result, any other job's a result code.
+std::string OutcomeWords(const JobRecord& job) {
+  if (job.state != history::kJobEnded || !job.resultCode || *job.resultCode == 0) {
+    return history::JobOutcomeText(job);
+  }
+  const int code = *job.resultCode;
+  std::string words;
+  if (code == kExitStillInUpgradeMode) {
+    words = "still in upgrade mode";
+  } else if (code == kExitUsage) {
+    words = "refused";
+  } else if (job.kind == "connect" || code == 9 || code == 10) {
+    words = ConnectResultText(static_cast<ConnectResult>(code));
+  } else {
+    words = ResultText(code);
+  }
+  return "failed: " + words + " (" + std::to_string(code) + ")";
+}
+
+// When a job started, as it sorts: jobs of the same second keep the order they were recorded in.
+QStandardItem* StartedCell(const JobRecord& job) {
+  auto* item = TextCell(job.startedAt);
+  item->setData(Text(job.startedAt) + QStringLiteral(" %1").arg(job.id, 20, 10, QLatin1Char('0')),
+                kSortRole);
   return item;
 }
 
@@ -65,7 +102,7 @@ QString LastJobText(const DeviceSummary& summary) {
   if (!summary.lastJob) {
     return QObject::tr("none");
   }
-  return Text(summary.lastJob->kind + " " + history::JobOutcomeText(*summary.lastJob));
+  return Text(summary.lastJob->kind + " " + OutcomeWords(*summary.lastJob));
 }
 
 QString FailedAt(const JobRecord& job) {
@@ -98,23 +135,22 @@ QTableView* MakeTable(QSortFilterProxyModel& sorted, const QString& name, QWidge
   return view;
 }
 
-bool WriteCsv(const QString& file, const std::vector<std::vector<std::string>>& rows,
-              QString* error) {
-  QSaveFile out(file);
-  if (out.open(QIODevice::WriteOnly)) {
-    for (const auto& row : rows) {
-      const std::string line = history::CsvRow(row);
-      out.write(line.data(), static_cast<qint64>(line.size()));
-    }
-    if (out.commit()) {
-      return true;
+// What a table shows, as CSV: its headings, then its rows in the order shown; a cell as shown,
+// a message with its line breaks.
+std::vector<std::vector<std::string>> ShownRows(const QAbstractItemModel& model) {
+  std::vector<std::vector<std::string>> rows(1);
+  for (int column = 0; column < model.columnCount(); ++column) {
+    rows[0].push_back(model.headerData(column, Qt::Horizontal).toString().toStdString());
+  }
+  for (int row = 0; row < model.rowCount(); ++row) {
+    std::vector<std::string>& cells = rows.emplace_back();
+    for (int column = 0; column < model.columnCount(); ++column) {
+      const QModelIndex index = model.index(row, column);
+      const QVariant full = index.data(kExportRole);
+      cells.push_back((full.isValid() ? full : index.data()).toString().toStdString());
     }
   }
-  if (error != nullptr) {
-    *error =
-        QObject::tr("Cannot write %1: %2").arg(QDir::toNativeSeparators(file), out.errorString());
-  }
-  return false;
+  return rows;
 }
 
 }  // namespace
@@ -156,6 +192,17 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   auto* refresh = new QPushButton(tr("&Refresh"), this);
   refresh->setObjectName(QStringLiteral("Refresh"));
   connect(refresh, &QPushButton::clicked, this, &CHistoryWindow::Refresh);
+  serialFilter_ = new QLineEdit(this);
+  serialFilter_->setObjectName(QStringLiteral("SerialFilter"));
+  serialFilter_->setPlaceholderText(tr("Serial number"));
+  serialFilter_->setClearButtonEnabled(true);
+  // The hint whole, beside the clear button.
+  serialFilter_->setMinimumWidth(
+      serialFilter_->fontMetrics().horizontalAdvance(serialFilter_->placeholderText()) + 48);
+  serialFilter_->setToolTip(tr("Show only the devices whose serial number holds this text"));
+  auto* filterLabel = new QLabel(tr("&Find:"), this);
+  filterLabel->setBuddy(serialFilter_);
+  connect(serialFilter_, &QLineEdit::textChanged, this, &CHistoryWindow::FilterSerial);
   auto* exportDevices = new QPushButton(tr("&Export..."), this);
   exportDevices->setObjectName(QStringLiteral("ExportDevices"));
   connect(exportDevices, &QPushButton::clicked, this, [this] { AskExport(true); });
@@ -165,6 +212,7 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
                                            tr("Hardware"), tr("Uploader"), tr("User text 1"),
                                            tr("User text 2"), tr("Reached on"), tr("First seen")});
   devicesSorted_.setSourceModel(&devicesModel_);
+  devicesSorted_.setFilterKeyColumn(1);
   jobsModel_.setHorizontalHeaderLabels({tr("Started"), tr("Job"), tr("Result"), tr("Logic before"),
                                         tr("Logic after"), tr("Processor before"),
                                         tr("Processor after"), tr("Message"), tr("Failed at"),
@@ -177,6 +225,8 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   topLayout->setContentsMargins(0, 0, 0, 0);
   auto* topBar = new QHBoxLayout;
   topBar->addWidget(state_, 1);
+  topBar->addWidget(filterLabel);
+  topBar->addWidget(serialFilter_);
   topBar->addWidget(refresh);
   topBar->addWidget(exportDevices);
   topLayout->addLayout(topBar);
@@ -335,9 +385,9 @@ void CHistoryWindow::FillJobs() {
   jobsCaption_->setText(
       tr("Jobs of %1 %2: %3").arg(Text(record.type), Text(record.serialNumber)).arg(jobs.size()));
   for (const JobRecord* job : jobs) {
-    QList<QStandardItem*> row = {TextCell(job->startedAt),
+    QList<QStandardItem*> row = {StartedCell(*job),
                                  TextCell(job->kind),
-                                 TextCell(history::JobOutcomeText(*job)),
+                                 TextCell(OutcomeWords(*job)),
                                  VersionCell(job->logicBefore),
                                  VersionCell(job->logicAfter),
                                  VersionCell(job->processorBefore),
@@ -353,21 +403,49 @@ void CHistoryWindow::FillJobs() {
 }
 
 bool CHistoryWindow::ExportDevices(const QString& file, QString* error) const {
-  std::vector<std::vector<std::string>> rows = {history::DeviceCsvHeading()};
-  for (int row = 0; row < devicesSorted_.rowCount(); ++row) {
-    const QModelIndex source = devicesSorted_.mapToSource(devicesSorted_.index(row, 0));
-    const int index = devicesModel_.index(source.row(), 0).data(kIndexRole).toInt();
-    rows.push_back(history::DeviceCsvCells(snapshot_.devices[static_cast<size_t>(index)]));
-  }
-  return WriteCsv(file, rows, error);
+  return WriteSpreadsheetCsv(file, ShownRows(devicesSorted_), error);
 }
 
 bool CHistoryWindow::ExportJobs(const QString& file, QString* error) const {
-  std::vector<std::vector<std::string>> rows = {history::JobCsvHeading()};
-  for (const JobRecord* job : JobsOf(SelectedDevice())) {
-    rows.push_back(history::JobCsvCells(*job));
+  // Each row names its device, so that the file says whose jobs it holds.
+  auto rows = ShownRows(jobsSorted_);
+  std::string type;
+  std::string serialNumber;
+  if (const int device = SelectedDevice(); device >= 0) {
+    type = snapshot_.devices[static_cast<size_t>(device)].device.type;
+    serialNumber = snapshot_.devices[static_cast<size_t>(device)].device.serialNumber;
   }
-  return WriteCsv(file, rows, error);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    rows[i].insert(rows[i].begin(), {i == 0 ? tr("Type").toStdString() : type,
+                                     i == 0 ? tr("Serial number").toStdString() : serialNumber});
+  }
+  return WriteSpreadsheetCsv(file, rows, error);
+}
+
+void CHistoryWindow::FilterSerial(const QString& text) {
+  // "A01-0013", "a-01-0013" and "010013" all find A-01-0013: the dashes are left to the user.
+  QString pattern;
+  for (const QChar c : text.trimmed()) {
+    if (c != QLatin1Char('-')) {
+      pattern += QRegularExpression::escape(QString(c)) + QStringLiteral("-?");
+    }
+  }
+  devicesSorted_.setFilterRegularExpression(
+      QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption));
+  FillJobs();
+}
+
+void CHistoryWindow::showEvent(QShowEvent* event) {
+  // Never taller or wider than the screen it opens on, however often it is opened again.
+  if (const QScreen* shown = screen(); shown != nullptr) {
+    const QRect room = shown->availableGeometry();
+    const QSize frame = frameGeometry().size() - geometry().size();
+    const QSize most = room.size() - frame;
+    if (width() > most.width() || height() > most.height()) {
+      resize(std::min(width(), most.width()), std::min(height(), most.height()));
+    }
+  }
+  QWidget::showEvent(event);
 }
 
 void CHistoryWindow::AskExport(bool devices) {

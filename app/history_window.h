@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
@@ -28,9 +29,10 @@ struct HistorySnapshot {
 // history.
 HistorySnapshot ReadHistorySnapshot(const std::string& path);
 
-// View > Device history: every device recorded, in a table sorted by any column, and below it
-// the jobs of the device selected. Each table has its own Export... to CSV, the same columns as
-// veltr history --csv writes. The file is read on a thread of its own, never on the window's.
+// View > Device history: every device recorded, in a table sorted by any column and narrowed by
+// serial number, and below it the jobs of the device selected. Each table has its own Export...
+// to CSV: what the table shows, with its headings. The file is read on a thread of its own,
+// never on the window's.
 class CHistoryWindow : public QWidget {
   Q_OBJECT
 
@@ -45,6 +47,7 @@ class CHistoryWindow : public QWidget {
 
   QTableView* Devices() const { return devicesView_; }
   QTableView* Jobs() const { return jobsView_; }
+  QLineEdit* SerialFilter() const { return serialFilter_; }
   // The text above the devices: the file, or why it could not be read.
   QString StateText() const { return state_->text(); }
 
@@ -56,8 +59,12 @@ class CHistoryWindow : public QWidget {
   // A reading has been shown.
   void Loaded();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void Show(HistorySnapshot snapshot);
+  void FilterSerial(const QString& text);
   void FillDevices(const std::string& type, const std::string& serialNumber);
   void FillJobs();
   // The device selected in the table, as an index into snapshot_.devices; -1 when none.
@@ -69,6 +76,7 @@ class CHistoryWindow : public QWidget {
   HistorySnapshot snapshot_;
   QLabel* state_ = nullptr;
   QLabel* jobsCaption_ = nullptr;
+  QLineEdit* serialFilter_ = nullptr;
   QStandardItemModel devicesModel_;
   QSortFilterProxyModel devicesSorted_;
   QStandardItemModel jobsModel_;

@@ -75,6 +75,25 @@ const char* StepName(UploadStep step) {
   return "";
 }
 
+QColor Blend(const QColor& a, const QColor& b, double bShare) {
+  const auto mix = [bShare](int x, int y) {
+    return static_cast<int>(x * (1 - bShare) + y * bShare + 0.5);
+  };
+  return QColor(mix(a.red(), b.red()), mix(a.green(), b.green()), mix(a.blue(), b.blue()));
+}
+
+QPalette ReadableProgressPalette(QPalette palette) {
+  // The text runs over the filled part and the empty one: a light fill and the window's text
+  // colour on both keep it in one colour, readable all along.
+  for (const auto group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::Highlight,
+                     Blend(palette.color(group, QPalette::Highlight),
+                           palette.color(group, QPalette::Base), 0.55));
+    palette.setColor(group, QPalette::HighlightedText, palette.color(group, QPalette::Text));
+  }
+  return palette;
+}
+
 CElidedLabel::CElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -84,6 +103,11 @@ void CElidedLabel::SetFullText(const QString& text) {
   full_ = text;
   Refresh();
   updateGeometry();
+}
+
+void CElidedLabel::SetWholeToolTip(const QString& tip) {
+  wholeTip_ = tip;
+  Refresh();
 }
 
 void CElidedLabel::SetMinimumTextWidth(int pixels) {
@@ -113,7 +137,7 @@ void CElidedLabel::Refresh() {
   if (shown != text()) {
     setText(shown);
   }
-  setToolTip(shown == full_ ? QString() : full_);
+  setToolTip(shown == full_ ? wholeTip_ : full_);
 }
 
 QString CaptionFor(const QString& title) {
@@ -153,6 +177,7 @@ CMainFrame::CMainFrame(UpgradeEngine& engine, CVeltrJobs& jobs, CVeltrDoc& doc, 
   connect(&doc_, &CVeltrDoc::ProgressChanged, this, &CMainFrame::OnProgressChanged);
   connect(&doc_, &CVeltrDoc::JobFinished, this, &CMainFrame::OnJobFinished);
   connect(&doc_, &CVeltrDoc::WaitingChanged, this, &CMainFrame::SetWaiting);
+  connect(&doc_, &CVeltrDoc::StepShown, this, &CMainFrame::SetStep);
   UpdateCommands();
 }
 
@@ -351,10 +376,14 @@ void CMainFrame::CreateStatusBar() {
       progress_->fontMetrics().horizontalAdvance(QStringLiteral("Processor and HI 8888/8888")) +
       24);
   progress_->setTextVisible(true);
+  progress_->setPalette(ReadableProgressPalette(progress_->palette()));
   progress_->hide();
   bar->addPermanentWidget(progress_);
-  packageFolder_ = new QLabel(bar);
+  // The package folder takes the room the message leaves, down to its least width.
+  packageFolder_ = new CElidedLabel(bar);
   packageFolder_->setObjectName(QStringLiteral("PackageFolder"));
+  packageFolder_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  packageFolder_->SetMinimumTextWidth(kPackageFolderWidth);
   packageFolder_->setMinimumWidth(kPackageFolderWidth);
   // A click on it chooses another package folder.
   packageFolder_->setCursor(Qt::PointingHandCursor);
@@ -373,6 +402,12 @@ void CMainFrame::CreateStatusBar() {
     label->setFrameShadow(QFrame::Sunken);
     label->setAlignment(Qt::AlignCenter);
     label->setMinimumWidth(label->fontMetrics().horizontalAdvance(QStringLiteral("SCRL")) + 8);
+    // A lock that is off is shown lighter, never so light that it cannot be read.
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::Disabled, QPalette::WindowText,
+                     Blend(palette.color(QPalette::Active, QPalette::WindowText),
+                           palette.color(QPalette::Active, QPalette::Window), 0.4));
+    label->setPalette(palette);
     bar->addPermanentWidget(label);
   }
   ShowStatus();
@@ -390,12 +425,34 @@ void CMainFrame::ShowStatus() {
     message_->SetFullText(waiting_);
   } else if (disconnected_) {
     message_->SetFullText(tr("The device is no longer connected"));
+  } else if (!step_.isEmpty() && engine_.IsBusy()) {
+    message_->SetFullText(step_);
   } else {
     message_->SetFullText(tr("Ready"));
   }
+  FitPackageFolder();
+}
+
+void CMainFrame::FitPackageFolder() {
+  // The package folder takes only the room the other panes leave, the message's whole text as it
+  // is now first (a longer one fits it again); it never goes below its least width.
+  QStatusBar* bar = statusBar();
+  const int spacing = 12;
+  int used = 32;  // the bar's margins and size grip
+  for (const QWidget* pane : std::initializer_list<const QWidget*>{
+           busy_, portReason_, progress_, capsLock_, numLock_, scrollLock_}) {
+    if (!pane->isHidden()) {
+      used += std::max(pane->minimumWidth(), pane->sizeHint().width()) + spacing;
+    }
+  }
+  used += message_->sizeHint().width() + spacing;
+  packageFolder_->setMaximumWidth(std::max(kPackageFolderWidth, bar->width() - used));
 }
 
 bool CMainFrame::event(QEvent* event) {
+  if (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) {
+    FitPackageFolder();
+  }
   if (event->type() == QEvent::StatusTip) {
     // The commands' prompts go to the message pane, not over the status bar's other panes.
     prompt_ = static_cast<QStatusTipEvent*>(event)->tip();
@@ -417,6 +474,15 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
 void CMainFrame::SetWaiting(const QString& text) {
   waiting_ = text;
   busy_->setVisible(!text.isEmpty());
+  ShowStatus();
+}
+
+void CMainFrame::SetStep(const QString& text) {
+  const QString step = text.section(QLatin1Char('\n'), 0, 0).trimmed();
+  if (step.isEmpty()) {
+    return;
+  }
+  step_ = step;
   ShowStatus();
 }
 
@@ -449,11 +515,8 @@ void CMainFrame::UpdateCommands() {
 
 void CMainFrame::SetPackageFolder(const QString& folder) {
   // Long paths keep their ends, where the package's own folder name is.
-  const QString text = tr("Package: %1").arg(QDir::toNativeSeparators(folder));
-  packageFolder_->setText(
-      packageFolder_->fontMetrics().elidedText(text, Qt::ElideMiddle, kPackageFolderWidth));
-  packageFolder_->setToolTip(
-      tr("The firmware images are read from %1. Click to choose another folder.").arg(folder));
+  packageFolder_->SetWholeToolTip(tr("The firmware images are read from %1. Click to choose another folder.").arg(folder));
+  packageFolder_->SetFullText(tr("Package: %1").arg(QDir::toNativeSeparators(folder)));
 }
 
 void CMainFrame::SetPortReasons(const QStringList& reasons) {
@@ -463,6 +526,7 @@ void CMainFrame::SetPortReasons(const QStringList& reasons) {
   portReason_->setText(portReason_->fontMetrics().elidedText(whole, Qt::ElideMiddle, room));
   portReason_->setToolTip(whole);
   portReason_->setVisible(!reasons.isEmpty());
+  FitPackageFolder();
 }
 
 void CMainFrame::ShowPortDetails() {
@@ -571,6 +635,7 @@ void CMainFrame::OnJobFinished() {
     reasons.prepend(QString::fromStdString(outcome.detail));
   }
   SetPortReasons(reasons);
+  step_.clear();
   SetWaiting({});
   UpdateCaption();
   UpdateCommands();
@@ -639,12 +704,14 @@ void CMainFrame::OnTitleChanged(const QString& title) {
 void CMainFrame::OnProgressChanged(const UploadProgress& progress) {
   if (!progress.Any() || progress.ended || progress.blocks == 0) {
     progress_->hide();
+    FitPackageFolder();
     return;
   }
   progress_->setRange(0, static_cast<int>(progress.blocks));
   progress_->setValue(static_cast<int>(progress.block));
   progress_->setFormat(QStringLiteral("%1 %v/%m").arg(QLatin1String(StepName(progress.step))));
   progress_->show();
+  FitPackageFolder();
 }
 
 void CMainFrame::OnHelpTopics() {

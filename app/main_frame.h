@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QColor>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPalette>
 #include <QProgressBar>
 #include <QString>
 #include <QTimer>
@@ -45,6 +47,11 @@ const char* StepName(UploadStep step);
 // "Veltrano Upgrade", or "Veltrano Upgrade - " and the title the engine set.
 QString CaptionFor(const QString& title);
 
+// a with bShare of b mixed in.
+QColor Blend(const QColor& a, const QColor& b, double bShare);
+// A progress bar's colours whose text reads the same over its filled and its empty part.
+QPalette ReadableProgressPalette(QPalette palette);
+
 // A status bar text that never pushes its neighbours away: when its room is too small it shows the
 // text elided in the middle and the whole text in its tool tip.
 class CElidedLabel : public QLabel {
@@ -58,6 +65,8 @@ class CElidedLabel : public QLabel {
   bool IsElided() const { return text() != full_; }
   // The width below which the layout may not squeeze it.
   void SetMinimumTextWidth(int pixels);
+  // The tool tip while the text is shown whole; an elided text's tip is the whole text.
+  void SetWholeToolTip(const QString& tip);
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -69,6 +78,7 @@ class CElidedLabel : public QLabel {
   void Refresh();
 
   QString full_;
+  QString wholeTip_;
   int minimumTextWidth_ = 0;
 };
 
@@ -115,6 +125,8 @@ class CMainFrame : public QMainWindow {
   // What the engine waits on ("Waiting for an answer on COM1 (attempt 2 of 3)"), with a busy
   // indicator; empty: nothing.
   void SetWaiting(const QString& text);
+  // The running job's last display line: the message pane shows it while the job runs.
+  void SetStep(const QString& text);
   // The status bar's message: a prompt while the pointer is on a command, else the quit notice,
   // else what the engine waits on, else "Ready".
   CElidedLabel* Message() const { return message_; }
@@ -167,6 +179,7 @@ class CMainFrame : public QMainWindow {
   void CreateMenus();
   void CreateToolBar();
   void CreateStatusBar();
+  void FitPackageFolder();
   void ShowLockIndicators();
 
   void OnEnterUpgradeMode();
@@ -201,9 +214,10 @@ class CMainFrame : public QMainWindow {
   QProgressBar* busy_ = nullptr;
   QToolButton* portReason_ = nullptr;
   QStringList portReasons_;
-  QLabel* packageFolder_ = nullptr;
+  CElidedLabel* packageFolder_ = nullptr;
   QProgressBar* progress_ = nullptr;
   QString prompt_;
+  QString step_;  // the job's last line, while it runs
   QString waiting_;
   QString quitNotice_;
   QLabel* capsLock_ = nullptr;

@@ -140,6 +140,10 @@ void CVeltrApp::OnUpgradeAll() {
   calls.blocked = [this] {
     return engine_.IsBusy() ? tr("Please, wait for upload completion.") : QString();
   };
+  // The versions the history last saw, shown until the run's search reads them.
+  calls.recorded = [path = historyPath_.toStdString()](const std::vector<FleetTarget>& targets) {
+    return RecordedOf(targets, ReadHistorySnapshot(path).devices);
+  };
   fleetWindow_ = new FleetWindow(std::move(request), std::move(calls), frame_.get());
   connect(fleetWindow_, &FleetWindow::RunStarted, frame_.get(), &CMainFrame::UpdateCommands);
   connect(fleetWindow_, &FleetWindow::RunFinished, frame_.get(), &CMainFrame::OtherWorkEnded);

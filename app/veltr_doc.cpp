@@ -81,6 +81,7 @@ void CVeltrDoc::TakeNotices() {
         if (change.progress.Any()) {
           emit ProgressChanged(change.progress);
         }
+        emit StepShown(QString::fromStdString(change.text));
         emit DisplayUpdated();
         break;
       case DisplayChange::Kind::PageCleared:

@@ -39,6 +39,8 @@ class CVeltrDoc : public QObject, public IVeltrDisplay {
   void TitleChanged(const QString& title);
   // What the engine waits on now, outside the pages; empty when the wait is over.
   void WaitingChanged(const QString& text);
+  // A line the running job wrote, as it stands on the page.
+  void StepShown(const QString& text);
   // Behind the job's last display change: the job end handler runs now.
   void JobFinished();
 

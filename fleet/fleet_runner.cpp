@@ -260,6 +260,7 @@ class FleetDevice {
     observer_.Renamed(row_, TagOf(target_.tag, device));
     result_.before = VersionsOf(device);
     result_.after = result_.before;
+    observer_.Searched(row_, result_.before);
     if (request_.job == Connecting) {
       result_.message = ConnectResultText(ConnectResult::Connected);
       return false;

@@ -90,6 +90,8 @@ class IFleetObserver {
   virtual ~IFleetObserver() = default;
   // What the search found out about a device (its serial number, type) once it is connected.
   virtual void Renamed(size_t row, const DeviceTag& device) = 0;
+  // The versions the search read from a device, before any job of the run starts on it.
+  virtual void Searched(size_t /*row*/, const FleetVersions& /*versions*/) {}
   virtual void Display(size_t row, const DisplayChange& change) = 0;
   virtual void Message(size_t row, const std::string& text, MessageIcon icon) = 0;
   // A job's question and the answer it got without anyone at the device.

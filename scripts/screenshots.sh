@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # screenshots.sh [BUILD_BIN] [OUT_DIR]: takes screenshots of VeltrUpgrade in a real X window
-# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the cold boot dialog
-# after an Ethernet search that found nothing, a second window beside one at work on COM1, a
-# device gone part way through an upgrade, and the fleet window part way through upgrading the
-# simulated devices of the lab's network. Needs root: everything runs in network namespaces
-# of its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
+# (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the help page, an upload
+# under way, the cold boot dialog after an Ethernet search that found nothing, a second window
+# beside one at work on COM1, a device gone part way through an upgrade, and the fleet window with
+# the simulated devices of the lab's network listed (the versions the history recorded, before
+# Start) and part way through upgrading them. Needs root: everything runs in network namespaces of
+# its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
 # scratch folder, so the user's own are left alone.
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
@@ -125,9 +126,45 @@ if [ -z "${SHOTS_ONLY:-}" ]; then
   # The first long wait ends after about 20 s; the second attempt shows until about 36 s.
   sleep "${SHOTS_WAIT:-26}"
   shot "$main" veltrupgrade-silentwait
+  # The help page, opened beside the window (F1).
+  xdotool windowactivate --sync "$main" key F1
+  help=$(window "^Veltrano Upgrade Help$")
+  if [ -n "$help" ]; then
+    sleep 1
+    shot "$help" veltrupgrade-help
+  else
+    echo "screenshots.sh: no help page" >&2
+    failed=1
+  fi
   stop
 
-  # 2. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
+  # 2. An upload under way: the status bar tells the step, the blocks and the package folder.
+  "$bin/veltr-devsim" --type KL1A --hw 101 --page-time 60 --state "$work/device2" \
+    >"$work/sim2.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/sim2.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/sim2.out")"
+  # The job the last program was stopped in is in the history; its warning is not this picture's.
+  rm -rf "$HOME/.local/state/veltrano"
+  start
+  main=$(window "^Veltrano Upgrade - ")
+  if [ -n "$main" ]; then
+    # F4 does nothing until the connection job has ended, a moment after the caption names the
+    # device; the question it asks has the keyboard (its caption is the tool bar's too, so the
+    # key goes to whatever window has the focus).
+    sleep 2
+    xdotool windowactivate --sync "$main" key F4
+    sleep 1.5
+    xdotool key Return
+    sleep "${SHOTS_UPLOAD_WAIT:-4}"
+    shot "$main" veltrupgrade-upgrade
+  else
+    echo "screenshots.sh: no device connected for the upload" >&2
+    failed=1
+  fi
+  stop
+
+  # 3. An Ethernet search with no device on the lab's network: the cold boot dialog names Ethernet.
   settings 33 "$work/none1"
   start
   for _ in $(seq 120); do
@@ -212,7 +249,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
 fi
 [ "${SHOTS_ONLY:-}" = window ] && exit "${failed:-0}"
 
-# 3. The fleet window part way through a run: devices whose flash writes each page at its own
+# 6. The fleet window part way through a run: devices whose flash writes each page at its own
 # pace, one that falls silent part way, one outside the subnet that the listing cannot take.
 fleet=$work/fleet
 mkdir -p "$fleet"
@@ -221,22 +258,28 @@ head -c 20000 /dev/urandom >"$fleet/upl11213.bin"
 head -c 1024 /dev/urandom >"$fleet/upl1etu1101.bin"
 printf 'Build 26-12-10-E' >"$fleet/Build.txt"
 printf '[PL1-TP]\nVersion=213\n' >"$fleet/VeltrUpgrade.ini"
-sim() { # ADDRESS SERIAL [OPTIONS...]: a device in the lab's device namespace, answering only
-  local address=$1 serial=$2
-  shift 2
+sim() { # ADDRESS SERIAL VERSION [OPTIONS...]: a device in the lab's device namespace
+  local address=$1 serial=$2 version=$3
+  shift 3
   ip netns exec "$SHOTS_DEVICES" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
-    --serial "$serial" --logic-version 209 --processor-version 209 --state "$work/sim-$address" \
-    "$@" >/dev/null 2>&1 &
+    --serial "$serial" --logic-version "$version" --processor-version "$version" \
+    --state "$work/sim-$address" "$@" >/dev/null 2>&1 &
   pids+=($!)
 }
-sim 10.77.1.10 A-01-0010 --page-time 14
-sim 10.77.1.11 A-01-0011 --page-time 20
-sim 10.77.1.12 A-01-0012 --page-time 2
-sim 10.77.1.13 A-01-0013 --page-time 6 --silent-after-pages 120
-sim 10.77.1.14 A-01-0014 --page-time 25
-sim 10.77.1.15 A-01-0015 --page-time 11
-sim 10.77.2.5 A-01-0020
+sim 10.77.1.10 A-01-0010 209 --page-time 14
+sim 10.77.1.11 A-01-0011 209 --page-time 20
+sim 10.77.1.12 A-01-0012 209 --page-time 2
+sim 10.77.1.13 A-01-0013 209 --page-time 6 --silent-after-pages 120
+sim 10.77.1.14 A-01-0014 209 --page-time 25
+sim 10.77.1.15 A-01-0015 213 --page-time 11
+sim 10.77.2.5 A-01-0020 209
 sleep 1
+# Devices seen before: the history knows their versions, which the window shows before Start.
+rm -rf "$HOME/.local/state/veltrano"
+for address in 10.77.1.10 10.77.1.11 10.77.1.12 10.77.1.15; do
+  (cd "$fleet" && "$bin/veltr" info --port Ethernet --address "$address" --device-type PL1-TP \
+    --yes >/dev/null 2>&1)
+done
 settings 33 "$work/none1"
 sed -i "s|^PackageFolder=.*|PackageFolder=$fleet|" "$work/config/VELTRANO/Upgrade.conf"
 "$bin/VeltrUpgrade" --package "$fleet" >"$work/app.log" 2>&1 &
@@ -259,6 +302,7 @@ for _ in 1 2 3; do
 done
 if [ -n "$fleetwin" ]; then
   sleep "${SHOTS_LISTING:-4}"
+  shot "$fleetwin" fleet-before-start
   xdotool windowactivate --sync "$fleetwin" key alt+s
   question=$(window "^Upgrade$")
   [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QMessageBox>
+#include <QTableView>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "app/fleet_window.h"
+#include "app/spreadsheet_csv.h"
 #include "gui_helpers.h"
 
 namespace veltr_app_test {
@@ -44,6 +48,48 @@ FleetTarget Target(const std::string& serial, const std::string& address, int32_
 
 veltr::FleetVersions Versions(uint32_t word) {
   return {true, word, word};
+}
+
+// The cells of a CSV text as a spreadsheet reads them: quoted cells may hold commas, doubled
+// quotes and line breaks; rows end in CRLF.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+  std::vector<std::vector<std::string>> rows(1);
+  std::string cell;
+  bool quoted = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+        cell += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cell += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      rows.back().push_back(std::move(cell));
+      cell.clear();
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      rows.back().push_back(std::move(cell));
+      cell.clear();
+      rows.emplace_back();
+      ++i;
+    } else {
+      cell += c;
+    }
+  }
+  if (rows.back().empty()) {
+    rows.pop_back();
+  }
+  return rows;
+}
+
+std::string ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll().toStdString() : std::string();
 }
 
 // A fleet the test plays: the listing it gives, and a run whose devices each report from a
@@ -95,7 +141,9 @@ class PlayedFleet {
     FleetRun run;
     run.results.resize(targets.size());
     for (auto& result : run.results) {
+      // As the runner has it: every device was searched before the first job started.
       result.state = FleetResult::State::NotStarted;
+      result.before = result.after = {true, 209, 209};
     }
     std::vector<std::thread> devices;
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -108,6 +156,7 @@ class PlayedFleet {
       devices.emplace_back([&, i, reported = std::move(reported)]() mutable {
         const FleetTarget& target = targets[i];
         observer.Renamed(i, {target.tag.serial, "KL1A", "Ethernet", target.tag.address});
+        observer.Searched(i, outcomes.at(i).before);
         DisplayChange line;
         line.text = "   Uploading 12 block of 41 ...";
         line.progress = {veltr::UploadStep::Logic, 12, 41, false};
@@ -207,7 +256,7 @@ TEST_F(FleetWindowTest, ShowsThatItListsThenChecksEveryOkDeviceAndGivesTheOthers
   ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
 
   EXPECT_EQ(window_->StatusText().toStdString(),
-            "3 devices found on Ethernet, 2 of them ready to upgrade.");
+            "3 devices found on Ethernet, 2 of them ready to upgrade, 2 checked.");
   ASSERT_EQ(window_->Model().rowCount(), 3);
   EXPECT_EQ(Cell(0, FleetModel::kSerial), "A01-0010");
   EXPECT_EQ(Cell(1, FleetModel::kAddress), "10.77.1.11");
@@ -327,6 +376,8 @@ TEST_F(FleetWindowTest, StopStartsNoFurtherDeviceAndTheRowSaysNotStarted) {
   ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
   EXPECT_EQ(Cell(0, FleetModel::kResult), "Firmware upgrade succeeded.");
   EXPECT_EQ(Cell(1, FleetModel::kResult), "not started");
+  EXPECT_EQ(Cell(1, FleetModel::kVersions), "2.09/2.09") << "nothing was done to it";
+  EXPECT_EQ(Cell(1, FleetModel::kStep), "") << "no step of its waiting stays";
   EXPECT_NE(window_->StatusText().indexOf(QStringLiteral("stopped in the window")), -1)
       << window_->StatusText().toStdString();
 }
@@ -340,18 +391,240 @@ TEST_F(FleetWindowTest, ReportHoldsWhatTheRowsShowQuotedAsCsvRequires) {
   const QString path = dir.filePath(QStringLiteral("report.csv"));
   QString error;
   ASSERT_TRUE(window_->SaveReport(path, &error)) << error.toStdString();
-  QFile file(path);
-  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-  EXPECT_EQ(file.readAll().toStdString(),
-            "device,type,serial,address,versions before,versions after,result code,message,"
-            "detail,seconds\r\n"
-            "1,KL1A,A01-0010,10.77.1.10,2.09/2.09,2.11/2.11,0,Firmware upgrade succeeded.,,12.3\r\n"
-            "2,KL1A,A01-0011,10.77.1.11,2.09/2.09,2.09/2.09,5,\"Firmware upgrade failed: device "
-            "said \"\"busy\"\", then nothing.\nSecond line\",page 37 of 1009: no response,8.0\r\n"
-            "3,,,10.77.1.12,-,-,3,Not reachable,,0.0\r\n");
+  const std::string text = ReadAll(path);
+  const auto rows = ParseCsv(text);
+  ASSERT_GE(rows.size(), 2u);
+  ASSERT_EQ(rows[1].size(), 14u);
+  const std::string started = rows[1][12];
+  EXPECT_EQ(
+      text,
+      "device,type,serial number,address,state,versions before,versions after,package "
+      "version,result code,message,detail,seconds,run started (UTC),package folder\r\n"
+      "1,KL1A,A-01-0010,10.77.1.10,succeeded,2.09/2.09,2.11/2.11,,0,Firmware upgrade "
+      "succeeded.,,12.3," +
+          started +
+          ",\r\n"
+          "2,KL1A,A-01-0011,10.77.1.11,failed,2.09/2.09,2.09/2.09,,5,\"Firmware upgrade "
+          "failed: device said \"\"busy\"\", then nothing.\nSecond line\",page 37 of 1009: no "
+          "response,8.0," +
+          started +
+          ",\r\n"
+          "3,,,10.77.1.12,not reachable,,,,9,Not reachable,,," +
+          started + ",\r\n");
 
   EXPECT_FALSE(window_->SaveReport(dir.filePath(QStringLiteral("no/such/folder/r.csv")), &error));
   EXPECT_NE(error.indexOf(QStringLiteral("Cannot write")), -1) << error.toStdString();
+}
+
+// A technician reads the report in a spreadsheet: a device that did nothing must never look like
+// one that succeeded (code 0) or one whose link failed (code 3), and each state says what it is.
+TEST_F(FleetWindowTest, ReportGivesEachStateItsOwnWordsAndACodeThatIsZeroOnlyForSuccess) {
+  const int32_t ok = veltr::kDeviceOk;
+  fleet_.listing = {Target("A01-0010", "10.77.1.10", ok),
+                    Target("A01-0011", "10.77.1.11", ok),
+                    Target("", "10.77.1.12", veltr::kDeviceNotReachable),
+                    Target("A01-0013", "10.77.1.13", ok),
+                    Target("A01-0014", "10.77.1.14", ok),
+                    Target("A01-0015", "10.77.1.15", ok)};
+  FleetResult upToDate;
+  upToDate.state = FleetResult::State::UpToDate;
+  upToDate.before = upToDate.after = Versions(211);
+  FleetResult notStarted;
+  notStarted.state = FleetResult::State::NotStarted;
+  notStarted.before = notStarted.after = Versions(213);
+  fleet_.outcomes.push_back(upToDate);
+  fleet_.outcomes.push_back(notStarted);
+  veltr::PackageVersionTable package;
+  const auto kl1a = static_cast<size_t>(veltr::TypeFromShortName("KL1A"));
+  package.version.at(kl1a) = 211;
+  package.present.at(kl1a) = 1;
+  request_.package = &package;
+  request_.packageDir = "/srv/firmware/2.11";
+  Open();
+  ASSERT_TRUE(window_->Model().setData(window_->Model().index(3, FleetModel::kType), Qt::Unchecked,
+                                       Qt::CheckStateRole));
+  window_->Run();
+  Release();
+  ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("report.csv"));
+  ASSERT_TRUE(window_->SaveReport(path));
+  const auto rows = ParseCsv(ReadAll(path));
+  ASSERT_EQ(rows.size(), 7u);
+  const std::vector<std::string>& heading = rows[0];
+  auto cell = [&](size_t device, const std::string& column) -> std::string {
+    const auto at = std::find(heading.begin(), heading.end(), column);
+    if (at == heading.end()) {
+      ADD_FAILURE() << "no column \"" << column << "\"";
+      return "(none)";
+    }
+    return rows.at(device + 1).at(static_cast<size_t>(at - heading.begin()));
+  };
+
+  struct Expected {
+    const char* serial;
+    const char* state;
+    const char* code;
+    std::string message;
+  };
+  const Expected expected[] = {
+      {"A-01-0010", "succeeded", "0", "Firmware upgrade succeeded."},
+      {"A-01-0011", "failed", "5", fleet_.outcomes[1].message},
+      {"", "not reachable", "9", "Not reachable"},
+      {"A-01-0013", "not chosen", "64", "not chosen for this run"},
+      {"A-01-0014", "up to date", "0", "up to date"},
+      {"A-01-0015", "not started", "12", "not started"},
+  };
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE("device " + std::to_string(i + 1));
+    EXPECT_EQ(cell(i, "serial number"), expected[i].serial);
+    EXPECT_EQ(cell(i, "state"), expected[i].state);
+    EXPECT_EQ(cell(i, "result code"), expected[i].code);
+    EXPECT_EQ(cell(i, "message"), expected[i].message);
+    EXPECT_EQ(cell(i, "package folder"), "/srv/firmware/2.11");
+    EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(cell(i, "run started (UTC)")),
+                                      QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                    .isValid())
+        << cell(i, "run started (UTC)");
+  }
+  EXPECT_EQ(cell(0, "package version"), "2.11");
+  EXPECT_EQ(cell(2, "package version"), "") << "a device of no known type";
+  EXPECT_EQ(cell(0, "versions before"), "2.09/2.09");
+  EXPECT_EQ(cell(0, "versions after"), "2.11/2.11");
+  EXPECT_EQ(cell(5, "versions before"), "2.13/2.13");
+  EXPECT_EQ(cell(5, "versions after"), "") << "nothing was done to it";
+}
+
+// Devices answer a listing in any order; the rows do not follow it.
+TEST_F(FleetWindowTest, RowsKeepTheirOrderFromOneListingToTheNextAndSortByAnyColumn) {
+  fleet_.listing = {Target("A01-0011", "10.77.1.11", veltr::kDeviceOk),
+                    Target("", "10.77.1.9", veltr::kDeviceNotReachable),
+                    Target("A01-0010", "10.77.1.10", veltr::kDeviceOk)};
+  Open();
+  const std::vector<std::string> order = {"10.77.1.9", "10.77.1.10", "10.77.1.11"};
+  for (int pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE("listing " + std::to_string(pass + 1));
+    for (size_t row = 0; row < order.size(); ++row) {
+      EXPECT_EQ(Cell(static_cast<int>(row), FleetModel::kAddress), order[row]);
+    }
+    std::rotate(fleet_.listing.begin(), fleet_.listing.begin() + 1, fleet_.listing.end());
+    window_->List();
+    ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
+  }
+
+  QTableView* table = window_->Table();
+  table->sortByColumn(FleetModel::kAddress, Qt::DescendingOrder);
+  const auto shown = [table](int row, int column) {
+    return table->model()->index(row, column).data().toString().toStdString();
+  };
+  EXPECT_EQ(shown(0, FleetModel::kAddress), "10.77.1.11");
+  EXPECT_EQ(shown(2, FleetModel::kAddress), "10.77.1.9") << "addresses sort by their numbers";
+  table->sortByColumn(FleetModel::kResult, Qt::DescendingOrder);
+  EXPECT_EQ(shown(0, FleetModel::kResult), "Not reachable");
+}
+
+// Before Start the technician sees which devices need the package: the versions the history
+// recorded, marked where they are the package's already, and the count follows the check boxes.
+TEST_F(FleetWindowTest, VersionsShowBeforeStartAndTheCountFollowsTheChecks) {
+  veltr::PackageVersionTable package;
+  const auto kl1a = static_cast<size_t>(veltr::TypeFromShortName("KL1A"));
+  package.version.at(kl1a) = 211;
+  package.present.at(kl1a) = 1;
+  request_.package = &package;
+  FleetCalls calls = fleet_.Calls();
+  calls.recorded = [](const std::vector<FleetTarget>& targets) {
+    std::vector<veltr::RecordedVersions> recorded(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (targets[i].tag.serial == "A01-0010") {
+        recorded[i] = {Versions(211), "2026-12-01 09:00:00"};
+      } else if (targets[i].tag.serial == "A01-0011") {
+        recorded[i] = {Versions(209), "2026-12-01 09:00:00"};
+      }
+    }
+    return recorded;
+  };
+  window_ = std::make_unique<FleetWindow>(request_, calls);
+  window_->show();
+  ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
+  EXPECT_EQ(Cell(0, FleetModel::kVersions), "2.11/2.11 (up to date)");
+  EXPECT_EQ(Cell(1, FleetModel::kVersions), "2.09/2.09");
+  EXPECT_EQ(Cell(2, FleetModel::kVersions), "-");
+  EXPECT_EQ(window_->StatusText().toStdString(),
+            "3 devices found on Ethernet, 2 of them ready to upgrade, 2 checked. 1 already at "
+            "the package's versions.");
+  ASSERT_TRUE(window_->Model().setData(window_->Model().index(0, FleetModel::kType), Qt::Unchecked,
+                                       Qt::CheckStateRole));
+  EXPECT_EQ(window_->StatusText().toStdString(),
+            "3 devices found on Ethernet, 2 of them ready to upgrade, 1 checked. 1 already at "
+            "the package's versions.");
+
+  // Once the run's search has read a device, its versions are the device's own, before its job
+  // has ended.
+  window_->Run();
+  ASSERT_TRUE(WaitUntil([this] { return window_->Model().Row(1).progress.block == 12; }, 10s));
+  EXPECT_EQ(Cell(1, FleetModel::kVersions), "2.09/2.09");
+  EXPECT_EQ(window_->Model()
+                .data(window_->Model().index(1, FleetModel::kVersions), Qt::ToolTipRole)
+                .toString()
+                .toStdString(),
+            "2.09/2.09")
+      << "read from the device, not the history";
+  Release();
+  ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
+}
+
+// The serial numbers of a listing and of the history differ by a dash; the history's versions
+// are found either way.
+TEST(FleetRecordedTest, TheHistoryIsSearchedByTypeAndSerialNumberAsItWritesThem) {
+  EXPECT_EQ(veltr::RecordedSerial("A01-0013"), "A-01-0013");
+  EXPECT_EQ(veltr::RecordedSerial("A-01-0013"), "A-01-0013");
+  EXPECT_EQ(veltr::RecordedSerial("Z99-12345"), "Z-99-12345");
+  EXPECT_EQ(veltr::RecordedSerial("10.77.1.9"), "10.77.1.9");
+  EXPECT_EQ(veltr::RecordedSerial(""), "");
+
+  veltr::history::DeviceSummary known;
+  known.device.type = "KL1A";
+  known.device.serialNumber = "A-01-0013";
+  known.device.logicVersion = 211;
+  known.device.processorVersion = 210;
+  known.device.lastSeen = "2026-12-01 09:00:00";
+  veltr::history::DeviceSummary otherType = known;
+  otherType.device.type = "MT10E";
+  otherType.device.logicVersion = 100;
+  const auto recorded = veltr::RecordedOf({Target("A01-0013", "10.77.1.13", veltr::kDeviceOk),
+                                           Target("A01-0014", "10.77.1.14", veltr::kDeviceOk),
+                                           Target("", "10.77.1.15", veltr::kDeviceNotReachable)},
+                                          {otherType, known});
+  ASSERT_EQ(recorded.size(), 3u);
+  EXPECT_TRUE(recorded[0].versions.known);
+  EXPECT_EQ(recorded[0].versions.logic, 211u);
+  EXPECT_EQ(recorded[0].versions.processor, 210u);
+  EXPECT_EQ(recorded[0].lastSeen, "2026-12-01 09:00:00");
+  EXPECT_FALSE(recorded[1].versions.known);
+  EXPECT_FALSE(recorded[2].versions.known);
+}
+
+// A cell a spreadsheet would run as a formula is kept as text; the others are written as they are.
+TEST(SpreadsheetCsvTest, CellsThatWouldRunAsFormulasAreGuarded) {
+  struct Case {
+    std::string cell;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"=1+2", "'=1+2"},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"=A1,\"x\"", "\"'=A1,\"\"x\"\"\""},
+      {"a=b", "a=b"},
+      {"2.09/2.09", "2.09/2.09"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(veltr::SpreadsheetCsvRow({c.cell}), c.written + "\r\n") << c.cell;
+  }
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemModel>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTableView>
 
@@ -133,7 +136,8 @@ TEST_F(HistoryWindowTest, ShowsTheDevicesSortedByVersionWordsAndTheJobsOfTheSele
   EXPECT_EQ(Cell(devices, 0, "Logic"), QStringLiteral("2.09"));
   EXPECT_EQ(Cell(devices, 1, "Logic"), QStringLiteral("2.11"));
   EXPECT_EQ(Cell(devices, 2, "Logic"), QStringLiteral("10.00"));
-  EXPECT_EQ(Cell(devices, 2, "Last job"), QStringLiteral("upgrade failed 7")) << "its last job";
+  EXPECT_EQ(Cell(devices, 2, "Last job"), QStringLiteral("upgrade failed: CRC (7)"))
+      << "its last job";
   EXPECT_EQ(Cell(devices, 0, "Last job"), QStringLiteral("none"));
 
   EXPECT_EQ(window->Jobs()->model()->rowCount(), 0) << "no device selected yet";
@@ -141,7 +145,7 @@ TEST_F(HistoryWindowTest, ShowsTheDevicesSortedByVersionWordsAndTheJobsOfTheSele
   QTableView* jobs = window->Jobs();
   ASSERT_EQ(jobs->model()->rowCount(), 2) << "only that device's jobs";
   EXPECT_EQ(Cell(jobs, 0, "Started"), QStringLiteral("2026-12-02 10:00:00")) << "the latest first";
-  EXPECT_EQ(Cell(jobs, 0, "Result"), QStringLiteral("failed 7"));
+  EXPECT_EQ(Cell(jobs, 0, "Result"), QStringLiteral("failed: CRC (7)"));
   EXPECT_EQ(Cell(jobs, 0, "Failed at"), QStringLiteral("logic: block 12 of 40"));
   EXPECT_EQ(Cell(jobs, 1, "Result"), QStringLiteral("ok"));
   EXPECT_EQ(Cell(jobs, 1, "Logic before"), QStringLiteral("2.09"));
@@ -153,31 +157,111 @@ TEST_F(HistoryWindowTest, ShowsTheDevicesSortedByVersionWordsAndTheJobsOfTheSele
   EXPECT_EQ(window->Jobs()->model()->rowCount(), 2);
 }
 
-TEST_F(HistoryWindowTest, ExportsEachTableAsCsv) {
-  const auto window = Open(MakeThreeDevices());
+// The export is what the table shows, headings in words and versions as versions, opened safely
+// in a spreadsheet.
+TEST_F(HistoryWindowTest, ExportsEachTableAsItIsShown) {
+  const std::string path = MakeThreeDevices();
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path));
+    auto formula = SampleDevice("B-07-1230");
+    formula.logicVersion = 1000;
+    formula.userText1 = "=HYPERLINK(\"http://x\")";
+    formula.userText2 = "-2+3";
+    ASSERT_TRUE(store.RecordDevice(formula));
+  }
+  const auto window = Open(path);
+  window->Devices()->sortByColumn(ColumnOf(window->Devices(), "Serial number"), Qt::AscendingOrder);
   const std::string devicesFile = PathOf("devices.csv");
   ASSERT_TRUE(window->ExportDevices(QString::fromStdString(devicesFile)));
   const std::string devices = FileText(devicesFile);
-  EXPECT_EQ(devices.rfind("type,serialNumber,hardwareVersion,", 0), 0u) << devices;
-  EXPECT_NE(devices.find("\r\nKL1A,B-07-1230,101,110,1000,208,Stage left,Rack 3,COM1,"),
-            std::string::npos)
+  EXPECT_EQ(devices.rfind("Type,Serial number,Logic,Processor,Last seen,Last job,Hardware,", 0), 0u)
       << devices;
+  EXPECT_NE(devices.find("\r\nKL1A,B-07-1230,10.00,2.08,"), std::string::npos) << devices;
+  EXPECT_NE(
+      devices.find(",upgrade failed: CRC (7),1.01,1.10,\"'=HYPERLINK(\"\"http://x\"\")\",'-2+3,"),
+      std::string::npos)
+      << "formulas kept from running: " << devices;
   EXPECT_NE(devices.find("\r\nHBA-310-USB,B-07-1232,"), std::string::npos);
 
   SelectSerial(*window, QStringLiteral("B-07-1231"));
   const std::string jobsFile = PathOf("jobs.csv");
   ASSERT_TRUE(window->ExportJobs(QString::fromStdString(jobsFile)));
   const std::string jobs = FileText(jobsFile);
-  EXPECT_EQ(jobs.rfind("id,kind,state,deviceType,serialNumber,", 0), 0u) << jobs;
+  EXPECT_EQ(jobs.rfind("Type,Serial number,Started,Job,Result,Logic before,Logic after,", 0), 0u)
+      << jobs;
   EXPECT_EQ(jobs.find("B-07-1230"), std::string::npos) << "another device's job: " << jobs;
+  EXPECT_NE(jobs.find("\r\nKL1A,B-07-1231,2026-12-01 09:00:05,upgrade,failed: CRC (7),2.09,2.11,"),
+            std::string::npos)
+      << jobs;
   EXPECT_NE(jobs.find(",\"Firmware upgrade failed: CRC.\nThe device keeps the firmware it had.\","),
             std::string::npos)
-      << "the message's line break quoted: " << jobs;
+      << "the message whole, its line break quoted: " << jobs;
 
   QString error;
   EXPECT_FALSE(
       window->ExportDevices(QString::fromStdString(PathOf("no/such/folder/x.csv")), &error));
   EXPECT_TRUE(error.contains(QStringLiteral("no/such/folder"))) << error.toStdString();
+}
+
+TEST_F(HistoryWindowTest, FindsDevicesByPartOfTheirSerialNumberWithOrWithoutDashes) {
+  const auto window = Open(MakeThreeDevices());
+  struct Case {
+    const char* typed;
+    int shown;
+  };
+  for (const Case& c : {Case{"B07-1231", 1}, Case{"b-07-123", 3}, Case{"1232", 1},
+                        Case{"071230", 1}, Case{"A-01", 0}, Case{"", 3}}) {
+    window->SerialFilter()->setText(QString::fromLatin1(c.typed));
+    EXPECT_EQ(window->Devices()->model()->rowCount(), c.shown) << c.typed;
+  }
+  window->SerialFilter()->setText(QStringLiteral("1230"));
+  SelectSerial(*window, QStringLiteral("B-07-1230"));
+  EXPECT_EQ(window->Jobs()->model()->rowCount(), 2);
+  window->SerialFilter()->setText(QStringLiteral("1231"));
+  EXPECT_EQ(window->Jobs()->model()->rowCount(), 0) << "the device selected went out of sight";
+}
+
+// A search and the upgrade it led to often start in the same second: the later one stays on top.
+TEST_F(HistoryWindowTest, JobsOfTheSameSecondKeepTheOrderTheyWereRecordedIn) {
+  const std::string path = PathOf("history.sqlite3");
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path));
+    ASSERT_TRUE(store.RecordDevice(SampleDevice("B-07-1230")));
+    for (const char* kind : {"connect", "upgrade", "boot"}) {
+      auto start = SampleStart("B-07-1230");
+      start.kind = kind;
+      auto end = SampleEnd(start);
+      end.resultCode = 0;
+      Finish(store, start, end);
+    }
+  }
+  const auto window = Open(path);
+  SelectSerial(*window, QStringLiteral("B-07-1230"));
+  QTableView* jobs = window->Jobs();
+  ASSERT_EQ(jobs->model()->rowCount(), 3);
+  EXPECT_EQ(Cell(jobs, 0, "Job"), QStringLiteral("boot"));
+  EXPECT_EQ(Cell(jobs, 1, "Job"), QStringLiteral("upgrade"));
+  EXPECT_EQ(Cell(jobs, 2, "Job"), QStringLiteral("connect"));
+  jobs->sortByColumn(ColumnOf(jobs, "Started"), Qt::AscendingOrder);
+  EXPECT_EQ(Cell(jobs, 0, "Job"), QStringLiteral("connect"));
+}
+
+// Opened, closed and opened again, as View > Device History does: it still fits the screen.
+TEST_F(HistoryWindowTest, OpenedAgainItStillFitsTheScreen) {
+  const auto window = Open(MakeThreeDevices());
+  for (int opening = 0; opening < 3; ++opening) {
+    window->Refresh();
+    WaitLoaded(*window);
+    window->show();
+    QApplication::processEvents();
+    const QRect room = window->screen()->availableGeometry();
+    EXPECT_LE(window->frameGeometry().height(), room.height()) << "opening " << opening;
+    EXPECT_LE(window->frameGeometry().width(), room.width()) << "opening " << opening;
+    window->close();
+    QApplication::processEvents();
+  }
 }
 
 TEST_F(HistoryWindowTest, AFileItCannotReadIsNamedAndKept) {

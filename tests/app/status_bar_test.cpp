@@ -6,10 +6,12 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QColor>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPalette>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
@@ -17,7 +19,9 @@
 #include <QTextBrowser>
 #include <QTextLayout>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -75,6 +79,104 @@ TEST_F(StatusBarTest, ReadyComesBackWhenAJobEndsWhileItsWaitWasShown) {
   ReleaseJob();
   EXPECT_EQ(Shown(), QStringLiteral("Ready"));
   EXPECT_FALSE(frame_->WaitingIndicator()->isVisible());
+}
+
+// While a job runs the message pane tells its step (an upload's line, the cold boot's count-down),
+// not "Ready"; a waiting notice and a command's prompt still go over it.
+TEST_F(StatusBarTest, AJobsCurrentStepShowsInsteadOfReady) {
+  StartHeldJob(true);
+  struct Line {
+    const char* written;
+    const char* shown;
+  };
+  for (const Line& line :
+       {Line{"   Uploading 93 block of 922 ...", "Uploading 93 block of 922 ..."},
+        Line{"   Cold boot: 7", "Cold boot: 7"}, Line{"", "Cold boot: 7"}}) {
+    veltr::UploadProgress progress;
+    doc_.SetProgressLine(1, 4, line.written, progress);
+    Settle();
+    EXPECT_EQ(Shown().toStdString(), line.shown) << line.written;
+  }
+  doc_.SetWaiting(kWaiting);
+  Settle();
+  EXPECT_EQ(Shown(), QString::fromLatin1(kWaiting));
+  doc_.SetWaiting("");
+  Settle();
+  EXPECT_EQ(Shown(), QStringLiteral("Cold boot: 7"));
+  ReleaseJob();
+  EXPECT_EQ(Shown(), QStringLiteral("Ready")) << "the job's step goes with it";
+}
+
+// Relative luminance contrast as the web's accessibility rules measure it.
+double Contrast(const QColor& a, const QColor& b) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The lock lights that are off and an upload's count stay readable: the text keeps a contrast of
+// at least 4.5 to 1 with what lies under it, over the bar's filled part as over its empty part.
+TEST_F(StatusBarTest, LockLightsAndTheUploadCountAreReadable) {
+  frame_->show();
+  const auto labels = frame_->statusBar()->findChildren<QLabel*>();
+  int lights = 0;
+  for (const QLabel* label : labels) {
+    if (label->text() != QLatin1String("CAP") && label->text() != QLatin1String("NUM") &&
+        label->text() != QLatin1String("SCRL")) {
+      continue;
+    }
+    ++lights;
+    const QPalette& palette = label->palette();
+    EXPECT_GE(Contrast(palette.color(QPalette::Disabled, QPalette::WindowText),
+                       palette.color(QPalette::Disabled, QPalette::Window)),
+              4.5)
+        << label->text().toStdString() << " when off";
+  }
+  EXPECT_EQ(lights, 3);
+  const QPalette& bar = frame_->Progress()->palette();
+  EXPECT_EQ(bar.color(QPalette::Active, QPalette::HighlightedText),
+            bar.color(QPalette::Active, QPalette::Text))
+      << "one colour over the filled and the empty part";
+  EXPECT_GE(Contrast(bar.color(QPalette::Active, QPalette::Text),
+                     bar.color(QPalette::Active, QPalette::Highlight)),
+            4.5);
+  EXPECT_GE(Contrast(bar.color(QPalette::Active, QPalette::Text),
+                     bar.color(QPalette::Active, QPalette::Base)),
+            4.5);
+}
+
+// A package folder is shown whole while the bar has room for it, shortened with "…" only when it
+// has not.
+TEST_F(StatusBarTest, ThePackageFolderIsShortenedOnlyWhenThereIsNoRoom) {
+  const QString folder = QStringLiteral("/home/tech/firmware/veltrano/packages/kl1a-2.11-final");
+  frame_->SetPackageFolder(folder);
+  frame_->show();
+  const auto* shown =
+      frame_->statusBar()->findChild<veltr::CElidedLabel*>(QStringLiteral("PackageFolder"));
+  ASSERT_NE(shown, nullptr);
+  frame_->resize(1600, frame_->height());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->width() == 1600; }, 2s));
+  QApplication::processEvents();
+  EXPECT_EQ(frame_->PackageFolderText(), QStringLiteral("Package: ") + folder);
+  frame_->resize(frame_->DefaultSize());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->width() < 1600; }, 2s));
+  const QString deep = folder + QStringLiteral("/archive").repeated(30);
+  frame_->SetPackageFolder(deep);
+  QApplication::processEvents();
+  EXPECT_TRUE(frame_->PackageFolderText().contains(QChar(0x2026)))
+      << frame_->PackageFolderText().toStdString();
+  EXPECT_TRUE(frame_->PackageFolderToolTip().contains(deep));
+  // A longer message takes its room back from the folder.
+  Prompt(QStringLiteral("Connect to device and enter upgrade mode"));
+  QApplication::processEvents();
+  EXPECT_FALSE(frame_->Message()->IsElided()) << frame_->Message()->text().toStdString();
+  EXPECT_FALSE(shown->geometry().intersects(frame_->Message()->geometry()));
 }
 
 TEST_F(StatusBarTest, CaptionNamesTheDeviceOnlyWhileOneIsConnected) {
@@ -251,11 +353,26 @@ TEST_F(StatusBarTest, HelpTopicsOpenTheUserSectionsAndKeepOptionsWhole) {
   EXPECT_TRUE(help->isVisible());
   EXPECT_FALSE(help->isModal()) << "read beside the window";
   const QString text = help->Browser()->toPlainText().remove(QChar(0x2060));
-  for (const char* part :
-       {"Using VeltrUpgrade", "--package DIR", "--help", "Troubleshooting", "The package folder"}) {
-    EXPECT_TRUE(text.contains(QString::fromLatin1(part))) << part;
+  // Written for the window's user: every menu item and key, what to do when no device answers,
+  // the cold boot, the fleet and history windows.
+  for (QAction* action : frame_->actions()) {
+    if (action->data().isValid() && !action->text().isEmpty()) {
+      const QString item = action->text().remove(QLatin1Char('&'));
+      EXPECT_TRUE(text.contains(item)) << item.toStdString();
+      if (!action->shortcut().isEmpty()) {
+        EXPECT_TRUE(text.contains(action->shortcut().toString())) << item.toStdString();
+      }
+    }
   }
-  EXPECT_FALSE(text.contains(QStringLiteral("Benchmark"))) << "the user sections only";
+  for (const char* part :
+       {"When no device is found", "Cold boot", "Power the device", "Upgrading all devices",
+        "Device history", "The package folder", "--package DIR", "--help"}) {
+    EXPECT_TRUE(text.contains(QString::fromLatin1(part), Qt::CaseInsensitive)) << part;
+  }
+  // Nothing of the command line program's own page.
+  for (const char* part : {"Benchmark", "stderr", "SIGINT", "exit status", "veltr info"}) {
+    EXPECT_FALSE(text.contains(QString::fromLatin1(part), Qt::CaseInsensitive)) << part;
+  }
 
   // At any width the page is laid out at, no line ends inside an option's name.
   QTextDocument* document = help->Browser()->document();

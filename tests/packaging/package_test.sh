@@ -116,9 +116,14 @@ check_version veltr-devsim "veltr-devsim $version"
 for program in VeltrUpgrade SerialUpdaterA SerialUpdaterB SerialUpdaterC; do
   if grep -qw "$program" <<<"$gui_programs"; then
     if [ -x "$root/bin/$program" ]; then
-      # The desktop programs carry the version numbers their windows and about boxes show, not
-      # the suite's: the line must name the program and start it without a display.
-      check_version "$program" "$program "
+      # VeltrUpgrade gives the suite's version, as its about box does; the serial updaters carry
+      # the version numbers their own windows show. The line names the program and comes without
+      # a display.
+      if [ "$program" = VeltrUpgrade ]; then
+        check_version "$program" "$program $version "
+      else
+        check_version "$program" "$program "
+      fi
     else
       fail "$program is built but not installed"
     fi
