@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -102,14 +105,11 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
     ASSERT_TRUE(fs::exists(kWindowsExe)) << kWindowsExe;
   }
 
-  void TearDown() override {
-    sims_.clear();
-    DeviceFolderTest::TearDown();
-  }
-
   // A simulator on its own state folder; with a link, the link names its terminal.
-  std::string StartSimulator(const std::string& name, std::vector<std::string> args,
-                             const std::string& link, const std::string& errorFile) {
+  std::unique_ptr<SimulatorProcess> StartSimulator(const std::string& name,
+                                                   std::vector<std::string> args,
+                                                   const std::string& link,
+                                                   const std::string& errorFile) {
     const fs::path state = folder_ / name;
     fs::create_directories(state);
     args.insert(args.end(), {"--state", state.string()});
@@ -118,9 +118,7 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
     }
     auto sim = std::make_unique<SimulatorProcess>();
     EXPECT_TRUE(sim->Start(kBinDir + "/veltr-devsim", args, errorFile));
-    const std::string tty = sim->SlavePath();
-    sims_.push_back(std::move(sim));
-    return tty;
+    return sim;
   }
 
   void WritePackage() {
@@ -140,11 +138,11 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
     if (c.unplugMidUpload) {
       device.push_back("--verbose");
     }
-    const std::string tty =
-        StartSimulator(name, device, link, c.unplugMidUpload ? log.string() : std::string());
+    auto sim = StartSimulator(name, device, link, c.unplugMidUpload ? log.string() : std::string());
+    const std::string tty = sim->SlavePath();
     if (!c.unplugMidUpload) {
       RunResult r = run(tty);
-      sims_.clear();
+      EXPECT_TRUE(sim->Stop()) << "the simulator did not end cleanly";
       return r;
     }
     RunResult r;
@@ -153,9 +151,8 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
     while (Count(ReadWhole(log), "processor page") < 12 && Clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    sims_.back()->Kill();
+    sim->Kill();
     job.join();
-    sims_.clear();
     return r;
   }
 
@@ -195,8 +192,10 @@ TEST_P(WineE2eTest, EndsAsTheLinuxProgramDoes) {
   } else {
     WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
   }
-  const RunResult windows = RunWindows(c);
+  // The two runs at once, each on its own device: most of a case is waiting on a line.
+  auto windowsRun = std::async(std::launch::async, [&] { return RunWindows(c); });
   RunResult linux = RunLinux(c);
+  const RunResult windows = windowsRun.get();
   // The package description line names the file as each system does.
   const std::string ini = IniPath();
   for (size_t at = linux.out.find(ini); at != std::string::npos; at = linux.out.find(ini, at)) {
