@@ -84,11 +84,17 @@ class CWinUdpSocket final : public IVeltrUdpSocket {
     sockaddr_in remote = ToSockaddr(to);
     return Check(::connect(socket_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote));
   }
+  // Kept here and waited out with select() before each receive: the socket option alone is not
+  // honoured everywhere a Windows program runs (Wine lets a blocking receive wait for ever).
   bool SetReceiveTimeout(uint32_t milliseconds) override {
     // 0 would mean no time-out at all.
     const DWORD timeout = milliseconds == 0 ? 1 : milliseconds;
-    return Check(::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO,
-                              reinterpret_cast<const char*>(&timeout), sizeof timeout));
+    if (!Check(::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO,
+                            reinterpret_cast<const char*>(&timeout), sizeof timeout))) {
+      return false;
+    }
+    timeoutMs_ = timeout;
+    return true;
   }
   long Send(const uint8_t* data, uint32_t size) override {
     return Count(::send(socket_, reinterpret_cast<const char*>(data), static_cast<int>(size), 0));
@@ -103,6 +109,20 @@ class CWinUdpSocket final : public IVeltrUdpSocket {
     return ReceiveFrom(data, size, &from);
   }
   long ReceiveFrom(uint8_t* data, uint32_t size, uint32_t* from) override {
+    *from = 0;
+    if (timeoutMs_ > 0) {
+      fd_set readable;
+      FD_ZERO(&readable);
+      FD_SET(socket_, &readable);
+      timeval wait{};
+      wait.tv_sec = static_cast<long>(timeoutMs_ / 1000);
+      wait.tv_usec = static_cast<long>(timeoutMs_ % 1000) * 1000;
+      const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+      if (ready <= 0) {
+        errno_ = ready == 0 ? EAGAIN : ErrnoOf(WSAGetLastError());
+        return -1;
+      }
+    }
     sockaddr_in sender{};
     int length = sizeof sender;
     const int n = ::recvfrom(socket_, scratch_.data(), kLongestDatagram, 0,
@@ -150,6 +170,7 @@ class CWinUdpSocket final : public IVeltrUdpSocket {
   }
 
   SOCKET socket_;
+  DWORD timeoutMs_ = 0;  // 0: wait for ever
   std::vector<char> scratch_;
   int errno_ = 0;
 };
