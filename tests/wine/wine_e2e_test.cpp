@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -82,7 +83,9 @@ struct WineCase {
   bool package;                     // the test's firmware package in the package folder
   bool unplugMidUpload;             // the simulator is killed during the processor upload
   int exitCode;
-  const char* lastLine;  // the run's last line on stdout
+  const char* lastLine;  // the run's last line on stdout; null: not looked at
+  // Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C) once the output holds this text.
+  const char* interruptAfter = nullptr;
 };
 
 void PrintTo(const WineCase& c, std::ostream* os) {
@@ -156,6 +159,15 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
     return r;
   }
 
+  const SignalPlan* Plan(const WineCase& c) {
+    if (c.interruptAfter == nullptr) {
+      return nullptr;
+    }
+    plan_.signal = SIGINT;
+    plan_.after = c.interruptAfter;
+    return &plan_;
+  }
+
   RunResult RunWindows(const WineCase& c) {
     return RunCase(
         c, "windows",
@@ -164,14 +176,14 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
           args.insert(args.end(), c.veltr.begin(), c.veltr.end());
           args.insert(args.end(),
                       {"--package", WindowsPath(PackageDir()), "--ini", WindowsPath(IniPath())});
-          return RunProgram("/usr/bin/wine", args, 300);
+          return RunProgram("/usr/bin/wine", args, 300, Plan(c));
         },
         kPrefix + "/veltr-com1");
   }
 
   RunResult RunLinux(const WineCase& c) {
     return RunCase(
-        c, "linux", [&](const std::string& tty) { return Veltr(c.veltr, tty); }, "");
+        c, "linux", [&](const std::string& tty) { return Veltr(c.veltr, tty, Plan(c)); }, "");
   }
 
   devsim::DeviceState StateOf(const std::string& name) {
@@ -181,6 +193,7 @@ class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterfac
     return state ? *state : devsim::DeviceState{};
   }
 
+  SignalPlan plan_;
   const Bytes logic_ = ImageBytes(31146, 1);
   const Bytes processor_ = ImageBytes(10000, 2);
 };
@@ -207,16 +220,30 @@ TEST_P(WineE2eTest, EndsAsTheLinuxProgramDoes) {
   EXPECT_EQ(linux.exitCode, c.exitCode);
   const auto windowsLines = ComparableLines(windows.out);
   const auto linuxLines = ComparableLines(linux.out);
-  ASSERT_FALSE(windowsLines.empty());
-  EXPECT_EQ(windowsLines.back(), c.lastLine);
-  if (c.unplugMidUpload) {
-    // Where the line went dead differs from run to run; how the run ends does not.
-    EXPECT_EQ(linuxLines.back(), c.lastLine);
+  if (c.lastLine != nullptr) {
+    ASSERT_FALSE(windowsLines.empty());
+    EXPECT_EQ(windowsLines.back(), c.lastLine);
+  }
+  if (c.unplugMidUpload || c.interruptAfter != nullptr) {
+    // Where the line went dead or the signal came differs from run to run; how the run ends
+    // does not.
+    if (c.lastLine != nullptr) {
+      ASSERT_FALSE(linuxLines.empty());
+      EXPECT_EQ(linuxLines.back(), c.lastLine);
+    }
   } else {
     EXPECT_EQ(windowsLines, linuxLines);
   }
 
-  if (c.package && !c.unplugMidUpload) {
+  if (c.interruptAfter != nullptr) {
+    EXPECT_GE(windows.signalledAt, 0) << "never interrupted";
+    EXPECT_GE(linux.signalledAt, 0) << "never interrupted";
+    const bool told = c.exitCode == 0;  // an upload under way: told to wait
+    const std::string wait = "Please, wait for upload completion.";
+    EXPECT_EQ(windows.err.find(wait) != std::string::npos, told) << windows.err;
+    EXPECT_EQ(linux.err.find(wait) != std::string::npos, told) << linux.err;
+  }
+  if (c.package && !c.unplugMidUpload && c.exitCode == 0) {
     const auto device = StateOf("windows");
     EXPECT_EQ(device.LogicBytes(logic_.size()), logic_);
     EXPECT_EQ(device.ProcessorBytes(processor_.size()), processor_);
@@ -258,7 +285,25 @@ INSTANTIATE_TEST_SUITE_P(
                  true,
                  true,
                  3,
-                 "Firmware upgrade failed: communication failed."}),
+                 "Firmware upgrade failed: communication failed."},
+        // Ctrl-C during an upload is told to wait: the upload runs to its end.
+        WineCase{"InterruptedUpload",
+                 {"--type", "KL1A", "--hw", "101", "--slow", "3"},
+                 {"upgrade", "--yes", "--device-type", "KL1A"},
+                 true,
+                 false,
+                 0,
+                 "Firmware upgrade succeeded.",
+                 "   Uploading 1 block of"},
+        // Outside an upload it ends the program at once, as the signal would.
+        WineCase{"InterruptedSearch",
+                 {"--type", "KL1A", "--start", "dead"},
+                 {"info", "--cold-boot", "--no-autoselect", "--port", "COM1"},
+                 false,
+                 false,
+                 128 + SIGINT,
+                 nullptr,
+                 "Cold boot: 10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
