@@ -36,6 +36,11 @@ for name in "${phases[@]}"; do
       cmake --build --preset windows -j "$jobs"
       phase "test: windows (under Wine)"
       ctest --preset windows -j "$test_jobs"
+      cmake --build build-windows --target windows_zip >/dev/null
+      zip=build-windows/veltrano-upgrade-$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip
+      for file in veltr.exe README-Windows.txt VeltrUpgrade.ini; do
+        unzip -l "$zip" | grep -q "/$file\$" || { echo "$zip lacks $file" >&2; exit 1; }
+      done
       # veltr.exe against the simulator, beside the Linux veltr: what the default build has, and
       # the test that runs both.
       cmake --preset default -DVELTR_WINDOWS_EXE="$PWD/build-windows/bin/veltr.exe" >/dev/null
