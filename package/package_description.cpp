@@ -39,8 +39,8 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
   if (last == '/' || last == std::filesystem::path::preferred_separator) {
     return folder + name;
   }
-  const bool windowsStyle = std::filesystem::path::preferred_separator == '\\' &&
-                            folder.find('/') == std::string::npos;
+  const bool windowsStyle =
+      std::filesystem::path::preferred_separator == '\\' && folder.find('/') == std::string::npos;
   return folder + (windowsStyle ? '\\' : '/') + name;
 }
 
