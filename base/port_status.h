@@ -1,6 +1,5 @@
 #pragma once
 
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -42,13 +41,8 @@ class [[nodiscard]] PortStatus {
   PortStatus(Kind kind, int error, std::string text)
       : kind_(kind), errno_(error), text_(std::move(text)) {}
 
-  static std::string ErrnoSuffix(int error) {
-    if (error == 0) {
-      return {};
-    }
-    const char* name = strerrorname_np(error);
-    return std::string(" (") + (name != nullptr ? name : std::to_string(error).c_str()) + ")";
-  }
+  // " (EIO)" for a device gone with an error; empty for error 0.
+  static std::string ErrnoSuffix(int error);
 
   Kind kind_ = Kind::Done;
   int errno_ = 0;

@@ -1,13 +1,10 @@
 #include "cli/cli_ui.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
 #include "base/port.h"
+#include "cli/terminal.h"
 #include "engine/app_settings.h"
 #include "engine/text_codec.h"
 #include "protocol/device_types.h"
@@ -23,13 +20,11 @@ std::optional<std::string> CliUi::Ask(const std::string& prompt) {
   // A signal that arrives between the prompt and the read would leave a plain read waiting for
   // ever: wait in short steps and look at the signal in between.
   if (answers_.pendingSignal != nullptr && std::cin.rdbuf()->in_avail() <= 0) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
     for (;;) {
       if (answers_.pendingSignal->load() != 0) {
         return std::nullopt;
       }
-      const int ready = poll(&in, 1, 100);
-      if (ready > 0 || (ready < 0 && errno != EINTR)) {
+      if (WaitForInput(100)) {
         break;
       }
     }

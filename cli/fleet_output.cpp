@@ -1,13 +1,12 @@
 #include "cli/fleet_output.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/terminal.h"
 #include "engine/device_info.h"
 #include "engine/text_codec.h"
 
@@ -136,12 +135,12 @@ void FleetOutput::Redraw(bool now) {
   }
   // A line longer than the terminal is wide would wrap onto a second row, and going back up over
   // the board would then land inside it.
-  winsize size{};
-  const bool sized = ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
+  const int columns = TerminalColumns(out_);
+  const bool sized = columns > 1;
   for (const Row& row : rows_) {
     std::string line = BoardLine(row.device, row.step, row.progress);
     if (sized) {
-      line = ClipToColumns(line, size.ws_col - 1u);
+      line = ClipToColumns(line, static_cast<unsigned>(columns) - 1u);
     }
     text += "\r\033[K" + line + "\n";
   }

@@ -1,13 +1,11 @@
 // veltr: the upgrade engine from the command line, for scripted and headless work.
 
-#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +22,7 @@
 #include "cli/exit_status.h"
 #include "cli/fleet.h"
 #include "cli/history_command.h"
+#include "cli/terminal.h"
 #include "engine/app_settings.h"
 #include "engine/connection.h"
 #include "engine/jobs.h"
@@ -81,35 +80,6 @@ std::string Single(const std::vector<std::string>& names) {
 // the signal; the main loop decides. Outside an upload the program ends as a signal would end it,
 // after taking a device in program mode out of it.
 std::atomic<int> g_signal{0};
-
-// The first signal is the one the run acts on and names; those that follow before it was looked
-// at change nothing.
-void OnSignal(int signal) {
-  int none = 0;
-  g_signal.compare_exchange_strong(none, signal);
-}
-
-void InstallSignalHandlers() {
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  // No SA_RESTART: a question read from the terminal returns at once, declined.
-  action.sa_flags = 0;
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaction(signal, &action, nullptr);
-  }
-  // Listening for the devices on the network is never worth waiting for once a signal came.
-  SetDiscoveryStopFlag(&g_signal);
-  // A closed terminal or a reader that went away must not end an upload; the writes just fail.
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-[[noreturn]] void EndBySignal(int signal) {
-  std::fflush(stdout);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
-  std::_Exit(128 + signal);
-}
 
 // The signal that arrived and what became of it.
 struct SignalState {
@@ -295,7 +265,7 @@ int ListPorts(const CVeltrPortMap& map, bool json) {
 
 // Every device on the port, as a listing Open finds it; no job runs and no device is changed.
 int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
-  CliOutput output(stdout, isatty(STDOUT_FILENO) != 0, options.json);
+  CliOutput output(stdout, IsTerminal(STDOUT_FILENO), options.json);
   CVeltrPortSet ports = MakeSystemPorts(map);
   IVeltrPort& listing = ports.For(port);
   PortSettings settings;
@@ -322,6 +292,10 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
 }
 
 bool FillPortMap(const Options& options, CVeltrPortMap& map, std::string& error) {
+  if (!options.serialMaps.empty() && !CVeltrPortMap::MapRefusal().empty()) {
+    error = CVeltrPortMap::MapRefusal();
+    return false;
+  }
   for (const auto& entry : options.serialMaps) {
     const auto equals = entry.find('=');
     if (equals == std::string::npos || equals + 1 == entry.size() ||
@@ -472,7 +446,7 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   FleetCommand fleet;
   fleet.command = name;
   fleet.json = options.json;
-  fleet.terminal = isatty(STDOUT_FILENO) != 0;
+  fleet.terminal = IsTerminal(STDOUT_FILENO);
   FleetRequest& request = fleet.request;
   request.job = JobKindOf(command);
   request.settings = settings;
@@ -547,7 +521,7 @@ void LoadPackage(const Options& options, PackageChoice& package) {
 CliUi::Answers AnswersOf(const Options& options, const DeviceRefusal& refusal) {
   CliUi::Answers answers;
   answers.yes = options.yes;
-  answers.interactive = isatty(STDIN_FILENO) != 0;
+  answers.interactive = IsTerminal(STDIN_FILENO);
   answers.first = options.first;
   answers.userTexts = {options.userText[0], options.userText[1]};
   answers.pendingSignal = &g_signal;
@@ -690,7 +664,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   engine.SetPackage(&package.table);
   engine.SetWorkingFolder(options.packageDir);
 
-  CliOutput output(stdout, isatty(STDOUT_FILENO) != 0, options.json);
+  CliOutput output(stdout, IsTerminal(STDOUT_FILENO), options.json);
   CliUi ui(output, AnswersOf(options, refusal));
   CVeltrJobs jobs(engine, ui);
   TellHistory(output, historyWriter);
@@ -936,7 +910,7 @@ int main(int argc, char** argv) {
   if (historyOptions.chosen) {
     return RunHistory(historyOptions);
   }
-  InstallSignalHandlers();
+  InstallSignalHandlers(&g_signal);
   const bool device = command != Command::Ports && command != Command::Discover;
   std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
   if (device) {

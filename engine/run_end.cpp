@@ -1,7 +1,5 @@
 #include "engine/run_end.h"
 
-#include <signal.h>
-
 #include <algorithm>
 
 namespace veltr {
@@ -27,19 +25,6 @@ RunEnd EndOfRun(JobKind kind, const std::vector<JobOutcome>& outcomes,
     return {kExitStillInUpgradeMode, kStillInUpgradeModeText, failedAfter->detail};
   }
   return {own->result, lastMessage, own->detail};
-}
-
-std::string SignalName(int signal) {
-  switch (signal) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    default:
-      return "signal " + std::to_string(signal);
-  }
 }
 
 }  // namespace veltr

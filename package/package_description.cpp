@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <vector>
@@ -31,9 +32,16 @@ bool FileExists(const std::string& path) {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// "pkg" and "pkg/" both give "pkg/VeltrUpgrade.ini".
+// "pkg" and "pkg/" both give "pkg/VeltrUpgrade.ini". On Windows a folder written the Windows way
+// ("C:\Packages") is joined the Windows way too.
 std::string JoinPath(const std::string& folder, const std::string& name) {
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+  const char last = folder.back();
+  if (last == '/' || last == std::filesystem::path::preferred_separator) {
+    return folder + name;
+  }
+  const bool windowsStyle =
+      std::filesystem::path::preferred_separator == '\\' && folder.find('/') == std::string::npos;
+  return folder + (windowsStyle ? '\\' : '/') + name;
 }
 
 std::string PartOrNull(const std::optional<std::string>& part) {
@@ -86,25 +94,6 @@ int32_t PackageVersionTable::VersionOf(DeviceType type) const {
 
 bool PackageVersionTable::Covers(DeviceType type) const {
   return IsKnownDeviceType(type) && present[static_cast<size_t>(type)] != 0;
-}
-
-std::string ProgramFolder() {
-  std::vector<char> path(512);
-  for (;;) {
-    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
-    if (length < 0) {
-      return std::string();
-    }
-    if (static_cast<size_t>(length) < path.size()) {
-      const std::string program(path.data(), static_cast<size_t>(length));
-      const size_t slash = program.rfind('/');
-      if (slash == std::string::npos) {
-        return ".";
-      }
-      return slash == 0 ? "/" : program.substr(0, slash);
-    }
-    path.resize(path.size() + 512);
-  }
 }
 
 std::string DefaultPackageIniPath() {

@@ -27,9 +27,10 @@ struct PackageVersionTable {
   bool Covers(DeviceType type) const;
 };
 
-// The description beside the running program: <folder of /proc/self/exe>/VeltrUpgrade.ini.
+// The description beside the running program: <folder of the program>/VeltrUpgrade.ini.
 std::string DefaultPackageIniPath();
-// The folder of the running program (of /proc/self/exe); empty when the system does not say.
+// The folder of the running program (of /proc/self/exe on Linux); empty when the system does not
+// say.
 std::string ProgramFolder();
 
 // The places a description is looked for, in order: beside the program (where it always was),

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing. The Windows
+# build's: MinGW-w64 (its POSIX thread flavour), GoogleTest's source, and Wine in its 64-bit part
+# alone (no i386 architecture is needed for the 64-bit programs).
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           nlohmann-json3-dev libcli11-dev libudev-dev libsqlite3-dev iproute2
           qt6-base-dev fonts-dejavu-core umockdev libumockdev-dev
-          dpkg-dev file lintian man-db clang)
+          dpkg-dev file lintian man-db clang
+          g++-mingw-w64-x86-64-posix googletest wine wine64 zip)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,4 +27,8 @@ if [ ${#missing[@]} -gt 0 ]; then
     cat "$log" >&2
     exit 1
   fi
+fi
+if ! wine --version >/dev/null 2>&1; then
+  echo "wine is installed but does not start: wine --version failed" >&2
+  exit 1
 fi

@@ -4,12 +4,6 @@
 
 namespace veltr {
 
-CVeltrPortMap::CVeltrPortMap() {
-  for (int i = 0; i < kSerialPorts; ++i) {
-    paths_[i] = "/dev/ttyS" + std::to_string(i);
-  }
-}
-
 bool CVeltrPortMap::Set(int index, const std::string& path) {
   if (index < 0 || index >= kSerialPorts || path.empty()) {
     return false;

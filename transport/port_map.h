@@ -14,7 +14,11 @@ class CVeltrPortMap {
  public:
   static constexpr int kSerialPorts = kSerialPortCount;
 
-  CVeltrPortMap();  // /dev/ttyS0 to /dev/ttyS3
+  CVeltrPortMap();  // this system's own COM1 to COM4 (/dev/ttyS0 to /dev/ttyS3 on Linux)
+
+  // Why this build takes no map from the user (its COM ports are the system's own); empty when
+  // it takes one.
+  static std::string MapRefusal();
 
   // index 0 to 3; false for any other index.
   bool Set(int index, const std::string& path);
