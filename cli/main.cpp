@@ -436,6 +436,27 @@ bool CheckFleetOptions(const Options& options, Command command, std::string& err
   return error.empty();
 }
 
+// After the last job: the records still on their way into the history get a few seconds (another
+// program may hold the file), told on stderr when the wait is felt; a signal ends the wait. What
+// is not written by then stays in the journal beside the history for a later run.
+void FinishHistory(history::HistoryWriter& writer, bool wait) {
+  using std::chrono::milliseconds;
+  constexpr auto kQuietWait = milliseconds(300);
+  constexpr auto kLongestWait = std::chrono::seconds(3);
+  if (wait && !writer.Flush(kQuietWait)) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "veltr: waiting for the device history %s: another program holds it (at most "
+                 "%d more seconds)\n",
+                 TerminalSafe(writer.Path()).c_str(), static_cast<int>(kLongestWait.count()));
+    const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    while (g_signal.load() == 0 && std::chrono::steady_clock::now() < deadline &&
+           !writer.Flush(milliseconds(100))) {
+    }
+  }
+  writer.Close();
+}
+
 // What the history's open found: its warning, the jobs a killed run left interrupted.
 void TellHistory(CliOutput& output, history::HistoryWriter* historyWriter) {
   if (historyWriter == nullptr) {
@@ -444,8 +465,8 @@ void TellHistory(CliOutput& output, history::HistoryWriter* historyWriter) {
   if (const std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
     Warn(output, warning);
   }
-  for (const auto& job : historyWriter->TakeInterrupted()) {
-    Warn(output, history::InterruptedJobText(job));
+  for (const auto& text : history::InterruptedJobsTexts(historyWriter->TakeInterrupted())) {
+    Warn(output, text);
   }
 }
 
@@ -934,19 +955,19 @@ int main(int argc, char** argv) {
   if (device) {
     historyWriter = OpenHistoryWriter(historyChoice);
   } else {
-    for (const auto& job : TakeInterruptedJobs()) {
-      std::fprintf(stderr, "veltr: warning: %s\n",
-                   TerminalSafe(veltr::history::InterruptedJobText(job)).c_str());
+    for (const auto& text : veltr::history::InterruptedJobsTexts(TakeInterruptedJobs())) {
+      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
     }
   }
   const int code = Run(options, command, historyWriter.get());
+  // The jobs are over: a signal from here on cuts the wait for the history short and leaves the
+  // exit status as the jobs made it.
+  const int unseenSignal = g_signal.exchange(0);
   if (historyWriter != nullptr) {
+    FinishHistory(*historyWriter, unseenSignal == 0);
     // What the run did not tell: a run that ended before its output, or a write that failed late.
-    historyWriter->Close();
     std::vector<std::string> untold;
-    for (const auto& job : historyWriter->TakeInterrupted()) {
-      untold.push_back(veltr::history::InterruptedJobText(job));
-    }
+    untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
     if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
       untold.push_back(std::move(warning));
     }
@@ -954,10 +975,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
     }
   }
-  // A signal no job was there to look at (before the first, after the last): the engine is gone,
-  // so a device in program mode has left it; end as the signal would have ended the program.
-  if (const int signal = g_signal.load()) {
-    EndBySignal(signal);
+  // A signal no job was there to look at (before the first, or as the last ended): the engine is
+  // gone, so a device in program mode has left it; end as the signal would have ended the program.
+  if (unseenSignal != 0) {
+    EndBySignal(unseenSignal);
   }
   return code;
 }

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "history/history_journal.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "history/sqlite_db.h"
@@ -154,25 +157,123 @@ TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
   EXPECT_EQ(store.Jobs().size(), 1u);  // only the one written before
 }
 
-// A lock that outlasts the writer's retries in the middle of a run: the records handed over are
-// dropped, the callers are not held up.
-TEST_F(HistoryFaultTest, ALockHeldLongerThanTheRetriesTurnsTheWriterOff) {
+// A lock held from the middle of a job past the program's end: nothing is dropped. Close ends
+// within a write's short wait, the records wait in the journal beside the file, a warning names
+// it, and the next program that opens the history writes them in: the job ended, it was not
+// interrupted, and no one is told it was.
+TEST_F(HistoryFaultTest, ALockHeldPastTheEndKeepsTheRecordsForTheNextRun) {
   const std::string path = MakeHistory("h.sqlite3");
-  HistoryOpenOptions options;
-  options.busyTimeoutMs = 50;
-  HistoryWriter writer(path, options);
+  const std::string journal = HistoryJournalPath(path);
+  HistoryWriter writer(path);
   ASSERT_TRUE(writer.Active()) << writer.TakeWarning();
+  DeviceRecord device = SampleDevice();
+  device.lastSeen = "2026-12-02 10:00:00";
+  device.logicVersion = 209;
+  JobRecord start = SampleStart();
+  start.startedAt = "2026-12-02 10:00:01";
+  writer.RecordDevice(device);
+  const JobHandle job = writer.StartJob(start);
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(20)));  // the start is in the file
+
   SqliteDb stuck;
   ASSERT_EQ(stuck.Open(path, false), 0);
   ASSERT_EQ(stuck.Exec("BEGIN IMMEDIATE"), 0);
-  writer.StartJob(SampleStart());
-  writer.Flush();
-  EXPECT_FALSE(writer.Active());
+  JobRecord end = SampleEnd(start);
+  end.endedAt = "2026-12-02 10:04:00";
+  end.resultCode = 0;
+  writer.FinishJob(job, end);
+  // A second job, started and ended while the lock is held.
+  JobRecord other = SampleStart("B-07-9999");
+  other.startedAt = "2026-12-02 10:05:00";
+  const JobHandle second = writer.StartJob(other);
+  writer.FinishJob(second, SampleEnd(other));
+  EXPECT_FALSE(writer.Flush(std::chrono::milliseconds(600)));
+  EXPECT_TRUE(writer.Pending());
+  const auto closing = Clock::now();
+  writer.Close();
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
+  EXPECT_TRUE(writer.Active());
   const std::string warning = writer.TakeWarning();
   EXPECT_NE(warning.find("is locked by another program"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("history is off for the rest of this run"), std::string::npos);
-  EXPECT_EQ(writer.TakeWarning(), "");
+  EXPECT_NE(warning.find(journal), std::string::npos) << warning;
+  EXPECT_TRUE(std::filesystem::exists(journal));
   ASSERT_EQ(stuck.Exec("ROLLBACK"), 0);
+
+  HistoryStore next;
+  ASSERT_TRUE(next.Open(path)) << next.Warning();
+  EXPECT_TRUE(next.TakeInterrupted().empty());
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  std::vector<JobRecord> upgrades;
+  for (const auto& recorded : next.Jobs()) {
+    if (recorded.startedAt >= "2026-12-02") {
+      upgrades.push_back(recorded);
+    }
+  }
+  ASSERT_EQ(upgrades.size(), 2u);
+  JobRecord expected = SampleEnd(start);
+  expected.endedAt = end.endedAt;
+  expected.resultCode = 0;
+  expected.id = upgrades[0].id;
+  EXPECT_EQ(upgrades[0], expected);
+  EXPECT_EQ(upgrades[1].serialNumber, "B-07-9999");
+  EXPECT_EQ(upgrades[1].state, kJobEnded);
+  for (const auto& summary : next.Devices({"B-07-1234", ""})) {
+    EXPECT_EQ(summary.device.logicVersion, 211) << "the versions the job left";
+  }
+}
+
+// The journal may be written into the history twice (a program ended between the commit and the
+// file's removal), and may be older than what the history knows of a device: neither adds a job
+// nor takes a device back to older versions.
+TEST_F(HistoryFaultTest, AJournalWrittenTwiceOrLateChangesNothingTwice) {
+  const std::string path = MakeHistory("h.sqlite3");
+  DeviceRecord old = SampleDevice();
+  old.lastSeen = "2026-11-01 08:00:00";
+  old.logicVersion = 100;
+  old.userText1 = "old text";
+  JournalJob kept;
+  kept.writer = "gone 1 1 7";
+  kept.job = SampleEnd(SampleStart());
+  kept.job.startedAt = "2026-11-01 08:00:05";
+  kept.job.endedAt = "2026-11-01 08:01:00";
+  kept.job.logicAfter = 101;
+  for (int round = 0; round < 2; ++round) {
+    std::string error;
+    ASSERT_TRUE(AppendToJournal(HistoryJournalPath(path), {old, kept}, error)) << error;
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path)) << store.Warning();
+    EXPECT_TRUE(store.TakeInterrupted().empty());
+    const auto jobs = store.Jobs();
+    ASSERT_EQ(jobs.size(), 2u) << "round " << round;
+    EXPECT_EQ(jobs[0].startedAt, "2026-11-01 08:00:05");
+    EXPECT_EQ(jobs[0].state, kJobEnded);
+    const auto devices = store.Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device.logicVersion, 211) << "the newer versions stay";
+    EXPECT_EQ(devices[0].device.userText1, "Stage left");
+  }
+}
+
+// A line cut short (a power cut while it was appended) is skipped; the lines around it count.
+TEST_F(HistoryFaultTest, AJournalLineCutShortIsSkipped) {
+  const std::string path = MakeHistory("h.sqlite3");
+  const std::string journal = HistoryJournalPath(path);
+  JournalJob first{"gone 1 1 1", SampleEnd(SampleStart("B-07-0001"))};
+  first.job.startedAt = "2026-12-05 10:00:00";
+  {
+    std::ofstream out(journal, std::ios::binary);
+    const std::string line = JournalLine(first);
+    out << line.substr(0, line.size() / 2);
+  }
+  JournalJob second{"gone 1 1 2", SampleEnd(SampleStart("B-07-0002"))};
+  second.job.startedAt = "2026-12-05 11:00:00";
+  std::string error;
+  ASSERT_TRUE(AppendToJournal(journal, {second}, error)) << error;
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path)) << store.Warning();
+  const auto jobs = store.Jobs({"", "2026-12-05"});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].serialNumber, "B-07-0002");
 }
 
 class HistoryMountTest : public HistoryTest {

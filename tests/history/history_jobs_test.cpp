@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,10 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/device_folder.h"
 #include "history/history_store.h"
+#include "history/sqlite_db.h"
 #include "support/image_bytes.h"
 
 namespace veltr::e2e {
@@ -199,6 +203,91 @@ TEST_F(HistoryJobsTest, AKilledUploadIsInterruptedAndTheNextRunSaysSoOnce) {
   const auto again = RunProgram(kBinDir + "/veltr", {"ports"});
   EXPECT_EQ(again.err.find("was interrupted"), std::string::npos) << "told twice: " << again.err;
 }
+
+// Another program takes the history's write lock in the middle of an upgrade and holds it past
+// the program's end. The program waits a few seconds at most, says what for, and ends with the
+// job's status, a signal in that wait or not; the job's end waits in the journal, and the next
+// run writes it in: the upgrade ended, nothing was interrupted.
+struct HeldCase {
+  const char* name;
+  int signal;  // sent once the program says it waits; 0 for none
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryHeldTest : public HistoryJobsTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HistoryHeldTest, ALockHeldPastTheUpgradeLosesNothingAndHoldsTheExitBriefly) {
+  const std::string tty = StartKl1a({"--slow", "3"});
+  std::atomic<bool> held{false};
+  std::atomic<bool> over{false};
+  std::thread holder([&] {
+    // Once the upgrade's row is in the file, as another program would: a write transaction.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!over && std::chrono::steady_clock::now() < giveUp) {
+      if (std::filesystem::exists(HistoryPath())) {
+        history::HistoryStore reader;
+        history::HistoryOpenOptions options;
+        options.create = false;
+        options.readOnly = true;
+        if (reader.Open(HistoryPath(), options)) {
+          const auto jobs = reader.Jobs();
+          const JobRecord* upgrade = LastOfKind(jobs, "upgrade");
+          if (upgrade != nullptr && upgrade->state == "running") {
+            break;
+          }
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    history::SqliteDb other;
+    if (other.Open(HistoryPath(), false) != 0) {
+      return;
+    }
+    other.SetBusyTimeout(5000);
+    held = other.Exec("BEGIN IMMEDIATE") == 0;
+    while (!over) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    other.Exec("ROLLBACK");
+  });
+  SignalPlan plan;
+  plan.signal = GetParam().signal;
+  plan.after = "veltr: waiting for the device history";
+  const auto r = Veltr({"upgrade", "--yes"}, tty, plan.signal != 0 ? &plan : nullptr);
+  over = true;
+  holder.join();
+  ASSERT_TRUE(held) << "the lock was never taken";
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
+  EXPECT_EQ(Count(r.err, "veltr: waiting for the device history " + HistoryPath()), 1u) << r.err;
+  EXPECT_NE(r.err.find(HistoryPath() + ".pending"), std::string::npos) << r.err;
+  if (plan.signal != 0) {
+    EXPECT_GE(r.signalledAt, 0) << r.err;
+  }
+  std::cout << "Ended after " << r.seconds << " s; stderr:\n" << r.err;
+
+  const auto next = RunProgram(kBinDir + "/veltr", {"ports"});
+  EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << next.err;
+  EXPECT_FALSE(std::filesystem::exists(HistoryPath() + ".pending"));
+  const auto jobs = Jobs();
+  const JobRecord* upgrade = LastOfKind(jobs, "upgrade");
+  ASSERT_NE(upgrade, nullptr);
+  EXPECT_EQ(upgrade->state, "ended");
+  EXPECT_EQ(upgrade->resultCode, 0);
+  EXPECT_EQ(upgrade->logicAfter, 211);
+  EXPECT_EQ(upgrade->message, "Firmware upgrade succeeded.");
+  const auto devices = Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device.logicVersion, 211);
+}
+
+INSTANTIATE_TEST_SUITE_P(History, HistoryHeldTest,
+                         ::testing::Values(HeldCase{"NoSignal", 0}, HeldCase{"CtrlC", SIGINT},
+                                           HeldCase{"Terminated", SIGTERM}),
+                         [](const auto& info) { return info.param.name; });
 
 // A history file that is not sound is kept as it is; the upgrade runs on with one warning that
 // names it, and records nothing.
