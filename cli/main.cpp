@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -101,8 +102,18 @@ void InstallSignalHandlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
+// The run's history writer, so that a signal that ends the program ends it after the records the
+// jobs handed over are written (or kept in the journal): a job that ended is never left "running".
+history::HistoryWriter* g_historyWriter = nullptr;
+
 [[noreturn]] void EndBySignal(int signal) {
   std::fflush(stdout);
+  if (auto* writer = std::exchange(g_historyWriter, nullptr)) {
+    writer->Close();
+    if (const std::string warning = writer->TakeWarning(); !warning.empty()) {
+      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(warning).c_str());
+    }
+  }
   std::signal(signal, SIG_DFL);
   std::raise(signal);
   std::_Exit(128 + signal);
@@ -954,17 +965,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
   if (device) {
     historyWriter = OpenHistoryWriter(historyChoice);
+    g_historyWriter = historyWriter.get();
   } else {
     for (const auto& text : veltr::history::InterruptedJobsTexts(TakeInterruptedJobs())) {
       std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
     }
   }
   const int code = Run(options, command, historyWriter.get());
-  // The jobs are over: a signal from here on cuts the wait for the history short and leaves the
-  // exit status as the jobs made it.
-  const int unseenSignal = g_signal.exchange(0);
+  // The jobs are over and their outcome is the exit status: a signal from here on (or one no job
+  // was left to look at) only cuts the wait for the history short.
+  g_historyWriter = nullptr;
   if (historyWriter != nullptr) {
-    FinishHistory(*historyWriter, unseenSignal == 0);
+    FinishHistory(*historyWriter, g_signal.load() == 0);
     // What the run did not tell: a run that ended before its output, or a write that failed late.
     std::vector<std::string> untold;
     untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
@@ -974,11 +986,6 @@ int main(int argc, char** argv) {
     for (const auto& text : untold) {
       std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
     }
-  }
-  // A signal no job was there to look at (before the first, or as the last ended): the engine is
-  // gone, so a device in program mode has left it; end as the signal would have ended the program.
-  if (unseenSignal != 0) {
-    EndBySignal(unseenSignal);
   }
   return code;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,6 +320,10 @@ struct TablesCase {
   const char* sql;
   const char* told;
 };
+
+void PrintTo(const TablesCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class HistoryTablesTest : public HistoryCliTest,
                           public ::testing::WithParamInterface<TablesCase> {};

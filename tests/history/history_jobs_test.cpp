@@ -210,7 +210,10 @@ TEST_F(HistoryJobsTest, AKilledUploadIsInterruptedAndTheNextRunSaysSoOnce) {
 // run writes it in: the upgrade ended, nothing was interrupted.
 struct HeldCase {
   const char* name;
-  int signal;  // sent once the program says it waits; 0 for none
+  int signal;         // 0 for none
+  const char* after;  // the signal is sent once the output holds this
+  bool waits;         // the program says it waits (a signal before the wait skips it)
+  bool statusKept;    // the job's status is the exit status (else the signal may end the program)
 };
 
 void PrintTo(const HeldCase& c, std::ostream* os) {
@@ -255,14 +258,22 @@ TEST_P(HistoryHeldTest, ALockHeldPastTheUpgradeLosesNothingAndHoldsTheExitBriefl
   });
   SignalPlan plan;
   plan.signal = GetParam().signal;
-  plan.after = "veltr: waiting for the device history";
+  plan.after = GetParam().after;
   const auto r = Veltr({"upgrade", "--yes"}, tty, plan.signal != 0 ? &plan : nullptr);
   over = true;
   holder.join();
   ASSERT_TRUE(held) << "the lock was never taken";
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  if (GetParam().statusKept) {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  } else {
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 128 + plan.signal) << r.exitCode << r.err;
+  }
   EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
-  EXPECT_EQ(Count(r.err, "veltr: waiting for the device history " + HistoryPath()), 1u) << r.err;
+  EXPECT_LE(Count(r.err, "veltr: waiting for the device history " + HistoryPath()), 1u) << r.err;
+  if (GetParam().waits) {
+    EXPECT_EQ(Count(r.err, "veltr: waiting for the device history " + HistoryPath()), 1u) << r.err;
+  }
+  EXPECT_LT(r.seconds, 25.0) << "the program waited on the history";
   EXPECT_NE(r.err.find(HistoryPath() + ".pending"), std::string::npos) << r.err;
   if (plan.signal != 0) {
     EXPECT_GE(r.signalledAt, 0) << r.err;
@@ -284,10 +295,15 @@ TEST_P(HistoryHeldTest, ALockHeldPastTheUpgradeLosesNothingAndHoldsTheExitBriefl
   EXPECT_EQ(devices[0].device.logicVersion, 211);
 }
 
-INSTANTIATE_TEST_SUITE_P(History, HistoryHeldTest,
-                         ::testing::Values(HeldCase{"NoSignal", 0}, HeldCase{"CtrlC", SIGINT},
-                                           HeldCase{"Terminated", SIGTERM}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    History, HistoryHeldTest,
+    ::testing::Values(
+        HeldCase{"NoSignal", 0, "", true, true},
+        HeldCase{"CtrlCInTheWait", SIGINT, "veltr: waiting for the device history", true, true},
+        HeldCase{"TerminatedInTheWait", SIGTERM, "veltr: waiting for the device history", true,
+                 true},
+        HeldCase{"CtrlCAsTheUpgradeSucceeds", SIGINT, "Firmware upgrade succeeded.", false, false}),
+    [](const auto& info) { return info.param.name; });
 
 // A history file that is not sound is kept as it is; the upgrade runs on with one warning that
 // names it, and records nothing.
