@@ -273,6 +273,11 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     }
     return true;
   }
+  if (db_.ReadOnly()) {
+    // SQLite opens a file it may only read for reading, without a word: every write would fail.
+    return Fail(HistoryProblem::CannotWrite,
+                "cannot write the device history " + path_ + ": it may only be read");
+  }
   std::string mode;
   code = db_.QueryText("PRAGMA journal_mode = WAL", mode);
   if (code != SQLITE_OK) {

@@ -2,11 +2,14 @@
 // the run with one warning that names it, and every call on it returns at once.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -274,6 +277,39 @@ TEST_F(HistoryFaultTest, AJournalLineCutShortIsSkipped) {
   const auto jobs = store.Jobs({"", "2026-12-05"});
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].serialNumber, "B-07-0002");
+}
+
+// A file this user may only read (its permissions): one warning at the open, history off, and
+// nothing more said at the end of the run.
+TEST_F(HistoryFaultTest, AFileThatMayOnlyBeReadIsToldOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running as another user needs root";
+  }
+  const std::string path = MakeHistory("h.sqlite3");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  const int status = InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(10);
+    }
+    HistoryWriter writer(path);
+    const std::string first = writer.TakeWarning();
+    if (writer.Active() || first.find("may only be read") == std::string::npos ||
+        first.find(path) == std::string::npos) {
+      std::fprintf(stderr, "warning at the open: %s\n", first.c_str());
+      _exit(11);
+    }
+    writer.FinishJob(writer.StartJob(SampleStart()), SampleEnd(SampleStart()));
+    writer.Close();
+    const std::string second = writer.TakeWarning();
+    if (!second.empty()) {
+      std::fprintf(stderr, "told again: %s\n", second.c_str());
+      _exit(12);
+    }
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class HistoryMountTest : public HistoryTest {
