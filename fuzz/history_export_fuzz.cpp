@@ -121,8 +121,25 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
   return rows;
 }
 
+// A cell a spreadsheet would run: it starts with one of these, and is more than a sign and
+// digits (a plain number, or a lone sign, is a value).
 bool StartsAFormula(const std::string& cell) {
-  return !cell.empty() && std::string("=+-@\t\r").find(cell.front()) != std::string::npos;
+  if (cell.empty() || std::string("=+-@\t\r").find(cell.front()) == std::string::npos) {
+    return false;
+  }
+  if (cell.front() != '-' && cell.front() != '+') {
+    return true;
+  }
+  const std::string rest = cell.substr(1);
+  const size_t point = rest.find('.');
+  const std::string whole = rest.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "0" : rest.substr(point + 1);
+  const auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const bool number =
+      (rest.empty() || digits(whole)) && (point == std::string::npos || digits(fraction));
+  return !number;
 }
 
 void CheckCsv(const std::vector<std::string>& cells) {

@@ -27,16 +27,18 @@ TEST_P(CsvCellTest, FormulasStayTextsAndReadBack) {
   EXPECT_EQ(SpreadsheetCellText(SpreadsheetSafeCell(text)), text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cells, CsvCellTest,
-                         ::testing::Values(CellCase{"=HYPERLINK(\"http://x\",\"y\")",
-                                                    "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
-                                           CellCase{"@SUM(A1:A9)", "'@SUM(A1:A9)"},
-                                           CellCase{"+1+2", "'+1+2"}, CellCase{"-2+3", "'-2+3"},
-                                           CellCase{"\t=1", "'\t=1"}, CellCase{"\r=1", "\"'\r=1\""},
-                                           CellCase{"'quoted", "''quoted"},
-                                           CellCase{"Stage left", "Stage left"},
-                                           CellCase{"a=b", "a=b"}, CellCase{"", ""},
-                                           CellCase{"211", "211"}, CellCase{" =1", " =1"}));
+INSTANTIATE_TEST_SUITE_P(
+    Cells, CsvCellTest,
+    ::testing::Values(CellCase{"=HYPERLINK(\"http://x\",\"y\")",
+                               "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+                      CellCase{"@SUM(A1:A9)", "'@SUM(A1:A9)"}, CellCase{"+1+2", "'+1+2"},
+                      CellCase{"-2+3", "'-2+3"}, CellCase{"\t=1", "'\t=1"},
+                      CellCase{"\r=1", "\"'\r=1\""}, CellCase{"'quoted", "''quoted"},
+                      CellCase{"Stage left", "Stage left"}, CellCase{"a=b", "a=b"},
+                      CellCase{"", ""}, CellCase{"211", "211"}, CellCase{" =1", " =1"},
+                      CellCase{"-", "-"}, CellCase{"-12", "-12"}, CellCase{"+3.5", "+3.5"},
+                      CellCase{"-1.", "'-1."}, CellCase{"-.5", "'-.5"}, CellCase{"-1e3", "'-1e3"},
+                      CellCase{"--1", "'--1"}));
 
 // The exports' own rows go through the same guard: a user text in a device row, a message in a
 // job row.
