@@ -456,6 +456,23 @@ TEST_F(UsbE2eTest, TwoDevicesWithOneSerialNumberKeepTheirTracesApart) {
       Veltr({"info", "--all", "--port", "USB", "--json", "--trace", trace, "--history", file});
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  options.readOnly = true;
+  ASSERT_TRUE(store.Open(file, options)) << store.Reason();
+  std::set<std::string> traces;
+  const auto jobs = store.Jobs();
+  for (const auto& job : jobs) {
+    EXPECT_TRUE(fs::exists(job.traceFile)) << job.traceFile;
+    EXPECT_NE(Contents(job.traceFile).find("# veltr wire trace"), std::string::npos)
+        << job.traceFile;
+    traces.insert(job.traceFile);
+  }
+  EXPECT_EQ(traces.size(), jobs.size()) << "two jobs share a wire trace";
+  EXPECT_EQ(traces,
+            (std::set<std::string>{trace + "-B07-1234-hidraw0", trace + "-B07-1234-hidraw1"}));
+
   std::set<std::string> nodes;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);) {
@@ -465,21 +482,6 @@ TEST_F(UsbE2eTest, TwoDevicesWithOneSerialNumberKeepTheirTracesApart) {
     }
   }
   EXPECT_EQ(nodes, (std::set<std::string>{"/dev/hidraw0", "/dev/hidraw1"})) << r.out;
-
-  history::HistoryStore store;
-  history::HistoryOpenOptions options;
-  options.create = false;
-  options.readOnly = true;
-  ASSERT_TRUE(store.Open(file, options)) << store.Reason();
-  std::set<std::string> traces;
-  for (const auto& job : store.Jobs()) {
-    EXPECT_TRUE(fs::exists(job.traceFile)) << job.traceFile;
-    EXPECT_NE(Contents(job.traceFile).find("# veltr wire trace"), std::string::npos)
-        << job.traceFile;
-    traces.insert(job.traceFile);
-  }
-  EXPECT_EQ(traces,
-            (std::set<std::string>{trace + "-B07-1234-hidraw0", trace + "-B07-1234-hidraw1"}));
 }
 
 }  // namespace
