@@ -37,13 +37,33 @@ JobRecord Ended(JobRecord job, const JobRecord& end) {
 }  // namespace
 
 HistoryWriter::HistoryWriter(const std::string& path, const HistoryOpenOptions& options)
-    : path_(path), journalPath_(HistoryJournalPath(path)) {
-  active_ = store_.Open(path, options);
-  if (active_) {
+    : path_(path), journalPath_(HistoryJournalPath(path)), options_(options) {
+  opened_ = store_.Open(path, options);
+  if (opened_) {
     interrupted_ = store_.TakeInterrupted();
   }
-  warning_ = store_.Warning();
+  // Another program's lock only delays the history; any other fault turns it off.
+  active_ = opened_ || store_.Problem() == HistoryProblem::Locked;
+  if (opened_ || !active_) {
+    warning_ = store_.Warning();
+  }
   thread_ = std::thread([this] { Run(); });
+}
+
+bool HistoryWriter::OpenLate() {
+  HistoryOpenOptions options = options_;
+  options.lockWaitMs = options.busyTimeoutMs;
+  opened_ = store_.Open(path_, options);
+  if (opened_) {
+    auto interrupted = store_.TakeInterrupted();
+    std::lock_guard lock(mutex_);
+    interrupted_.insert(interrupted_.end(), interrupted.begin(), interrupted.end());
+    return true;
+  }
+  if (store_.Problem() != HistoryProblem::Locked) {
+    TurnOff(store_.Warning());
+  }
+  return false;
 }
 
 HistoryWriter::~HistoryWriter() {
@@ -214,6 +234,12 @@ void HistoryWriter::Write(std::vector<Op>& batch) {
   }
   if (journalOnly) {
     Keep(batch, store_.Reason());
+    return;
+  }
+  if (!opened_ && !OpenLate()) {
+    if (Active()) {
+      Keep(batch, store_.Reason());  // held still
+    }
     return;
   }
   std::map<JobHandle, int64_t> started;

@@ -30,7 +30,8 @@ using JobHandle = uint64_t;
 class HistoryWriter {
  public:
   // Opens the file on the caller's thread, so that the warning (if any) and the interrupted jobs
-  // are there at once, then starts the thread.
+  // are there at once, then starts the thread. A file another program holds longer than the
+  // open's wait is opened later by the thread; the records wait in the journal meanwhile.
   explicit HistoryWriter(const std::string& path, const HistoryOpenOptions& options = {});
   // Writes what is queued and joins the thread.
   ~HistoryWriter();
@@ -76,6 +77,9 @@ class HistoryWriter {
   using Op = std::variant<DeviceOp, StartOp, FinishOp>;
 
   void Run();
+  // Opens the file the constructor found held; false while it is held still (or history went
+  // off).
+  bool OpenLate();
   void Write(std::vector<Op>& batch);
   bool WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started);
   // Into the journal; false (history off, with the warning) when that cannot be written either.
@@ -88,7 +92,11 @@ class HistoryWriter {
 
   std::string path_;
   std::string journalPath_;
+  HistoryOpenOptions options_;
   HistoryStore store_;  // the thread's alone once it runs
+  // The file is open; while another program's lock kept the open out, the records go to the
+  // journal and the thread opens the file once it can (the thread's own once it runs).
+  bool opened_ = false;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;

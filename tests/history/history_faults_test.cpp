@@ -116,9 +116,14 @@ INSTANTIATE_TEST_SUITE_P(Files, HistoryBadFileTest,
 
 using HistoryFaultTest = HistoryTest;
 
-// Another process holds the file's write lock and does not let go: the open gives up after its
-// short wait.
-TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
+// Another process holds the file's write lock from before the program opens it: the open waits
+// its short while and goes on without the file. The records wait in the journal; the writer opens
+// the file once it is let go and writes them in (or the next program does, when the lock
+// outlasts this one).
+class HistoryLockedAtOpenTest : public HistoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HistoryLockedAtOpenTest, TheRecordsWaitForTheFile) {
+  const bool letGoDuringTheRun = GetParam();
   const std::string path = MakeHistory("h.sqlite3");
   int ready[2];
   int release[2];
@@ -128,7 +133,7 @@ TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
   if (holder == 0) {
     close(release[1]);  // the read below ends when the test closes its end
     SqliteDb db;
-    char byte = db.Open(path, false) == 0 && db.Exec("BEGIN EXCLUSIVE") == 0 ? '1' : '0';
+    char byte = db.Open(path, false) == 0 && db.Exec("BEGIN IMMEDIATE") == 0 ? '1' : '0';
     (void)!write(ready[1], &byte, 1);
     (void)!read(release[0], &byte, 1);
     _exit(0);
@@ -136,29 +141,52 @@ TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, '1');
+  const auto letGo = [&] {
+    close(release[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+  };
 
   HistoryOpenOptions options;
   options.lockWaitMs = 300;
   const auto start = Clock::now();
   HistoryWriter writer(path, options);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-  EXPECT_FALSE(writer.Active());
+  EXPECT_TRUE(writer.Active());
+  EXPECT_EQ(writer.TakeWarning(), "");
+  JobRecord job = SampleStart("L-01");
+  job.startedAt = "2026-12-06 08:00:00";
+  writer.FinishJob(writer.StartJob(job), SampleEnd(job));
+  EXPECT_FALSE(writer.Flush(std::chrono::milliseconds(600)));
+  if (letGoDuringTheRun) {
+    letGo();
+    EXPECT_TRUE(writer.Flush(std::chrono::seconds(20)));
+  }
+  writer.Close();
   const std::string warning = writer.TakeWarning();
-  EXPECT_NE(warning.find("is locked by another program"), std::string::npos) << warning;
-  EXPECT_NE(warning.find(path), std::string::npos) << warning;
-  writer.StartJob(SampleStart());
-  writer.Flush();
-
-  close(release[1]);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  if (letGoDuringTheRun) {
+    EXPECT_EQ(warning, "");
+  } else {
+    EXPECT_NE(warning.find(HistoryJournalPath(path)), std::string::npos) << warning;
+    letGo();
+  }
   for (int fd : {ready[0], ready[1], release[0]}) {
     close(fd);
   }
+
   HistoryStore store;
   ASSERT_TRUE(store.Open(path)) << store.Warning();
-  EXPECT_EQ(store.Jobs().size(), 1u);  // only the one written before
+  const auto jobs = store.Jobs({"L-01", ""});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].state, kJobEnded);
+  EXPECT_EQ(jobs[0].message, SampleEnd(job).message);
+  EXPECT_FALSE(std::filesystem::exists(HistoryJournalPath(path)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Lock, HistoryLockedAtOpenTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? "LetGoDuringTheRun" : "HeldPastTheRun";
+                         });
 
 // A lock held from the middle of a job past the program's end: nothing is dropped. Close ends
 // within a write's short wait, the records wait in the journal beside the file, a warning names

@@ -306,7 +306,12 @@ TEST_P(HistoryHeldTest, ALockHeldPastTheUpgradeLosesNothingAndHoldsTheExitBriefl
   std::cout << "Ended after " << r.seconds << " s; stderr:\n" << r.err;
 
   const auto next = RunProgram(kBinDir + "/veltr", {"ports"});
-  EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << next.err;
+  // A signal that ends the program while the device leaves upgrade mode does interrupt that job;
+  // the upgrade ended before it.
+  EXPECT_EQ(next.err.find("upgrade job"), std::string::npos) << next.err;
+  if (GetParam().statusKept) {
+    EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << next.err;
+  }
   EXPECT_FALSE(std::filesystem::exists(HistoryPath() + ".pending"));
   const auto jobs = Jobs();
   const JobRecord* upgrade = LastOfKind(jobs, "upgrade");
