@@ -98,7 +98,8 @@ nlohmann::json DeviceJson(const DeviceTag& device) {
   return {{"serial", device.serial},
           {"type", device.type},
           {"port", device.port},
-          {"address", device.address}};
+          {"address", device.address},
+          {"usbNode", device.node}};
 }
 
 void CliOutput::Tag(const DeviceTag& device) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -54,19 +55,8 @@ nlohmann::json JsonRecord(const Record& record, const std::vector<Field<Record>>
   return object;
 }
 
-void PrintJson(const nlohmann::json& object) {
-  std::printf("%s\n",
-              object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-}
-
-// On a terminal the device texts' control characters are shown escaped, as everywhere else.
 void PrintCsvRow(std::vector<std::string> cells, bool terminal) {
-  if (terminal) {
-    for (auto& cell : cells) {
-      cell = TerminalSafe(cell);
-    }
-  }
-  std::fputs(history::CsvRow(cells).c_str(), stdout);
+  std::fputs(HistoryCsvLine(std::move(cells), terminal).c_str(), stdout);
 }
 
 // Escaped, then cut to width columns (one per character), the cut marked with "…".
@@ -245,17 +235,11 @@ void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& dev
   }
   if (listJobs) {
     for (const auto& job : jobs) {
-      nlohmann::json event = JsonRecord(job, JobFields());
-      event["event"] = "job";
-      PrintJson(event);
+      std::printf("%s\n", JobJsonLine(job).c_str());
     }
   } else {
     for (const auto& summary : devices) {
-      nlohmann::json event = JsonRecord(summary.device, DeviceFields());
-      event["event"] = "device";
-      event["lastJob"] =
-          summary.lastJob ? JsonRecord(*summary.lastJob, JobFields()) : nlohmann::json(nullptr);
-      PrintJson(event);
+      std::printf("%s\n", DeviceJsonLine(summary).c_str());
     }
   }
   const size_t count = listJobs ? jobs.size() : devices.size();
@@ -265,6 +249,30 @@ void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& dev
 }
 
 }  // namespace
+
+std::string HistoryCsvLine(std::vector<std::string> cells, bool terminal) {
+  // On a terminal the device texts' control characters are shown escaped, as everywhere else.
+  if (terminal) {
+    for (auto& cell : cells) {
+      cell = TerminalSafe(cell);
+    }
+  }
+  return history::CsvRow(cells);
+}
+
+std::string DeviceJsonLine(const DeviceSummary& summary) {
+  nlohmann::json event = JsonRecord(summary.device, DeviceFields());
+  event["event"] = "device";
+  event["lastJob"] =
+      summary.lastJob ? JsonRecord(*summary.lastJob, JobFields()) : nlohmann::json(nullptr);
+  return JsonLine(event);
+}
+
+std::string JobJsonLine(const JobRecord& job) {
+  nlohmann::json event = JsonRecord(job, JobFields());
+  event["event"] = "job";
+  return JsonLine(event);
+}
 
 std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice) {
   if (choice.off) {
@@ -354,8 +362,7 @@ int RunHistory(const HistoryOptions& options) {
     }
   }
   if (exists) {
-    for (const auto& job : store.TakeInterrupted()) {
-      const std::string text = history::InterruptedJobText(job);
+    for (const auto& text : history::InterruptedJobsTexts(store.TakeInterrupted())) {
       if (options.json) {
         CliOutput(stdout, false, true).Note("warning: " + text);
       } else {

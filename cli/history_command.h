@@ -24,6 +24,12 @@ struct HistoryOptions {
 };
 
 void AddHistoryCommand(CLI::App& app, HistoryOptions& options);
+// One device (with its last job) or one job as --json writes it: a line of JSON, through the one
+// writer of every --json output (JsonLine), without the line break.
+std::string DeviceJsonLine(const history::DeviceSummary& summary);
+std::string JobJsonLine(const history::JobRecord& job);
+// One row as --csv writes it (CsvRow); on a terminal with the cells' control characters escaped.
+std::string HistoryCsvLine(std::vector<std::string> cells, bool terminal);
 int RunHistory(const HistoryOptions& options);
 
 // Where a device command records its jobs: --history FILE, or nowhere with --no-history.

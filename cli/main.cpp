@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -81,6 +82,22 @@ std::string Single(const std::vector<std::string>& names) {
 // after taking a device in program mode out of it.
 std::atomic<int> g_signal{0};
 
+// The run's history writer, so that a signal that ends the program ends it after the records the
+// jobs handed over are written (or kept in the journal): a job that ended is never left "running".
+history::HistoryWriter* g_historyWriter = nullptr;
+
+[[noreturn]] void EndBySignalAfterHistory(int signal) {
+  std::fflush(stdout);
+  if (auto* writer = std::exchange(g_historyWriter, nullptr)) {
+    writer->Close();
+    if (const std::string warning = writer->TakeWarning(); !warning.empty()) {
+      std::fprintf(stderr, "veltr: warning: %s
+", TerminalSafe(warning).c_str());
+    }
+  }
+  EndBySignal(signal);
+}
+
 // The signal that arrived and what became of it.
 struct SignalState {
   int deferred = 0;  // arrived during an upload: the job runs on, the program ends with its status
@@ -108,7 +125,7 @@ void CheckSignal(UpgradeEngine& engine, CliOutput& output, SignalState& state) {
     return;
   }
   if (!engine.IsConnected()) {
-    EndBySignal(signal);  // nothing on the device to put right
+    EndBySignalAfterHistory(signal);  // nothing on the device to put right
   }
   state.ending = signal;  // idle in program mode: the engine takes the device out as the run ends
 }
@@ -273,7 +290,7 @@ int Discover(const Options& options, PortId port, const CVeltrPortMap& map) {
   settings.udpPort = kDeviceUdpPort;
   const ConnectResult result = listing.Open(settings);
   if (const int signal = g_signal.load()) {
-    EndBySignal(signal);  // the listing is cut short: no half list
+    EndBySignalAfterHistory(signal);  // the listing is cut short: no half list
   }
   const std::vector<FoundDevice> found = listing.FoundDevices();
   const std::string reason = listing.LastError().Text();
@@ -417,6 +434,27 @@ bool CheckFleetOptions(const Options& options, Command command, std::string& err
   return error.empty();
 }
 
+// After the last job: the records still on their way into the history get a few seconds (another
+// program may hold the file), told on stderr when the wait is felt; a signal ends the wait. What
+// is not written by then stays in the journal beside the history for a later run.
+void FinishHistory(history::HistoryWriter& writer, bool wait) {
+  using std::chrono::milliseconds;
+  constexpr auto kQuietWait = milliseconds(300);
+  constexpr auto kLongestWait = std::chrono::seconds(3);
+  if (wait && !writer.Flush(kQuietWait)) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "veltr: waiting for the device history %s: another program holds it (at most "
+                 "%d more seconds)\n",
+                 TerminalSafe(writer.Path()).c_str(), static_cast<int>(kLongestWait.count()));
+    const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+    while (g_signal.load() == 0 && std::chrono::steady_clock::now() < deadline &&
+           !writer.Flush(milliseconds(100))) {
+    }
+  }
+  writer.Close();
+}
+
 // What the history's open found: its warning, the jobs a killed run left interrupted.
 void TellHistory(CliOutput& output, history::HistoryWriter* historyWriter) {
   if (historyWriter == nullptr) {
@@ -425,8 +463,8 @@ void TellHistory(CliOutput& output, history::HistoryWriter* historyWriter) {
   if (const std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
     Warn(output, warning);
   }
-  for (const auto& job : historyWriter->TakeInterrupted()) {
-    Warn(output, history::InterruptedJobText(job));
+  for (const auto& text : history::InterruptedJobsTexts(historyWriter->TakeInterrupted())) {
+    Warn(output, text);
   }
 }
 
@@ -915,31 +953,27 @@ int main(int argc, char** argv) {
   std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
   if (device) {
     historyWriter = OpenHistoryWriter(historyChoice);
+    g_historyWriter = historyWriter.get();
   } else {
-    for (const auto& job : TakeInterruptedJobs()) {
-      std::fprintf(stderr, "veltr: warning: %s\n",
-                   TerminalSafe(veltr::history::InterruptedJobText(job)).c_str());
+    for (const auto& text : veltr::history::InterruptedJobsTexts(TakeInterruptedJobs())) {
+      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
     }
   }
   const int code = Run(options, command, historyWriter.get());
+  // The jobs are over and their outcome is the exit status: a signal from here on (or one no job
+  // was left to look at) only cuts the wait for the history short.
+  g_historyWriter = nullptr;
   if (historyWriter != nullptr) {
+    FinishHistory(*historyWriter, g_signal.load() == 0);
     // What the run did not tell: a run that ended before its output, or a write that failed late.
-    historyWriter->Close();
     std::vector<std::string> untold;
-    for (const auto& job : historyWriter->TakeInterrupted()) {
-      untold.push_back(veltr::history::InterruptedJobText(job));
-    }
+    untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
     if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
       untold.push_back(std::move(warning));
     }
     for (const auto& text : untold) {
       std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
     }
-  }
-  // A signal no job was there to look at (before the first, after the last): the engine is gone,
-  // so a device in program mode has left it; end as the signal would have ended the program.
-  if (const int signal = g_signal.load()) {
-    EndBySignal(signal);
   }
   return code;
 }

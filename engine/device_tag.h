@@ -10,6 +10,7 @@ struct DeviceTag {
   std::string type;     // short name
   std::string port;     // "Ethernet", "USB", "COM1" to "COM4"
   std::string address;  // the dotted address on Ethernet, the tty of a COM port
+  std::string node{};   // USB: the node the listing found it on ("/dev/hidraw3")
 };
 
 // "B07-1234 10.0.4.21": serial number and address, or port where there is no address.

@@ -9,7 +9,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <utility>
 
 #include "engine/device_info.h"
 #include "engine/jobs.h"
@@ -122,19 +124,6 @@ DeviceTag TagOf(const DeviceTag& listed, const DeviceInfo& info) {
   return tag;
 }
 
-// The wire trace of a device: the run's file name, "-" and the device's serial number as the
-// listing gave it, else its address, else its port.
-std::string TraceFileOf(const std::string& file, const DeviceTag& device) {
-  std::string name = !device.serial.empty()    ? device.serial
-                     : !device.address.empty() ? device.address
-                                               : device.port;
-  std::replace_if(
-      name.begin(), name.end(),
-      [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; },
-      '_');
-  return file + "-" + name;
-}
-
 // The package files a firmware upgrade needs, each loaded and checked once for the run: the
 // upgrade code of a device type for its transport, and the images of each (type, hardware
 // version) present. The first device that needs a check makes it; the others share its outcome.
@@ -176,8 +165,9 @@ class Preflight {
 // two steps and, as a single run's, leaves the device as the run leaves it.
 class FleetDevice {
  public:
+  // trace: the device's wire trace file, empty for none.
   FleetDevice(const FleetRequest& request, const FleetTarget& target, IFleetObserver& observer,
-              size_t row)
+              size_t row, std::string trace)
       : request_(request),
         target_(target),
         observer_(observer),
@@ -185,7 +175,8 @@ class FleetDevice {
         lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder,
               request.lockFolder.empty() ? CVeltrDeviceLock::DefaultTtyFolder() : std::string()),
         ui_(observer, row, request.yes),
-        record_(request.history, &request.portMap) {}
+        record_(request.history, &request.portMap),
+        trace_(std::move(trace)) {}
 
   // The search and what it decides alone. True when the device waits for its job; false when it
   // ended here, Result() telling how.
@@ -207,8 +198,8 @@ class FleetDevice {
     settings_.autoselect = 0;
     settings_.selectDialog = 0;
     engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap, target_.usbNode));
-    if (!request_.traceFile.empty()) {
-      const std::string trace = TraceFileOf(request_.traceFile, target_.tag);
+    if (!trace_.empty()) {
+      const std::string& trace = trace_;
       std::string error;
       if (!engine_->StartTrace(trace, error)) {
         Stop(InternalError, "cannot write the wire trace: " + error);
@@ -386,6 +377,7 @@ class FleetDevice {
   CVeltrJobHistory record_;
   std::unique_ptr<UpgradeEngine> engine_;
   std::unique_ptr<CVeltrJobs> jobs_;
+  std::string trace_;
   FleetResult result_;
 };
 
@@ -529,6 +521,7 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
       target.tag = {found.serialNumber, found.type == kNoDeviceType ? "" : GetShortName(found.type),
                     PortNameOf(port), found.address};
       target.usbNode = i < nodes.size() ? nodes[i] : std::string();
+      target.tag.node = target.usbNode;
       // A USB device is locked by its node, as a single run's search locks each node it probes.
       target.lockKey = port != kPortUsb         ? CVeltrDeviceLock::EthernetKey(found.address)
                        : target.usbNode.empty() ? CVeltrDeviceLock::UsbKey(found.serialNumber)
@@ -558,6 +551,27 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
 }
 
 }  // namespace
+
+std::string FleetTraceFile(const std::string& file, const DeviceTag& device,
+                           std::set<std::string>& taken) {
+  std::string name = device.serial;
+  const std::string where = !device.node.empty()
+                                ? std::filesystem::path(device.node).filename().string()
+                            : !device.address.empty() ? device.address
+                                                      : device.port;
+  if (!where.empty()) {
+    name += (name.empty() ? "" : "-") + where;
+  }
+  std::replace_if(
+      name.begin(), name.end(),
+      [](char c) { return !std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-'; },
+      '_');
+  std::string trace = file + "-" + name;
+  for (int n = 2; !taken.insert(trace).second; ++n) {
+    trace = file + "-" + name + "-" + std::to_string(n);
+  }
+  return trace;
+}
 
 std::string VersionsText(const FleetVersions& versions) {
   if (!versions.known) {
@@ -594,8 +608,13 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
   const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
   const size_t threads = std::min(limit, kMaxFleetJobs);
   std::vector<std::unique_ptr<FleetDevice>> devices;
+  std::set<std::string> traces;
   for (size_t place : work) {
-    devices.push_back(std::make_unique<FleetDevice>(request, targets[place], observer, place));
+    std::string trace = request.traceFile.empty()
+                            ? std::string()
+                            : FleetTraceFile(request.traceFile, targets[place].tag, traces);
+    devices.push_back(
+        std::make_unique<FleetDevice>(request, targets[place], observer, place, std::move(trace)));
   }
   Preflight preflight;
   SignalWatch watch(request.signal, observer);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,7 +74,7 @@ struct FleetRequest {
   unsigned jobs = 0;                       // devices at work at once; 0: every device, up to 32
   bool onlyOutdated = false;
   bool yes = false;        // a job's question is answered yes, else declined
-  std::string traceFile;   // one file per device: the name, "-" and the device's serial number
+  std::string traceFile;   // one file per device: the name, "-", its serial number and place
   std::string lockFolder;  // empty: the system's
   history::HistoryWriter* history = nullptr;  // null: nothing recorded
   // The signal the program's handler noted: devices not started yet are not started. The run
@@ -122,6 +123,14 @@ struct FleetRun {
 // ones at work end as a single run would.
 FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& targets,
                   IFleetObserver& observer);
+
+// The wire trace file of a device of a run: file, "-", the serial number the listing gave, then
+// where the device is (the USB node's name, the address), or its port alone
+// ("trace.txt-B07-1234-hidraw3", "trace.txt-B07-1234-10.0.4.21", "trace.txt-COM1"); characters
+// other than letters, digits, '.' and '-' become '_'. taken holds the names the run gave already: a
+// name taken gets "-2", "-3"... so that no two devices share a file.
+std::string FleetTraceFile(const std::string& file, const DeviceTag& device,
+                           std::set<std::string>& taken);
 
 // The run's last line: "8 devices: all succeeded",
 // "3 devices: 0 failed, 2 not started (stopped by SIGTERM)".

@@ -1,5 +1,9 @@
 #include "history/history_export.h"
 
+#include <algorithm>
+
+#include "base/csv_cell.h"
+
 namespace veltr::history {
 namespace {
 
@@ -25,7 +29,8 @@ std::vector<std::string> Cells(const Record& record, const std::vector<Field<Rec
   return cells;
 }
 
-std::string CsvField(const std::string& text) {
+std::string CsvField(const std::string& cell) {
+  const std::string text = SpreadsheetSafeCell(cell);
   if (text.find_first_of(",\"\r\n") == std::string::npos) {
     return text;
   }
@@ -159,6 +164,26 @@ std::string InterruptedJobText(const JobRecord& job) {
   }
   return "the " + job.kind + " job" + (device.empty() ? "" : " on " + device) + " started " +
          job.startedAt + " UTC was interrupted: its program ended before the job did";
+}
+
+std::vector<std::string> InterruptedJobsTexts(const std::vector<JobRecord>& jobs) {
+  constexpr size_t kEachTold = 3;
+  std::vector<std::string> texts;
+  if (jobs.size() <= kEachTold) {
+    for (const auto& job : jobs) {
+      texts.push_back(InterruptedJobText(job));
+    }
+    return texts;
+  }
+  std::string first = jobs.front().startedAt;
+  std::string last = first;
+  for (const auto& job : jobs) {
+    first = std::min(first, job.startedAt);
+    last = std::max(last, job.startedAt);
+  }
+  texts.push_back(std::to_string(jobs.size()) + " jobs started from " + first + " to " + last +
+                  " UTC were interrupted: their programs ended before the jobs did");
+  return texts;
 }
 
 }  // namespace veltr::history

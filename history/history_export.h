@@ -28,7 +28,8 @@ const std::vector<Field<JobRecord>>& JobFields();
 std::string FieldText(const FieldValue& value);
 
 // One CSV row as RFC 4180 has it: fields quoted when they hold a comma, a quote or a line break,
-// the row ending in CRLF.
+// the row ending in CRLF. A cell a spreadsheet would run as a formula is made safe first
+// (SpreadsheetSafeCell).
 std::string CsvRow(const std::vector<std::string>& cells);
 
 // The headings and cells of the two exports: a device row ends with its last job's columns.
@@ -44,5 +45,8 @@ std::string ReachedText(const DeviceRecord& device);
 
 // The warning for a job that a program killed in its midst left behind.
 std::string InterruptedJobText(const JobRecord& job);
+// The warnings for the jobs found interrupted: one each for a few, one line with their count for
+// more (a history left by many killed runs must not flood the screen).
+std::vector<std::string> InterruptedJobsTexts(const std::vector<JobRecord>& jobs);
 
 }  // namespace veltr::history

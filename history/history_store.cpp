@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +273,11 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     }
     return true;
   }
+  if (db_.ReadOnly()) {
+    // SQLite opens a file it may only read for reading, without a word: every write would fail.
+    return Fail(HistoryProblem::CannotWrite,
+                "cannot write the device history " + path_ + ": it may only be read");
+  }
   std::string mode;
   code = db_.QueryText("PRAGMA journal_mode = WAL", mode);
   if (code != SQLITE_OK) {
@@ -292,7 +298,19 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
   if (code != SQLITE_OK) {
     return FailOnCode(code, "write");
   }
-  if (!Migrate() || !MarkInterrupted()) {
+  if (!Migrate()) {
+    return false;
+  }
+  // What earlier runs could not write goes in before any running job is judged: a job whose end
+  // waits in the journal was not interrupted.
+  JournalClaim journal;
+  if (journal.Take(HistoryJournalPath(path_)) && !WriteJournal(journal.Entries())) {
+    const std::string reason = reason_;
+    const HistoryProblem problem = problem_;
+    db_.Exec("ROLLBACK");
+    return Fail(problem, reason);
+  }
+  if (!MarkInterrupted()) {
     return false;
   }
   code = db_.Exec("COMMIT");
@@ -300,6 +318,7 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     db_.Exec("ROLLBACK");
     return FailOnCode(code, "write");
   }
+  journal.Remove();
   db_.SetBusyTimeout(options.busyTimeoutMs);
   return true;
 }
@@ -335,6 +354,9 @@ bool HistoryStore::CheckExisting() {
                                            "(schema " +
                                            std::to_string(version) + "); it is kept as it is");
   }
+  if (version > 0 && !CheckTables(static_cast<int>(version))) {
+    return false;
+  }
   std::string check;
   code = db_.QueryText("PRAGMA quick_check(1)", check);
   if (code != SQLITE_OK) {
@@ -344,6 +366,65 @@ bool HistoryStore::CheckExisting() {
     return Fail(HistoryProblem::Damaged,
                 "the device history " + path_ +
                     " is damaged (its integrity check failed); it is kept as it is");
+  }
+  return true;
+}
+
+// The tables and columns the file's schema version has, made in memory from the same steps: a
+// file that lacks one is not a history this program can read or write.
+bool HistoryStore::CheckTables(int version) {
+  SqliteDb model;
+  if (model.Open(":memory:", true) != SQLITE_OK) {
+    return true;  // nothing to compare with; the statements will tell
+  }
+  for (int step = 1; step <= version; ++step) {
+    if (model.Exec(HistorySchemaStep(step)) != SQLITE_OK) {
+      return true;
+    }
+  }
+  std::vector<std::string> tables;
+  {
+    SqliteStatement names(model,
+                          "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+    while (names.Step() == SQLITE_ROW) {
+      tables.push_back(names.Text(0));
+    }
+  }
+  const auto columnsOf = [](SqliteDb& db, const std::string& table, int& code) {
+    std::vector<std::string> columns;
+    SqliteStatement info(db, "SELECT name FROM pragma_table_info(?1)");
+    info.Bind(1, table);
+    while ((code = info.Step()) == SQLITE_ROW) {
+      columns.push_back(info.Text(0));
+    }
+    if (code == SQLITE_DONE) {
+      code = SQLITE_OK;
+    }
+    return columns;
+  };
+  for (const std::string& table : tables) {
+    int code = SQLITE_OK;
+    const auto expected = columnsOf(model, table, code);
+    const auto present = columnsOf(db_, table, code);
+    if (code != SQLITE_OK) {
+      return FailOnCode(code, "read");
+    }
+    std::string missing;
+    if (present.empty()) {
+      missing = "no table \"" + table + "\"";
+    } else {
+      for (const std::string& column : expected) {
+        if (std::find(present.begin(), present.end(), column) == present.end()) {
+          missing = "the table \"" + table + "\" has no column \"" + column + "\"";
+          break;
+        }
+      }
+    }
+    if (!missing.empty()) {
+      return Fail(HistoryProblem::Damaged, "the device history " + path_ +
+                                               " does not have the tables it should (" + missing +
+                                               "); it is kept as it is");
+    }
   }
   return true;
 }
@@ -433,7 +514,7 @@ void HistoryStore::Rollback() {
   }
 }
 
-bool HistoryStore::RecordDevice(const DeviceRecord& device) {
+bool HistoryStore::RecordDevice(const DeviceRecord& device, bool onlyNewer) {
   SqliteStatement upsert(db_, R"sql(
 INSERT INTO devices (type, serial_number, hardware_version, uploader_version, logic_version,
                      processor_version, user_text1, user_text2, port, port_path, usb_node,
@@ -445,6 +526,7 @@ ON CONFLICT (type, serial_number) DO UPDATE SET
   user_text1 = excluded.user_text1, user_text2 = excluded.user_text2, port = excluded.port,
   port_path = excluded.port_path, usb_node = excluded.usb_node, ip_address = excluded.ip_address,
   last_seen = excluded.last_seen
+WHERE ?14 = 0 OR excluded.last_seen >= devices.last_seen
 )sql");
   upsert.Bind(1, device.type);
   upsert.Bind(2, device.serialNumber);
@@ -459,10 +541,11 @@ ON CONFLICT (type, serial_number) DO UPDATE SET
   upsert.Bind(11, device.usbNode);
   upsert.Bind(12, device.ipAddress);
   upsert.Bind(13, device.lastSeen.empty() ? HistoryTimeNow() : device.lastSeen);
+  upsert.Bind(14, int64_t{onlyNewer ? 1 : 0});
   return Write(upsert.Step());
 }
 
-std::optional<int64_t> HistoryStore::StartJob(const JobRecord& job) {
+std::optional<int64_t> HistoryStore::StartJob(const JobRecord& job, const std::string& writer) {
   const std::string started = job.startedAt.empty() ? HistoryTimeNow() : job.startedAt;
   std::optional<int64_t> deviceId;
   if (!job.deviceType.empty() || !job.serialNumber.empty()) {
@@ -503,14 +586,14 @@ VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
   insert.Bind(7, job.processorBefore);
   insert.Bind(8, job.uploaderBefore);
   insert.Bind(9, job.traceFile);
-  insert.Bind(10, writerTag_);
+  insert.Bind(10, writer.empty() ? writerTag_ : writer);
   if (!Write(insert.Step())) {
     return std::nullopt;
   }
   return db_.LastInsertId();
 }
 
-bool HistoryStore::FinishJob(int64_t id, const JobRecord& job) {
+bool HistoryStore::FinishJob(int64_t id, const JobRecord& job, bool onlyNewer) {
   const std::string ended = job.endedAt.empty() ? HistoryTimeNow() : job.endedAt;
   SqliteStatement update(db_, R"sql(
 UPDATE jobs SET state = 'ended', ended_at = ?2, logic_after = ?3, processor_after = ?4,
@@ -550,14 +633,54 @@ UPDATE devices SET logic_version = IFNULL(?2, logic_version),
                    processor_version = IFNULL(?3, processor_version),
                    uploader_version = IFNULL(?4, uploader_version),
                    last_seen = MAX(last_seen, ?5)
- WHERE id = (SELECT device_id FROM jobs WHERE id = ?1)
+ WHERE id = (SELECT device_id FROM jobs WHERE id = ?1) AND (?6 = 0 OR ?5 >= last_seen)
 )sql");
   device.Bind(1, id);
   device.Bind(2, job.logicAfter);
   device.Bind(3, job.processorAfter);
   device.Bind(4, job.uploaderAfter);
   device.Bind(5, ended);
+  device.Bind(6, int64_t{onlyNewer ? 1 : 0});
   return Write(device.Step());
+}
+
+bool HistoryStore::FindJob(const std::string& writer, const std::string& startedAt,
+                           std::optional<int64_t>& id) {
+  id.reset();
+  SqliteStatement find(db_, "SELECT id FROM jobs WHERE started_at = ?1 AND writer = ?2");
+  find.Bind(1, startedAt);
+  find.Bind(2, writer);
+  const int code = find.Step();
+  if (code == SQLITE_ROW) {
+    id = find.Int(0);
+  }
+  return Write(code);
+}
+
+bool HistoryStore::WriteJournal(const std::vector<JournalEntry>& entries) {
+  for (const JournalEntry& entry : entries) {
+    if (const auto* device = std::get_if<DeviceRecord>(&entry)) {
+      if (!RecordDevice(*device, true)) {
+        return false;
+      }
+      continue;
+    }
+    const auto& kept = std::get<JournalJob>(entry);
+    std::optional<int64_t> id;
+    if (!FindJob(kept.writer, kept.job.startedAt, id)) {
+      return false;
+    }
+    if (!id) {
+      id = StartJob(kept.job, kept.writer);
+      if (!id) {
+        return false;
+      }
+    }
+    if (kept.job.state == kJobEnded && !FinishJob(*id, kept.job, true)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {

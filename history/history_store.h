@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "history/history_journal.h"
 #include "history/history_records.h"
 #include "history/sqlite_db.h"
 
@@ -27,9 +28,11 @@ enum class HistoryProblem {
 };
 
 struct HistoryOpenOptions {
-  bool create = true;        // make the file (and its folder) when missing
-  int lockWaitMs = 2000;     // at open: how long another program's lock is waited for
-  int busyTimeoutMs = 5000;  // afterwards, for each write
+  bool create = true;     // make the file (and its folder) when missing
+  int lockWaitMs = 2000;  // at open: how long another program's lock is waited for
+  // Afterwards, for each write: a writer that is refused keeps its records in the journal
+  // (history_journal.h) and tries again, so no write waits long.
+  int busyTimeoutMs = 250;
   // Only to read it: nothing is written (no schema step, no interrupted jobs marked), so that a
   // history on a read-only medium, or held by a stuck writer, can still be shown. The file must
   // have the current schema.
@@ -66,13 +69,24 @@ class HistoryStore {
   // The last write failed because another connection held the file: worth a retry.
   bool LastFailureWasBusy() const { return lastBusy_; }
 
-  // Adds the device or updates what is known of it (by type and serial number).
-  bool RecordDevice(const DeviceRecord& device);
-  // Writes the job's start fields with state "running"; its id, or none on failure.
-  std::optional<int64_t> StartJob(const JobRecord& job);
-  // Writes the end fields and state "ended"; the device's versions follow the versions after. A
-  // job started without its device (a connection) is given the one job names, when recorded.
-  bool FinishJob(int64_t id, const JobRecord& job);
+  // Adds the device or updates what is known of it (by type and serial number). With onlyNewer
+  // a record older than what the history knows of the device changes nothing of it.
+  bool RecordDevice(const DeviceRecord& device, bool onlyNewer = false);
+  // Writes the job's start fields with state "running"; its id, or none on failure. writer names
+  // the job's program (and the job there); empty: this process.
+  std::optional<int64_t> StartJob(const JobRecord& job, const std::string& writer = {});
+  // Writes the end fields and state "ended"; the device's versions follow the versions after
+  // (with onlyNewer, unless the device was seen after the job's end). A job started without its
+  // device (a connection) is given the one job names, when recorded.
+  bool FinishJob(int64_t id, const JobRecord& job, bool onlyNewer = false);
+  // The row of the job its writer started at that time, if there is one; false when the
+  // history could not be read.
+  bool FindJob(const std::string& writer, const std::string& startedAt, std::optional<int64_t>& id);
+  // Writes what a journal kept, inside the caller's transaction; each entry may have been
+  // written before, which changes nothing.
+  bool WriteJournal(const std::vector<JournalEntry>& entries);
+  // This process as the writer of its jobs.
+  const std::string& WriterTag() const { return writerTag_; }
 
   std::vector<DeviceSummary> Devices(const HistoryFilter& filter = {});
   std::vector<JobRecord> Jobs(const HistoryFilter& filter = {});
@@ -85,6 +99,7 @@ class HistoryStore {
   bool Fail(HistoryProblem problem, const std::string& reason);
   bool FailOnCode(int code, const std::string& what);
   bool CheckExisting();
+  bool CheckTables(int version);
   bool Migrate();
   bool MarkInterrupted();
   bool Write(int code);

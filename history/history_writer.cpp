@@ -1,26 +1,69 @@
 #include "history/history_writer.h"
 
-#include <chrono>
 #include <utility>
 
+#include "history/history_journal.h"
 #include "history/history_path.h"
 
 namespace veltr::history {
 namespace {
 
-// Another program's write lock: each attempt waits the connection's busy time-out, and a batch
-// is tried this many times before history goes off for the run.
-constexpr int kAttempts = 6;
+// While records of this run wait in the journal, the writer tries the history again this often
+// (each try waits at most the busy time-out for the lock).
+constexpr auto kRetryInterval = std::chrono::milliseconds(250);
+
+// The job's start with its end: the whole job, as the journal keeps it.
+JobRecord Ended(JobRecord job, const JobRecord& end) {
+  job.state = kJobEnded;
+  job.endedAt = end.endedAt;
+  job.logicAfter = end.logicAfter;
+  job.processorAfter = end.processorAfter;
+  job.uploaderAfter = end.uploaderAfter;
+  job.resultCode = end.resultCode;
+  job.message = end.message;
+  job.failingStep = end.failingStep;
+  job.failingDetail = end.failingDetail;
+  if (!end.traceFile.empty()) {
+    job.traceFile = end.traceFile;
+  }
+  // A connection learns its device only at its end.
+  if (!end.deviceType.empty() || !end.serialNumber.empty()) {
+    job.deviceType = end.deviceType;
+    job.serialNumber = end.serialNumber;
+  }
+  return job;
+}
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(const std::string& path, const HistoryOpenOptions& options) {
-  active_ = store_.Open(path, options);
-  if (active_) {
+HistoryWriter::HistoryWriter(const std::string& path, const HistoryOpenOptions& options)
+    : path_(path), journalPath_(HistoryJournalPath(path)), options_(options) {
+  opened_ = store_.Open(path, options);
+  if (opened_) {
     interrupted_ = store_.TakeInterrupted();
   }
-  warning_ = store_.Warning();
+  // Another program's lock only delays the history; any other fault turns it off.
+  active_ = opened_ || store_.Problem() == HistoryProblem::Locked;
+  if (opened_ || !active_) {
+    warning_ = store_.Warning();
+  }
   thread_ = std::thread([this] { Run(); });
+}
+
+bool HistoryWriter::OpenLate() {
+  HistoryOpenOptions options = options_;
+  options.lockWaitMs = options.busyTimeoutMs;
+  opened_ = store_.Open(path_, options);
+  if (opened_) {
+    auto interrupted = store_.TakeInterrupted();
+    std::lock_guard lock(mutex_);
+    interrupted_.insert(interrupted_.end(), interrupted.begin(), interrupted.end());
+    return true;
+  }
+  if (store_.Problem() != HistoryProblem::Locked) {
+    TurnOff(store_.Warning());
+  }
+  return false;
 }
 
 HistoryWriter::~HistoryWriter() {
@@ -54,7 +97,11 @@ void HistoryWriter::Push(Op op) {
 }
 
 void HistoryWriter::RecordDevice(const DeviceRecord& device) {
-  Push(DeviceOp{device});
+  DeviceRecord seen = device;
+  if (seen.lastSeen.empty()) {
+    seen.lastSeen = HistoryTimeNow();  // when it was seen, not when it could be written
+  }
+  Push(DeviceOp{std::move(seen)});
 }
 
 JobHandle HistoryWriter::StartJob(const JobRecord& job) {
@@ -64,6 +111,7 @@ JobHandle HistoryWriter::StartJob(const JobRecord& job) {
     handle = nextHandle_++;
   }
   JobRecord start = job;
+  start.state = kJobRunning;
   if (start.startedAt.empty()) {
     start.startedAt = HistoryTimeNow();
   }
@@ -79,9 +127,23 @@ void HistoryWriter::FinishJob(JobHandle job, const JobRecord& end) {
   Push(FinishOp{job, std::move(finish)});
 }
 
+bool HistoryWriter::AllWritten() const {
+  return !active_ || (queue_.empty() && !writing_ && (!kept_ || journalOnly_));
+}
+
+bool HistoryWriter::Pending() const {
+  std::lock_guard lock(mutex_);
+  return !AllWritten();
+}
+
 void HistoryWriter::Flush() {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  drained_.wait(lock, [this] { return AllWritten(); });
+}
+
+bool HistoryWriter::Flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return drained_.wait_for(lock, timeout, [this] { return AllWritten(); });
 }
 
 void HistoryWriter::Close() {
@@ -97,27 +159,50 @@ void HistoryWriter::Close() {
     thread_.join();
   }
   store_.Close();
+  std::lock_guard lock(mutex_);
+  if (active_ && kept_ && !journalOnly_) {
+    warning_ = "the device history " + path_ +
+               " is locked by another program; the records of this run are kept in " +
+               journalPath_ + " and go into the history with the next run that finds it free";
+  }
 }
 
 void HistoryWriter::Run() {
   std::unique_lock lock(mutex_);
+  const auto ready = [this] { return closing_ || !queue_.empty(); };
   for (;;) {
-    wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
-    if (queue_.empty()) {
-      break;  // closing, and all is written
+    if (active_ && kept_ && !journalOnly_) {
+      wake_.wait_for(lock, kRetryInterval, ready);  // and then try the history again
+    } else {
+      wake_.wait(lock, ready);
+    }
+    const bool last = closing_;
+    if (!active_) {
+      queue_.clear();
+      drained_.notify_all();
+      if (last) {
+        break;
+      }
+      continue;
+    }
+    if (queue_.empty() && (!kept_ || journalOnly_)) {
+      if (last) {
+        break;
+      }
+      continue;
     }
     std::vector<Op> batch(std::make_move_iterator(queue_.begin()),
                           std::make_move_iterator(queue_.end()));
     queue_.clear();
     writing_ = true;
-    const bool active = active_;
     lock.unlock();
-    if (active) {
-      Write(batch);
-    }
+    Write(batch);
     lock.lock();
     writing_ = false;
     drained_.notify_all();
+    if (last) {
+      break;  // what the last try could not write is in the journal
+    }
   }
   drained_.notify_all();
 }
@@ -132,31 +217,99 @@ void HistoryWriter::TurnOff(const std::string& warning) {
   queue_.clear();
 }
 
+std::string HistoryWriter::Key(JobHandle handle) const {
+  return store_.WriterTag() + " " + std::to_string(handle);
+}
+
 void HistoryWriter::Write(std::vector<Op>& batch) {
-  for (int attempt = 1;; ++attempt) {
-    std::map<JobHandle, int64_t> started;
-    if (WriteOnce(batch, started)) {
-      for (const auto& [handle, row] : started) {
-        rows_[handle] = row;
-      }
-      for (const Op& op : batch) {
-        if (const auto* finish = std::get_if<FinishOp>(&op)) {
-          rows_.erase(finish->handle);
-        }
-      }
-      return;
+  for (const Op& op : batch) {
+    if (const auto* start = std::get_if<StartOp>(&op)) {
+      starts_[start->handle] = start->job;
     }
-    store_.Rollback();
-    if (!store_.LastFailureWasBusy() || attempt == kAttempts) {
-      TurnOff(store_.Warning());
-      return;
+  }
+  bool journalOnly = false;
+  {
+    std::lock_guard lock(mutex_);
+    journalOnly = journalOnly_;
+  }
+  if (journalOnly) {
+    Keep(batch, store_.Reason());
+    return;
+  }
+  if (!opened_ && !OpenLate()) {
+    if (Active()) {
+      Keep(batch, store_.Reason());  // held still
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    return;
+  }
+  std::map<JobHandle, int64_t> started;
+  if (WriteOnce(batch, started)) {
+    for (const auto& [handle, row] : started) {
+      rows_[handle] = row;
+    }
+    Settle(batch);
+    std::lock_guard lock(mutex_);
+    kept_ = false;  // the journal went in with this batch
+    return;
+  }
+  store_.Rollback();
+  const bool busy = store_.LastFailureWasBusy();
+  const std::string reason = store_.Reason();
+  if (!Keep(batch, reason) || busy) {
+    return;  // a lock passes: the thread tries again
+  }
+  // Any other refusal lasts: the rest of the run goes to the journal alone.
+  std::lock_guard lock(mutex_);
+  journalOnly_ = true;
+  kept_ = true;
+  warning_ = reason + "; the records of this run are kept in " + journalPath_ +
+             " and go into the history with a later run";
+}
+
+void HistoryWriter::Settle(const std::vector<Op>& batch) {
+  for (const Op& op : batch) {
+    if (const auto* finish = std::get_if<FinishOp>(&op)) {
+      rows_.erase(finish->handle);
+      starts_.erase(finish->handle);
+    }
   }
 }
 
-bool HistoryWriter::WriteOnce(std::vector<Op>& batch, std::map<JobHandle, int64_t>& started) {
+bool HistoryWriter::Keep(const std::vector<Op>& batch, const std::string& reason) {
+  std::vector<JournalEntry> entries;
+  for (const Op& op : batch) {
+    if (const auto* device = std::get_if<DeviceOp>(&op)) {
+      entries.emplace_back(device->device);
+    } else if (const auto* start = std::get_if<StartOp>(&op)) {
+      entries.emplace_back(JournalJob{Key(start->handle), start->job});
+    } else if (const auto* finish = std::get_if<FinishOp>(&op)) {
+      const auto found = starts_.find(finish->handle);
+      if (found != starts_.end()) {
+        entries.emplace_back(JournalJob{Key(finish->handle), Ended(found->second, finish->job)});
+      }
+    }
+  }
+  if (entries.empty()) {
+    return true;
+  }
+  std::string error;
+  if (!AppendToJournal(journalPath_, entries, error)) {
+    TurnOff(reason + "; " + error + "; history is off for the rest of this run");
+    return false;
+  }
+  Settle(batch);
+  std::lock_guard lock(mutex_);
+  kept_ = true;
+  return true;
+}
+
+bool HistoryWriter::WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started) {
   if (!store_.Begin()) {
+    return false;
+  }
+  // What waits in the journal (this run's or another's) goes in first, in this transaction.
+  JournalClaim journal;
+  if (journal.Take(journalPath_) && !store_.WriteJournal(journal.Entries())) {
     return false;
   }
   for (const Op& op : batch) {
@@ -165,27 +318,38 @@ bool HistoryWriter::WriteOnce(std::vector<Op>& batch, std::map<JobHandle, int64_
         return false;
       }
     } else if (const auto* start = std::get_if<StartOp>(&op)) {
-      const auto row = store_.StartJob(start->job);
+      const auto row = store_.StartJob(start->job, Key(start->handle));
       if (!row) {
         return false;
       }
       started[start->handle] = *row;
     } else if (const auto* finish = std::get_if<FinishOp>(&op)) {
-      auto row = started.find(finish->handle);
-      int64_t id = 0;
-      if (row != started.end()) {
+      std::optional<int64_t> id;
+      if (auto row = started.find(finish->handle); row != started.end()) {
         id = row->second;
       } else if (auto earlier = rows_.find(finish->handle); earlier != rows_.end()) {
         id = earlier->second;
+      } else if (auto kept = starts_.find(finish->handle); kept != starts_.end()) {
+        // Its start went into the journal: written just now, or by another program.
+        if (!store_.FindJob(Key(finish->handle), kept->second.startedAt, id)) {
+          return false;
+        }
+        if (!id && !(id = store_.StartJob(kept->second, Key(finish->handle)))) {
+          return false;
+        }
       } else {
         continue;  // its start was never recorded
       }
-      if (!store_.FinishJob(id, finish->job)) {
+      if (!store_.FinishJob(*id, finish->job)) {
         return false;
       }
     }
   }
-  return store_.Commit();
+  if (!store_.Commit()) {
+    return false;
+  }
+  journal.Remove();
+  return true;
 }
 
 }  // namespace veltr::history

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,13 +21,17 @@ using JobHandle = uint64_t;
 
 // The one writer of a program's history: its own thread and connection, fed through a queue, so
 // that the jobs (as many engines as run at once) hand it their records without waiting on the
-// disk. It writes what is queued in one transaction per pass, waits for another program's lock
-// and retries. Any fault turns the history off for the run with one warning; the callers go on
-// as before, their records dropped.
+// disk. It writes what is queued in one transaction per pass. While another program holds the
+// file, what it cannot write goes into the journal beside it (history_journal.h), at once, and
+// the writer tries again every little while; whichever writer gets the file next writes the
+// journal into it. A finished job is never lost to a lock, and so never taken for interrupted.
+// Any other fault turns the history off for the run with one warning; the callers go on as
+// before.
 class HistoryWriter {
  public:
   // Opens the file on the caller's thread, so that the warning (if any) and the interrupted jobs
-  // are there at once, then starts the thread.
+  // are there at once, then starts the thread. A file another program holds longer than the
+  // open's wait is opened later by the thread; the records wait in the journal meanwhile.
   explicit HistoryWriter(const std::string& path, const HistoryOpenOptions& options = {});
   // Writes what is queued and joins the thread.
   ~HistoryWriter();
@@ -46,7 +51,15 @@ class HistoryWriter {
 
   // Waits until everything handed over before is committed (or dropped, when history went off).
   void Flush();
-  // Flush, then the thread ends; later calls are dropped. The destructor does it.
+  // The same for at most timeout; true when all was written.
+  bool Flush(std::chrono::milliseconds timeout);
+  // Records handed over that are not in the history yet (queued, or kept in the journal).
+  bool Pending() const;
+  const std::string& Path() const { return path_; }
+  const std::string& JournalPath() const { return journalPath_; }
+  // The thread makes one more try, keeps in the journal what it cannot write, and ends; later
+  // calls are dropped. It takes no longer than a write's busy time-out. The destructor does it.
+  // A warning then tells of the records left in the journal.
   void Close();
 
  private:
@@ -64,12 +77,26 @@ class HistoryWriter {
   using Op = std::variant<DeviceOp, StartOp, FinishOp>;
 
   void Run();
+  // Opens the file the constructor found held; false while it is held still (or history went
+  // off).
+  bool OpenLate();
   void Write(std::vector<Op>& batch);
-  bool WriteOnce(std::vector<Op>& batch, std::map<JobHandle, int64_t>& started);
+  bool WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started);
+  // Into the journal; false (history off, with the warning) when that cannot be written either.
+  bool Keep(const std::vector<Op>& batch, const std::string& reason);
+  void Settle(const std::vector<Op>& batch);
+  std::string Key(JobHandle handle) const;
   void Push(Op op);
   void TurnOff(const std::string& warning);
+  bool AllWritten() const;  // under mutex_
 
+  std::string path_;
+  std::string journalPath_;
+  HistoryOpenOptions options_;
   HistoryStore store_;  // the thread's alone once it runs
+  // The file is open; while another program's lock kept the open out, the records go to the
+  // journal and the thread opens the file once it can (the thread's own once it runs).
+  bool opened_ = false;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
@@ -77,10 +104,15 @@ class HistoryWriter {
   bool writing_ = false;
   bool closing_ = false;
   bool active_ = false;
+  bool kept_ = false;         // records of this run wait in the journal
+  bool journalOnly_ = false;  // the history refused a write for good: the rest goes to the journal
   std::string warning_;
   std::vector<JobRecord> interrupted_;
   JobHandle nextHandle_ = 1;
-  std::map<JobHandle, int64_t> rows_;  // started jobs, until their end is written
+  // The thread's own: every started job until its end is written (or kept), and its row once
+  // its start is written.
+  std::map<JobHandle, JobRecord> starts_;
+  std::map<JobHandle, int64_t> rows_;
   std::thread thread_;
 };
 

@@ -61,6 +61,10 @@ void SqliteDb::Close() {
   }
 }
 
+bool SqliteDb::ReadOnly() const {
+  return db_ != nullptr && sqlite3_db_readonly(db_, "main") == 1;
+}
+
 void SqliteDb::SetBusyTimeout(int milliseconds) {
   sqlite3_busy_timeout(db_, milliseconds);
 }

@@ -30,6 +30,8 @@ class SqliteDb {
   int OpenImmutable(const std::string& path);
   void Close();
   bool IsOpen() const { return db_ != nullptr; }
+  // The file was opened but cannot be written (its permissions let this process read it only).
+  bool ReadOnly() const;
 
   void SetBusyTimeout(int milliseconds);
   // Runs statements that return no rows.

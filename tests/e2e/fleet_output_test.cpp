@@ -130,7 +130,8 @@ TEST_F(FleetOutputTest, JsonEventsCarryTheirDeviceAndTheResultListsEveryDevice) 
   EXPECT_EQ(event["device"], nlohmann::json({{"serial", "B07-1234"},
                                              {"type", "PXR-FX"},
                                              {"port", "Ethernet"},
-                                             {"address", "10.0.4.21"}}));
+                                             {"address", "10.0.4.21"},
+                                             {"usbNode", ""}}));
   const auto result = nlohmann::json::parse(lines[1]);
   EXPECT_EQ(result["event"], "result");
   EXPECT_EQ(result["code"], kExitSomeDevicesFailed);

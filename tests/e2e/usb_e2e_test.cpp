@@ -15,8 +15,12 @@
 #include <fstream>
 #include <memory>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
@@ -456,6 +460,46 @@ TEST_F(UsbE2eTest, HistoryRecordsTheNodeTheDeviceWasReachedBy) {
   EXPECT_EQ(devices[0].device.serialNumber, "C-12-0042");
   EXPECT_EQ(devices[0].device.port, "USB");
   EXPECT_EQ(devices[0].device.usbNode, "/dev/hidraw1");
+}
+
+// Two devices with one serial number, each on its node: each gets a wire trace of its own, its
+// job's row names that file, and every JSON event tells the node of its device.
+TEST_F(UsbE2eTest, TwoDevicesWithOneSerialNumberKeepTheirTracesApart) {
+  WritePackage();
+  Plug(0, {"PXR-FX", "B-07-1234", {"--start", "upgrade"}});
+  Plug(1, {"PXR-FX", "B-07-1234", {"--start", "upgrade"}});
+  const std::string trace = (folder_ / "wire").string();
+  const std::string file = (folder_ / "history.sqlite3").string();
+  const auto r =
+      Veltr({"info", "--all", "--port", "USB", "--json", "--trace", trace, "--history", file});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  options.readOnly = true;
+  ASSERT_TRUE(store.Open(file, options)) << store.Reason();
+  std::set<std::string> traces;
+  const auto jobs = store.Jobs();
+  for (const auto& job : jobs) {
+    EXPECT_TRUE(fs::exists(job.traceFile)) << job.traceFile;
+    EXPECT_NE(Contents(job.traceFile).find("# veltr wire trace"), std::string::npos)
+        << job.traceFile;
+    traces.insert(job.traceFile);
+  }
+  EXPECT_EQ(traces.size(), jobs.size()) << "two jobs share a wire trace";
+  EXPECT_EQ(traces,
+            (std::set<std::string>{trace + "-B07-1234-hidraw0", trace + "-B07-1234-hidraw1"}));
+
+  std::set<std::string> nodes;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line);
+    if (event.contains("device")) {
+      nodes.insert(event["device"].at("usbNode").get<std::string>());
+    }
+  }
+  EXPECT_EQ(nodes, (std::set<std::string>{"/dev/hidraw0", "/dev/hidraw1"})) << r.out;
 }
 
 }  // namespace

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/csv_cell.h"
 #include "e2e/process.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
@@ -309,6 +312,89 @@ TEST_F(HistoryCliTest, AFileThatIsNoHistoryIsNamedAndKept) {
   EXPECT_EQ(Bytes(path_), "not a database\n");
 }
 
+// A file with this program's marks (application id, schema version) but not its tables: it is
+// no history this program can read, and veltr history says what is wrong instead of "No device
+// recorded.".
+struct TablesCase {
+  const char* name;
+  const char* sql;
+  const char* told;
+};
+
+void PrintTo(const TablesCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryTablesTest : public HistoryCliTest,
+                          public ::testing::WithParamInterface<TablesCase> {};
+
+TEST_P(HistoryTablesTest, IsNamedWithWhatIsWrongAndKept) {
+  const auto& c = GetParam();
+  path_ = PathOf("wrong.sqlite3");
+  {
+    SqliteDb db;
+    ASSERT_EQ(db.Open(path_, true), 0);
+    ASSERT_EQ(
+        db.Exec(std::string("PRAGMA application_id = ") + std::to_string(kHistoryApplicationId) +
+                "; PRAGMA user_version = " + std::to_string(kHistorySchemaVersion) + ";" + c.sql),
+        0);
+  }
+  const std::string before = Bytes(path_);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+    const auto r = History(args);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("No device recorded."), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(path_ + " does not have the tables it should (" + c.told + ")"),
+              std::string::npos)
+        << r.err;
+  }
+  HistoryStore store;
+  EXPECT_FALSE(store.Open(path_));
+  EXPECT_EQ(store.Problem(), HistoryProblem::Damaged);
+  EXPECT_EQ(store.Warning().find("SQL logic error"), std::string::npos) << store.Warning();
+  EXPECT_TRUE(Bytes(path_) == before) << "the file was changed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HistoryTablesTest,
+    ::testing::Values(
+        TablesCase{"NoTables", "", "no table \"devices\""},
+        TablesCase{"OtherTables", "CREATE TABLE songs (title TEXT);", "no table \"devices\""},
+        TablesCase{"NoJobs",
+                   "CREATE TABLE devices (id INTEGER PRIMARY KEY, type TEXT, "
+                   "serial_number TEXT, hardware_version INTEGER, uploader_version "
+                   "INTEGER, logic_version INTEGER, processor_version INTEGER, "
+                   "user_text1 TEXT, user_text2 TEXT, port TEXT, port_path TEXT, "
+                   "usb_node TEXT, ip_address TEXT, first_seen TEXT, last_seen TEXT);",
+                   "no table \"jobs\""},
+        TablesCase{"ColumnMissing", "CREATE TABLE devices (id INTEGER PRIMARY KEY, type TEXT);",
+                   "the table \"devices\" has no column \"serial_number\""}),
+    [](const auto& info) { return info.param.name; });
+
+// Many runs killed long ago leave many jobs interrupted: they are told in one line with their
+// count, not one line each.
+TEST_F(HistoryCliTest, ManyInterruptedJobsAreToldInOneLine) {
+  {
+    SqliteDb db;
+    ASSERT_EQ(db.Open(path_, false), 0);
+    ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                      "100000) INSERT INTO jobs (kind, state, started_at, writer) SELECT "
+                      "'upgrade', 'running', printf('2026-11-%02d 10:00:00', 1 + i % 28), "
+                      "'gone 1 1' FROM n"),
+              0);
+  }
+  const auto r = History({});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("veltr: warning: 100000 jobs started from 2026-11-01 10:00:00 to "
+                       "2026-11-28 10:00:00 UTC were interrupted"),
+            std::string::npos)
+      << r.err.substr(0, 2000);
+  const auto again = History({});
+  EXPECT_EQ(again.err, "");
+}
+
 // A program stuck with the file's write lock does not keep the history from being shown.
 TEST_F(HistoryCliTest, AFileLockedByAStuckWriterIsStillShown) {
   SqliteDb stuck;
@@ -318,6 +404,80 @@ TEST_F(HistoryCliTest, AFileLockedByAStuckWriterIsStillShown) {
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(JsonLines(r.out).size(), devices_.size() + 1) << r.out;
   ASSERT_EQ(stuck.Exec("ROLLBACK"), 0);
+}
+
+// Device texts with DEL and C1 controls, and user texts a spreadsheet would run: --json carries no
+// raw control and reads back; no --csv cell starts a formula, and each reads back once its guard
+// is taken away.
+TEST_F(HistoryCliTest, ExportsCarryNoLiveControlAndNoFormula) {
+  const std::vector<std::string> texts = {"del\x7f here",
+                                          "csi\xc2\x9b"
+                                          "31m red",
+                                          "nel\xc2\x85next",
+                                          "=HYPERLINK(\"http://x\",\"y\")",
+                                          "@SUM(A1:A2)",
+                                          "+1+1",
+                                          "-1+1",
+                                          "\t=1",
+                                          "\r=1",
+                                          "'kept"};
+  path_ = PathOf("texts.sqlite3");
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path_)) << store.Warning();
+    for (size_t i = 0; i < texts.size(); ++i) {
+      DeviceRecord device = SampleDevice("T-" + std::to_string(i));
+      device.userText1 = texts[i];
+      device.userText2 = texts[i];
+      ASSERT_TRUE(store.RecordDevice(device));
+      JobRecord start = SampleStart(device.serialNumber);
+      const auto id = store.StartJob(start);
+      ASSERT_TRUE(id.has_value());
+      JobRecord end = SampleEnd(start);
+      end.message = texts[i];
+      end.failingDetail = texts[i];
+      ASSERT_TRUE(store.FinishJob(*id, end));
+    }
+  }
+  const auto json = History({"--json"});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  for (size_t i = 0; i < json.out.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json.out[i]);
+    ASSERT_NE(byte, 0x7F) << "raw DEL at " << i;
+    if (byte == 0xC2 && i + 1 < json.out.size()) {
+      const auto next = static_cast<unsigned char>(json.out[i + 1]);
+      ASSERT_FALSE(next >= 0x80 && next < 0xA0) << "raw C1 control at " << i;
+    }
+  }
+  const auto lines = JsonLines(json.out);
+  ASSERT_EQ(lines.size(), texts.size() + 1);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_EQ(lines[i].at("userText1"), texts[i]);
+    EXPECT_EQ(lines[i].at("lastJob").at("message"), texts[i]);
+  }
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--csv"},
+        std::vector<std::string>{"--csv", "--serial-number", "T-5"}}) {
+    const auto csv = History(args);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const auto rows = CsvRows(csv.out);
+    ASSERT_GE(rows.size(), 2u);
+    std::vector<std::string> seen;
+    for (const auto& row : rows) {
+      for (const auto& cell : row) {
+        EXPECT_TRUE(cell.empty() || std::string("=+-@\t\r").find(cell[0]) == std::string::npos ||
+                    cell.find_first_not_of("0123456789", 1) == std::string::npos)
+            << "a formula cell: " << cell;
+        seen.push_back(SpreadsheetCellText(cell));
+      }
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (args.size() == 1 || i == 5) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), texts[i]), seen.end()) << texts[i];
+      }
+    }
+  }
 }
 
 TEST_F(HistoryCliTest, UsageErrors) {

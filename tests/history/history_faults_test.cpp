@@ -2,15 +2,21 @@
 // the run with one warning that names it, and every call on it returns at once.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "history/history_journal.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "history/sqlite_db.h"
@@ -110,9 +116,14 @@ INSTANTIATE_TEST_SUITE_P(Files, HistoryBadFileTest,
 
 using HistoryFaultTest = HistoryTest;
 
-// Another process holds the file's write lock and does not let go: the open gives up after its
-// short wait.
-TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
+// Another process holds the file's write lock from before the program opens it: the open waits
+// its short while and goes on without the file. The records wait in the journal; the writer opens
+// the file once it is let go and writes them in (or the next program does, when the lock
+// outlasts this one).
+class HistoryLockedAtOpenTest : public HistoryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HistoryLockedAtOpenTest, TheRecordsWaitForTheFile) {
+  const bool letGoDuringTheRun = GetParam();
   const std::string path = MakeHistory("h.sqlite3");
   int ready[2];
   int release[2];
@@ -122,7 +133,7 @@ TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
   if (holder == 0) {
     close(release[1]);  // the read below ends when the test closes its end
     SqliteDb db;
-    char byte = db.Open(path, false) == 0 && db.Exec("BEGIN EXCLUSIVE") == 0 ? '1' : '0';
+    char byte = db.Open(path, false) == 0 && db.Exec("BEGIN IMMEDIATE") == 0 ? '1' : '0';
     (void)!write(ready[1], &byte, 1);
     (void)!read(release[0], &byte, 1);
     _exit(0);
@@ -130,49 +141,203 @@ TEST_F(HistoryFaultTest, AFileLockedByAnotherProcessTurnsHistoryOff) {
   char byte = 0;
   ASSERT_EQ(read(ready[0], &byte, 1), 1);
   ASSERT_EQ(byte, '1');
+  const auto letGo = [&] {
+    close(release[1]);
+    int status = 0;
+    waitpid(holder, &status, 0);
+  };
 
   HistoryOpenOptions options;
   options.lockWaitMs = 300;
   const auto start = Clock::now();
   HistoryWriter writer(path, options);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
-  EXPECT_FALSE(writer.Active());
+  EXPECT_TRUE(writer.Active());
+  EXPECT_EQ(writer.TakeWarning(), "");
+  JobRecord job = SampleStart("L-01");
+  job.startedAt = "2026-12-06 08:00:00";
+  writer.FinishJob(writer.StartJob(job), SampleEnd(job));
+  EXPECT_FALSE(writer.Flush(std::chrono::milliseconds(600)));
+  if (letGoDuringTheRun) {
+    letGo();
+    EXPECT_TRUE(writer.Flush(std::chrono::seconds(20)));
+  }
+  writer.Close();
   const std::string warning = writer.TakeWarning();
-  EXPECT_NE(warning.find("is locked by another program"), std::string::npos) << warning;
-  EXPECT_NE(warning.find(path), std::string::npos) << warning;
-  writer.StartJob(SampleStart());
-  writer.Flush();
-
-  close(release[1]);
-  int status = 0;
-  waitpid(holder, &status, 0);
+  if (letGoDuringTheRun) {
+    EXPECT_EQ(warning, "");
+  } else {
+    EXPECT_NE(warning.find(HistoryJournalPath(path)), std::string::npos) << warning;
+    letGo();
+  }
   for (int fd : {ready[0], ready[1], release[0]}) {
     close(fd);
   }
+
   HistoryStore store;
   ASSERT_TRUE(store.Open(path)) << store.Warning();
-  EXPECT_EQ(store.Jobs().size(), 1u);  // only the one written before
+  const auto jobs = store.Jobs({"L-01", ""});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].state, kJobEnded);
+  EXPECT_EQ(jobs[0].message, SampleEnd(job).message);
+  EXPECT_FALSE(std::filesystem::exists(HistoryJournalPath(path)));
 }
 
-// A lock that outlasts the writer's retries in the middle of a run: the records handed over are
-// dropped, the callers are not held up.
-TEST_F(HistoryFaultTest, ALockHeldLongerThanTheRetriesTurnsTheWriterOff) {
+INSTANTIATE_TEST_SUITE_P(Lock, HistoryLockedAtOpenTest, ::testing::Values(true, false),
+                         [](const auto& info) {
+                           return info.param ? "LetGoDuringTheRun" : "HeldPastTheRun";
+                         });
+
+// A lock held from the middle of a job past the program's end: nothing is dropped. Close ends
+// within a write's short wait, the records wait in the journal beside the file, a warning names
+// it, and the next program that opens the history writes them in: the job ended, it was not
+// interrupted, and no one is told it was.
+TEST_F(HistoryFaultTest, ALockHeldPastTheEndKeepsTheRecordsForTheNextRun) {
   const std::string path = MakeHistory("h.sqlite3");
-  HistoryOpenOptions options;
-  options.busyTimeoutMs = 50;
-  HistoryWriter writer(path, options);
+  const std::string journal = HistoryJournalPath(path);
+  HistoryWriter writer(path);
   ASSERT_TRUE(writer.Active()) << writer.TakeWarning();
+  DeviceRecord device = SampleDevice();
+  device.lastSeen = "2026-12-02 10:00:00";
+  device.logicVersion = 209;
+  JobRecord start = SampleStart();
+  start.startedAt = "2026-12-02 10:00:01";
+  writer.RecordDevice(device);
+  const JobHandle job = writer.StartJob(start);
+  ASSERT_TRUE(writer.Flush(std::chrono::seconds(20)));  // the start is in the file
+
   SqliteDb stuck;
   ASSERT_EQ(stuck.Open(path, false), 0);
   ASSERT_EQ(stuck.Exec("BEGIN IMMEDIATE"), 0);
-  writer.StartJob(SampleStart());
-  writer.Flush();
-  EXPECT_FALSE(writer.Active());
+  JobRecord end = SampleEnd(start);
+  end.endedAt = "2026-12-02 10:04:00";
+  end.resultCode = 0;
+  writer.FinishJob(job, end);
+  // A second job, started and ended while the lock is held.
+  JobRecord other = SampleStart("B-07-9999");
+  other.startedAt = "2026-12-02 10:05:00";
+  const JobHandle second = writer.StartJob(other);
+  writer.FinishJob(second, SampleEnd(other));
+  EXPECT_FALSE(writer.Flush(std::chrono::milliseconds(600)));
+  EXPECT_TRUE(writer.Pending());
+  const auto closing = Clock::now();
+  writer.Close();
+  EXPECT_LT(Clock::now() - closing, std::chrono::seconds(5));
+  EXPECT_TRUE(writer.Active());
   const std::string warning = writer.TakeWarning();
   EXPECT_NE(warning.find("is locked by another program"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("history is off for the rest of this run"), std::string::npos);
-  EXPECT_EQ(writer.TakeWarning(), "");
+  EXPECT_NE(warning.find(journal), std::string::npos) << warning;
+  EXPECT_TRUE(std::filesystem::exists(journal));
   ASSERT_EQ(stuck.Exec("ROLLBACK"), 0);
+
+  HistoryStore next;
+  ASSERT_TRUE(next.Open(path)) << next.Warning();
+  EXPECT_TRUE(next.TakeInterrupted().empty());
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  std::vector<JobRecord> upgrades;
+  for (const auto& recorded : next.Jobs()) {
+    if (recorded.startedAt >= "2026-12-02") {
+      upgrades.push_back(recorded);
+    }
+  }
+  ASSERT_EQ(upgrades.size(), 2u);
+  JobRecord expected = SampleEnd(start);
+  expected.endedAt = end.endedAt;
+  expected.resultCode = 0;
+  expected.id = upgrades[0].id;
+  EXPECT_EQ(upgrades[0], expected);
+  EXPECT_EQ(upgrades[1].serialNumber, "B-07-9999");
+  EXPECT_EQ(upgrades[1].state, kJobEnded);
+  for (const auto& summary : next.Devices({"B-07-1234", ""})) {
+    EXPECT_EQ(summary.device.logicVersion, 211) << "the versions the job left";
+  }
+}
+
+// The journal may be written into the history twice (a program ended between the commit and the
+// file's removal), and may be older than what the history knows of a device: neither adds a job
+// nor takes a device back to older versions.
+TEST_F(HistoryFaultTest, AJournalWrittenTwiceOrLateChangesNothingTwice) {
+  const std::string path = MakeHistory("h.sqlite3");
+  DeviceRecord old = SampleDevice();
+  old.lastSeen = "2026-11-01 08:00:00";
+  old.logicVersion = 100;
+  old.userText1 = "old text";
+  JournalJob kept;
+  kept.writer = "gone 1 1 7";
+  kept.job = SampleEnd(SampleStart());
+  kept.job.startedAt = "2026-11-01 08:00:05";
+  kept.job.endedAt = "2026-11-01 08:01:00";
+  kept.job.logicAfter = 101;
+  for (int round = 0; round < 2; ++round) {
+    std::string error;
+    ASSERT_TRUE(AppendToJournal(HistoryJournalPath(path), {old, kept}, error)) << error;
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path)) << store.Warning();
+    EXPECT_TRUE(store.TakeInterrupted().empty());
+    const auto jobs = store.Jobs();
+    ASSERT_EQ(jobs.size(), 2u) << "round " << round;
+    EXPECT_EQ(jobs[0].startedAt, "2026-11-01 08:00:05");
+    EXPECT_EQ(jobs[0].state, kJobEnded);
+    const auto devices = store.Devices();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].device.logicVersion, 211) << "the newer versions stay";
+    EXPECT_EQ(devices[0].device.userText1, "Stage left");
+  }
+}
+
+// A line cut short (a power cut while it was appended) is skipped; the lines around it count.
+TEST_F(HistoryFaultTest, AJournalLineCutShortIsSkipped) {
+  const std::string path = MakeHistory("h.sqlite3");
+  const std::string journal = HistoryJournalPath(path);
+  JournalJob first{"gone 1 1 1", SampleEnd(SampleStart("B-07-0001"))};
+  first.job.startedAt = "2026-12-05 10:00:00";
+  {
+    std::ofstream out(journal, std::ios::binary);
+    const std::string line = JournalLine(first);
+    out << line.substr(0, line.size() / 2);
+  }
+  JournalJob second{"gone 1 1 2", SampleEnd(SampleStart("B-07-0002"))};
+  second.job.startedAt = "2026-12-05 11:00:00";
+  std::string error;
+  ASSERT_TRUE(AppendToJournal(journal, {second}, error)) << error;
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path)) << store.Warning();
+  const auto jobs = store.Jobs({"", "2026-12-05"});
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].serialNumber, "B-07-0002");
+}
+
+// A file this user may only read (its permissions): one warning at the open, history off, and
+// nothing more said at the end of the run.
+TEST_F(HistoryFaultTest, AFileThatMayOnlyBeReadIsToldOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "running as another user needs root";
+  }
+  const std::string path = MakeHistory("h.sqlite3");
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  const int status = InChild([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(10);
+    }
+    HistoryWriter writer(path);
+    const std::string first = writer.TakeWarning();
+    if (writer.Active() || first.find("may only be read") == std::string::npos ||
+        first.find(path) == std::string::npos) {
+      std::fprintf(stderr, "warning at the open: %s\n", first.c_str());
+      _exit(11);
+    }
+    writer.FinishJob(writer.StartJob(SampleStart()), SampleEnd(SampleStart()));
+    writer.Close();
+    const std::string second = writer.TakeWarning();
+    if (!second.empty()) {
+      std::fprintf(stderr, "told again: %s\n", second.c_str());
+      _exit(12);
+    }
+    _exit(0);
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 class HistoryMountTest : public HistoryTest {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -12,10 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/device_folder.h"
 #include "history/history_store.h"
+#include "history/sqlite_db.h"
 #include "support/image_bytes.h"
 
 namespace veltr::e2e {
@@ -198,6 +203,179 @@ TEST_F(HistoryJobsTest, AKilledUploadIsInterruptedAndTheNextRunSaysSoOnce) {
 
   const auto again = RunProgram(kBinDir + "/veltr", {"ports"});
   EXPECT_EQ(again.err.find("was interrupted"), std::string::npos) << "told twice: " << again.err;
+}
+
+// Another program that takes the history's write lock once an upgrade's row is in the file, and
+// holds it until released.
+class LockHolder {
+ public:
+  explicit LockHolder(std::string path) : path_(std::move(path)), thread_([this] { Hold(); }) {}
+  ~LockHolder() { Release(); }
+  // Lets go; whether the lock was held.
+  bool Release() {
+    over_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return held_;
+  }
+
+ private:
+  void Hold() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!over_ && std::chrono::steady_clock::now() < giveUp && !UpgradeRunning()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    history::SqliteDb other;
+    if (over_ || other.Open(path_, false) != 0) {
+      return;
+    }
+    other.SetBusyTimeout(5000);
+    held_ = other.Exec("BEGIN IMMEDIATE") == 0;
+    while (!over_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    other.Exec("ROLLBACK");
+  }
+  bool UpgradeRunning() const {
+    if (!std::filesystem::exists(path_)) {
+      return false;
+    }
+    history::HistoryStore reader;
+    history::HistoryOpenOptions options;
+    options.create = false;
+    options.readOnly = true;
+    if (!reader.Open(path_, options)) {
+      return false;
+    }
+    for (const auto& job : reader.Jobs()) {
+      if (job.kind == "upgrade" && job.state == "running") {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::string path_;
+  std::atomic<bool> over_{false};
+  std::atomic<bool> held_{false};
+  std::thread thread_;
+};
+
+// Another program takes the history's write lock in the middle of an upgrade and holds it past
+// the program's end. The program waits a few seconds at most, says what for, and ends with the
+// job's status, a signal in that wait or not; the job's end waits in the journal, and the next
+// run writes it in: the upgrade ended, nothing was interrupted.
+struct HeldCase {
+  const char* name;
+  int signal;         // 0 for none
+  const char* after;  // the signal is sent once the output holds this
+  bool waits;         // the program says it waits (a signal before the wait skips it)
+  bool statusKept;    // the job's status is the exit status (else the signal may end the program)
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HistoryHeldTest : public HistoryJobsTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HistoryHeldTest, ALockHeldPastTheUpgradeLosesNothingAndHoldsTheExitBriefly) {
+  const std::string tty = StartKl1a({"--slow", "3"});
+  LockHolder holder(HistoryPath());
+  SignalPlan plan;
+  plan.signal = GetParam().signal;
+  plan.after = GetParam().after;
+  const auto r = Veltr({"upgrade", "--yes"}, tty, plan.signal != 0 ? &plan : nullptr);
+  ASSERT_TRUE(holder.Release()) << "the lock was never taken";
+  if (GetParam().statusKept) {
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  } else {
+    EXPECT_TRUE(r.exitCode == 0 || r.exitCode == 128 + plan.signal) << r.exitCode << r.err;
+  }
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
+  EXPECT_LE(Count(r.err, "veltr: waiting for the device history " + HistoryPath()), 1u) << r.err;
+  if (GetParam().waits) {
+    EXPECT_EQ(Count(r.err, "veltr: waiting for the device history " + HistoryPath()), 1u) << r.err;
+  }
+  EXPECT_LT(r.seconds, 25.0) << "the program waited on the history";
+  EXPECT_NE(r.err.find(HistoryPath() + ".pending"), std::string::npos) << r.err;
+  if (plan.signal != 0) {
+    EXPECT_GE(r.signalledAt, 0) << r.err;
+  }
+  std::cout << "Ended after " << r.seconds << " s; stderr:\n" << r.err;
+
+  const auto next = RunProgram(kBinDir + "/veltr", {"ports"});
+  // A signal that ends the program while the device leaves upgrade mode does interrupt that job;
+  // the upgrade ended before it.
+  EXPECT_EQ(next.err.find("upgrade job"), std::string::npos) << next.err;
+  if (GetParam().statusKept) {
+    EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << next.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(HistoryPath() + ".pending"));
+  const auto jobs = Jobs();
+  const JobRecord* upgrade = LastOfKind(jobs, "upgrade");
+  ASSERT_NE(upgrade, nullptr);
+  EXPECT_EQ(upgrade->state, "ended");
+  EXPECT_EQ(upgrade->resultCode, 0);
+  EXPECT_EQ(upgrade->logicAfter, 211);
+  EXPECT_EQ(upgrade->message, "Firmware upgrade succeeded.");
+  const auto devices = Devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0].device.logicVersion, 211);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, HistoryHeldTest,
+    ::testing::Values(
+        HeldCase{"NoSignal", 0, "", true, true},
+        HeldCase{"CtrlCInTheWait", SIGINT, "veltr: waiting for the device history", true, true},
+        HeldCase{"TerminatedInTheWait", SIGTERM, "veltr: waiting for the device history", true,
+                 true},
+        HeldCase{"CtrlCAsTheUpgradeSucceeds", SIGINT, "Firmware upgrade succeeded.", false, false}),
+    [](const auto& info) { return info.param.name; });
+
+// The same over a fleet of four devices on one writer: every device's upgrade ends in the
+// history with the versions it left, none is interrupted.
+TEST_F(HistoryJobsTest, AFleetUnderAHeldLockLosesNoDevice) {
+  constexpr int kDevices = 4;
+  std::vector<std::string> args = {"upgrade",    "--all", "--yes",  "--package",
+                                   PackageDir(), "--ini", IniPath()};
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  for (int i = 0; i < kDevices; ++i) {
+    const std::string state = Missing("device" + std::to_string(i));
+    std::filesystem::create_directories(state);
+    auto sim = std::make_unique<SimulatorProcess>();
+    ASSERT_TRUE(sim->Start(
+        kBinDir + "/veltr-devsim",
+        {"--type", "KL1A", "--hw", "101", "--serial", "B-07-123" + std::to_string(i),
+         "--logic-version", "209", "--processor-version", "208", "--slow", "3", "--state", state}));
+    args.insert(args.end(), {"--serial", "COM" + std::to_string(i + 1) + "=" + sim->SlavePath()});
+    sims_.push_back(std::move(sim));
+  }
+  LockHolder holder(HistoryPath());
+  const auto r = RunProgram(kBinDir + "/veltr", args, 180);
+  ASSERT_TRUE(holder.Release()) << "the lock was never taken";
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "4 devices: all succeeded")) << r.out;
+  EXPECT_LT(r.seconds, 60.0) << r.err;
+
+  const auto next = RunProgram(kBinDir + "/veltr", {"ports"});
+  EXPECT_EQ(next.err.find("interrupted"), std::string::npos) << next.err;
+  size_t upgrades = 0;
+  for (const auto& job : Jobs()) {
+    if (job.kind == "upgrade") {
+      ++upgrades;
+      EXPECT_EQ(job.state, "ended") << job.serialNumber;
+      EXPECT_EQ(job.logicAfter, 211) << job.serialNumber;
+    }
+  }
+  EXPECT_EQ(upgrades, static_cast<size_t>(kDevices));
+  const auto devices = Devices();
+  ASSERT_EQ(devices.size(), static_cast<size_t>(kDevices));
+  for (const auto& summary : devices) {
+    EXPECT_EQ(summary.device.logicVersion, 211) << summary.device.serialNumber;
+  }
 }
 
 // A history file that is not sound is kept as it is; the upgrade runs on with one warning that

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -185,6 +186,10 @@ TEST_F(FleetLabTest, EightDevicesAllUpgradedEachWithTheWritesAndHistoryOfASingle
   history::HistoryOpenOptions readOnly;
   readOnly.readOnly = true;
   ASSERT_TRUE(store.Open(history, readOnly)) << store.Reason();
+  std::map<std::string, std::string> addresses;  // by serial number
+  for (const auto& device : store.Devices()) {
+    addresses[device.device.serialNumber] = device.device.ipAddress;
+  }
   std::vector<std::string> upgraded;
   for (const auto& job : store.Jobs()) {
     if (job.kind != "upgrade") {
@@ -198,7 +203,8 @@ TEST_F(FleetLabTest, EightDevicesAllUpgradedEachWithTheWritesAndHistoryOfASingle
     EXPECT_FALSE(job.endedAt.empty()) << job.serialNumber;
     std::string listed = job.serialNumber;
     listed.erase(1, 1);
-    EXPECT_EQ(job.traceFile, trace + "-" + listed) << job.serialNumber;
+    EXPECT_EQ(job.traceFile, trace + "-" + listed + "-" + addresses[job.serialNumber])
+        << job.serialNumber;
   }
   std::sort(upgraded.begin(), upgraded.end());
   std::vector<std::string> serials;
