@@ -4,21 +4,14 @@
 #include <QObject>
 #include <QSaveFile>
 
-#include <string_view>
+#include "base/csv_cell.h"
 
 namespace veltr {
-
-std::string GuardedCsvCell(const std::string& cell) {
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell.front()) != std::string_view::npos) {
-    return "'" + cell;
-  }
-  return cell;
-}
 
 std::string SpreadsheetCsvRow(const std::vector<std::string>& cells) {
   std::string line;
   for (size_t i = 0; i < cells.size(); ++i) {
-    const std::string cell = GuardedCsvCell(cells[i]);
+    const std::string cell = SpreadsheetSafeCell(cells[i]);
     if (i != 0) {
       line += ',';
     }

@@ -91,8 +91,7 @@ history::HistoryWriter* g_historyWriter = nullptr;
   if (auto* writer = std::exchange(g_historyWriter, nullptr)) {
     writer->Close();
     if (const std::string warning = writer->TakeWarning(); !warning.empty()) {
-      std::fprintf(stderr, "veltr: warning: %s
-", TerminalSafe(warning).c_str());
+      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(warning).c_str());
     }
   }
   EndBySignal(signal);
