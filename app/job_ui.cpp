@@ -57,8 +57,9 @@ QString HeldPortText(const DeviceRefusal& refusal) {
   if (refusal.runHolder <= 0) {
     return QString::fromStdString(refusal.message) + QLatin1Char('.');
   }
-  return QStringLiteral("%1 is in use by another Veltrano upgrade (process %2). Wait until it has "
-                        "finished.")
+  return QStringLiteral(
+             "%1 is in use by another Veltrano upgrade (process %2). Wait until it has "
+             "finished.")
       .arg(QString::fromStdString(refusal.device))
       .arg(static_cast<qint64>(refusal.runHolder));
 }

@@ -515,7 +515,8 @@ void CMainFrame::UpdateCommands() {
 
 void CMainFrame::SetPackageFolder(const QString& folder) {
   // Long paths keep their ends, where the package's own folder name is.
-  packageFolder_->SetWholeToolTip(tr("The firmware images are read from %1. Click to choose another folder.").arg(folder));
+  packageFolder_->SetWholeToolTip(
+      tr("The firmware images are read from %1. Click to choose another folder.").arg(folder));
   packageFolder_->SetFullText(tr("Package: %1").arg(QDir::toNativeSeparators(folder)));
 }
 

@@ -97,8 +97,9 @@ void CVeltrApp::ShowHistoryWarnings() {
     return;
   }
   QStringList warnings;
-  for (const auto& job : history_->TakeInterrupted()) {
-    warnings << QString::fromStdString(history::InterruptedJobText(job));
+  // Many stale jobs are told in one line with their count, never a line each.
+  for (const auto& text : history::InterruptedJobsTexts(history_->TakeInterrupted())) {
+    warnings << QString::fromStdString(text);
   }
   if (const std::string warning = history_->TakeWarning(); !warning.empty()) {
     warnings << QString::fromStdString(warning);
