@@ -612,7 +612,9 @@ TEST(SpreadsheetCsvTest, CellsThatWouldRunAsFormulasAreGuarded) {
   };
   const Case cases[] = {
       {"=1+2", "'=1+2"},
-      {"+1", "'+1"},
+      {"+A1", "'+A1"},
+      {"+1", "+1"},  // a plain number is no formula
+      {"-", "-"},    // the report's unknown version
       {"-2+3", "'-2+3"},
       {"@SUM(A1)", "'@SUM(A1)"},
       {"\t=1", "'\t=1"},
