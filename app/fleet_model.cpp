@@ -21,9 +21,6 @@
 namespace veltr {
 namespace {
 
-// A device a stopped run never started: the status a run over many devices ends with then.
-constexpr int32_t kNotStartedCode = 12;
-
 QString Text(const std::string& text) {
   return QString::fromStdString(text);
 }

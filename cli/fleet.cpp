@@ -8,6 +8,10 @@
 
 namespace veltr::cli {
 
+// A device a stopped run never started makes the run end as one that failed would, with the same
+// status.
+static_assert(kNotStartedCode == kExitSomeDevicesFailed);
+
 int RunFleetCommand(const FleetCommand& fleet) {
   const FleetRequest& request = fleet.request;
   FleetOutput output(stdout, fleet.terminal, fleet.json);

@@ -230,7 +230,10 @@ std::vector<std::string> FleetOutput::SummaryLines(const std::vector<DeviceTag>&
     const FleetResult& r = results[i];
     char time[16];
     std::snprintf(time, sizeof time, "%.1f s", r.seconds);
-    const std::string result = r.state == FleetResult::State::Done
+    // A device not started says why in its message, which names its state already.
+    const bool ownWords = r.state == FleetResult::State::Done ||
+                          (r.state == FleetResult::State::NotStarted && !r.message.empty());
+    const std::string result = ownWords
                                    ? FirstLine(r.message)
                                    : std::string(StateWord(r.state)) +
                                          (r.message.empty() ? "" : ": " + FirstLine(r.message));

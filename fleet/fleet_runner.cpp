@@ -303,9 +303,13 @@ class FleetDevice {
     result_.after = VersionsOf(engine_->Device());
   }
 
-  // A searched device whose job will not start: it ends as a single run that a signal ended
-  // between its jobs.
-  void NotStarted() { result_.state = FleetResult::State::NotStarted; }
+  // A device whose job will not start, the run stopped by signal: it ends as a single run that a
+  // signal ended between its jobs, with a status that is not a success.
+  void NotStarted(int signal) {
+    result_.state = FleetResult::State::NotStarted;
+    result_.code = kNotStartedCode;
+    result_.message = NotStartedMessage(signal);
+  }
 
   // Leaves the device (the engine takes it out of upgrade mode as a single run's does), frees its
   // lock and tells the observer how it ended.
@@ -642,11 +646,11 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
         devices[toWork[i]]->End();
       });
   for (size_t i = worked; i < toWork.size(); ++i) {
-    devices[toWork[i]]->NotStarted();
+    devices[toWork[i]]->NotStarted(watch.First());
     devices[toWork[i]]->End();
   }
   for (size_t i = searched; i < devices.size(); ++i) {
-    devices[i]->NotStarted();
+    devices[i]->NotStarted(watch.First());
     devices[i]->End();
   }
   for (size_t i = 0; i < devices.size(); ++i) {
@@ -655,6 +659,11 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
   watch.Stop();
   run.stoppedBy = watch.First();
   return run;
+}
+
+std::string NotStartedMessage(int signal) {
+  return signal != 0 ? "Not started: stopped by " + SignalName(signal) + "."
+                     : std::string("Not started: the run was stopped.");
 }
 
 std::string FleetConclusion(const FleetRun& run) {

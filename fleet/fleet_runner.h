@@ -28,6 +28,10 @@ struct FleetVersions {
 // "2.11/2.13", or "-" when unknown.
 std::string VersionsText(const FleetVersions& versions);
 
+// The status of a device a stopped run never started: the one the run over many devices ends with
+// when a device did not succeed, so that no script reads such a device as upgraded.
+inline constexpr int32_t kNotStartedCode = 12;
+
 // How one device of a fleet run ended, for the summary and the final result.
 struct FleetResult {
   enum class State { Done, UpToDate, Skipped, NotStarted };
@@ -131,6 +135,10 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
 // name taken gets "-2", "-3"... so that no two devices share a file.
 std::string FleetTraceFile(const std::string& file, const DeviceTag& device,
                            std::set<std::string>& taken);
+
+// Why a device was not started: "Not started: stopped by SIGTERM.", the signal that stopped the
+// run named as the run's last line names it.
+std::string NotStartedMessage(int signal);
 
 // The run's last line: "8 devices: all succeeded",
 // "3 devices: 0 failed, 2 not started (stopped by SIGTERM)".

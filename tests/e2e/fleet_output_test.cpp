@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -223,6 +224,19 @@ TEST_F(FleetOutputTest, SummaryRowsShowVersionsResultAndTime) {
     EXPECT_LT(line.size(), 80u) << line;
   }
   EXPECT_EQ(lines[0].find("Type"), lines[1].find("PXR-FX")) << "columns line up";
+
+  // A device a signal kept from starting, as the run ends it: the reason once, in the run's words,
+  // not behind the state word again.
+  FleetResult stopped = notStarted;
+  stopped.code = kNotStartedCode;
+  stopped.message = NotStartedMessage(SIGTERM);
+  const auto stoppedLines = FleetOutput::SummaryLines({kSerial}, {stopped});
+  ASSERT_EQ(stoppedLines.size(), 2u);
+  const std::string reason = "s  Not started: stopped by SIGTERM.";
+  const std::string& row = stoppedLines[1];
+  ASSERT_GE(row.size(), reason.size()) << row;
+  EXPECT_EQ(row.substr(row.size() - reason.size()), reason) << row;
+  EXPECT_EQ(row.find("not started"), std::string::npos) << row;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,73 @@ TEST_F(FleetSerialTest, SignalsDuringAnUploadAreAnsweredOnceAndTheFirstIsNamed) 
   EXPECT_EQ(Memory("first").LogicBytes(logic.size()), logic);
   for (const auto& entry : Memory("second").writeLog) {
     EXPECT_NE(entry.kind, devsim::WriteKind::kLogicPage);
+  }
+}
+
+// A signal during the first device's upload, one device at a time: the devices whose turn never
+// came are not counted as upgraded. Each says why in words and carries a status that is not a
+// success, in the JSON result and in the summary table; the device at work keeps its own.
+TEST_F(FleetSerialTest, DevicesAStoppedRunNeverStartedCarryAFailingStatusAndTheReason) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(31146, 17));
+  WritePackageFile("uk1a1211.bin", ImageBytes(3000, 18));
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  const std::string first = StartKl1a("first", "101", {"--page-time", "20"});
+  const std::string second = StartKl1a("second");
+  const std::string third = StartKl1a("third");
+  const std::string reason = "Not started: stopped by SIGTERM.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {{"json", {"--json"}}, {"summary table", {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalPlan plan;
+    plan.signal = SIGTERM;
+    plan.after = "Uploading 1 block of";
+    std::vector<std::string> args = {"upgrade", "--all", "--yes", "--jobs", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = Run(args, {first, second, third, Missing("tty4")}, &plan);
+    EXPECT_GE(r.signalledAt, 0) << r.out;
+    EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+    if (!c.extra.empty()) {
+      nlohmann::json result;
+      for (const auto& line : Lines(r.out)) {
+        const auto event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object() && event.value("event", "") == "result") {
+          result = event;
+        }
+      }
+      ASSERT_TRUE(result.is_object()) << r.out;
+      EXPECT_EQ(result["code"], 12) << r.out;
+      const auto& devices = result["devices"];
+      ASSERT_EQ(devices.size(), 3u) << r.out;
+      EXPECT_EQ(devices[0]["state"], "done") << devices[0];
+      EXPECT_EQ(devices[0]["code"], 0) << devices[0];
+      EXPECT_EQ(devices[0]["message"], "Firmware upgrade succeeded.") << devices[0];
+      for (size_t i = 1; i < devices.size(); ++i) {
+        EXPECT_EQ(devices[i]["state"], "not started") << devices[i];
+        EXPECT_EQ(devices[i]["code"], 12) << devices[i];
+        EXPECT_EQ(devices[i]["message"], reason) << devices[i];
+      }
+      continue;
+    }
+    // The table's rows end with the result; the run's last line follows them.
+    for (const char* port : {"COM1", "COM2", "COM3"}) {
+      const std::string label = std::string("B-07-1234 ") + port;
+      std::string row;
+      for (const auto& line : Lines(r.out)) {
+        if (line.rfind(label, 0) == 0) {
+          row = line;
+        }
+      }
+      ASSERT_FALSE(row.empty()) << port << r.out;
+      const std::string expected =
+          std::string(port) == "COM1" ? "  Firmware upgrade succeeded." : "  " + reason;
+      ASSERT_GE(row.size(), expected.size()) << row;
+      EXPECT_EQ(row.substr(row.size() - expected.size()), expected) << row;
+    }
+    EXPECT_TRUE(HasLine(r.out, "3 devices: 0 failed, 2 not started (stopped by SIGTERM)")) << r.out;
   }
 }
 
