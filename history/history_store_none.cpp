@@ -41,13 +41,20 @@ bool HistoryStore::Commit() {
   return false;
 }
 void HistoryStore::Rollback() {}
-bool HistoryStore::RecordDevice(const DeviceRecord&) {
+bool HistoryStore::RecordDevice(const DeviceRecord&, bool) {
   return false;
 }
-std::optional<int64_t> HistoryStore::StartJob(const JobRecord&) {
+std::optional<int64_t> HistoryStore::StartJob(const JobRecord&, const std::string&) {
   return std::nullopt;
 }
-bool HistoryStore::FinishJob(int64_t, const JobRecord&) {
+bool HistoryStore::FinishJob(int64_t, const JobRecord&, bool) {
+  return false;
+}
+bool HistoryStore::FindJob(const std::string&, const std::string&, std::optional<int64_t>& id) {
+  id.reset();
+  return false;
+}
+bool HistoryStore::WriteJournal(const std::vector<JournalEntry>&) {
   return false;
 }
 std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter&) {

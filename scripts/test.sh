@@ -38,13 +38,15 @@ for name in "${phases[@]}"; do
       ctest --preset windows -j "$test_jobs"
       cmake --build build-windows --target windows_zip >/dev/null
       zip=build-windows/veltrano-upgrade-$(sed -n 's/^project(.* VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)-win64.zip
+      # The listing first: grep -q would leave unzip writing into a closed pipe (pipefail).
+      listing=$(unzip -l "$zip")
       for file in veltr.exe README-Windows.txt VeltrUpgrade.ini; do
-        unzip -l "$zip" | grep -q "/$file\$" || { echo "$zip lacks $file" >&2; exit 1; }
+        grep -q "/$file\$" <<<"$listing" || { echo "$zip lacks $file" >&2; exit 1; }
       done
       # veltr.exe against the simulator, beside the Linux veltr: what the default build has, and
       # the test that runs both.
       cmake --preset default -DVELTR_WINDOWS_EXE="$PWD/build-windows/bin/veltr.exe" >/dev/null
-      cmake --build build --target wine_e2e_tests -j "$jobs"
+      cmake --build build --target wine_e2e_tests wine_lab_tests -j "$jobs"
       ctest --test-dir build -L wine --output-on-failure
       ;;
     *)

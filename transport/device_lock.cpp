@@ -78,10 +78,6 @@ std::string CVeltrDeviceLock::PathOf(const std::string& key) const {
   return folder_ + "/" + name + ".lock";
 }
 
-std::string CVeltrDeviceLock::Refusal(const std::string& device) const {
-  return device + (heldElsewhere_ ? " is " : ": ") + problem_;
-}
-
 namespace {
 
 // A lock file is never followed through a link, and opening one never waits (a FIFO) nor makes

@@ -82,7 +82,9 @@ class CVeltrDeviceLock {
   const std::string& Remedy() const { return remedy_; }
   // "COM1 is in use by process 4711", or "COM1: cannot make the lock file ..." when the folder
   // could not be used.
-  std::string Refusal(const std::string& device) const;
+  std::string Refusal(const std::string& device) const {
+    return device + (heldElsewhere_ ? " is " : ": ") + problem_;
+  }
   // The file that stands for the key.
   std::string PathOf(const std::string& key) const;
 

@@ -43,6 +43,15 @@ std::string CVeltrDeviceLock::DefaultFolder() {
   return {};
 }
 
+// No LCK.. files either: the exclusive open of the COM port keeps terminal programs off it.
+std::string CVeltrDeviceLock::DefaultTtyFolder() {
+  return {};
+}
+
+bool CVeltrDeviceLock::TryLockTty(const std::string& tty) {
+  return TryLock(SerialKey(tty));
+}
+
 std::string CVeltrDeviceLock::PathOf(const std::string& key) const {
   std::string name = "Local\\veltr-";
   for (char c : key) {
