@@ -10,8 +10,10 @@ std::string SignalName(int signal) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+#ifdef SIGHUP  // Windows has no hang-up: a console closing comes as SIGTERM
     case SIGHUP:
       return "SIGHUP";
+#endif
     default:
       return "signal " + std::to_string(signal);
   }
