@@ -256,10 +256,16 @@ const std::vector<std::string> kKl1a = {"--type", "KL1A",     "--hw",      "101"
 INSTANTIATE_TEST_SUITE_P(
     Wine, WineE2eTest,
     ::testing::Values(
-        WineCase{"Info", kKl1a, {"info"}, false, false, 0, "   Current User Text 2: \"\""},
+        WineCase{"Info",
+                 kKl1a,
+                 {"info", "--port", "COM1"},
+                 false,
+                 false,
+                 0,
+                 "   Current User Text 2: \"\""},
         WineCase{"Upgrade",
                  kKl1a,
-                 {"upgrade", "--yes", "--device-type", "KL1A"},
+                 {"upgrade", "--yes", "--device-type", "KL1A", "--port", "COM1"},
                  true,
                  false,
                  0,
@@ -289,7 +295,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Ctrl-C during an upload is told to wait: the upload runs to its end.
         WineCase{"InterruptedUpload",
                  {"--type", "KL1A", "--hw", "101", "--slow", "3"},
-                 {"upgrade", "--yes", "--device-type", "KL1A"},
+                 {"upgrade", "--yes", "--device-type", "KL1A", "--port", "COM1"},
                  true,
                  false,
                  0,
