@@ -18,11 +18,19 @@ std::string ErrnoText(const std::string& what, int error) {
 
 // Opens the file and takes its lock. A claim may remove the file between another program's open
 // and its lock: the file locked must still be the one the path names, else it is opened again.
+// The journal is never followed through a link (the history may sit in a folder others can
+// write), opening it never waits (a FIFO), and anything but a plain file is left alone.
 int OpenLocked(const std::string& path, int flags, std::string& error) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
       error = ErrnoText("cannot open " + path, errno);
+      return -1;
+    }
+    struct stat kind {};
+    if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+      close(fd);
+      error = "cannot open " + path + ": not a plain file";
       return -1;
     }
     int locked = 0;
@@ -31,7 +39,7 @@ int OpenLocked(const std::string& path, int flags, std::string& error) {
     } while (locked != 0 && errno == EINTR);
     struct stat opened {};
     struct stat named {};
-    if (locked == 0 && fstat(fd, &opened) == 0 && stat(path.c_str(), &named) == 0 &&
+    if (locked == 0 && fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 &&
         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino) {
       return fd;
     }

@@ -307,6 +307,25 @@ TEST_F(HistoryFaultTest, AJournalLineCutShortIsSkipped) {
   EXPECT_EQ(jobs[0].serialNumber, "B-07-0002");
 }
 
+// A journal planted as a link to a file of the user's (the history in a folder others can write)
+// is never written through: the append fails and the file it points at stays as it was.
+TEST_F(HistoryFaultTest, AJournalThatIsALinkIsNeverWrittenThrough) {
+  const std::string path = MakeHistory("h.sqlite3");
+  const std::string journal = HistoryJournalPath(path);
+  const std::string victim = PathOf("victim.txt");
+  {
+    std::ofstream out(victim);
+    out << "keep me";
+  }
+  ASSERT_EQ(symlink(victim.c_str(), journal.c_str()), 0);
+  std::string error;
+  EXPECT_FALSE(AppendToJournal(
+      journal, {JournalJob{"w 1 1 1", SampleEnd(SampleStart("B-07-0001"))}}, error));
+  EXPECT_FALSE(error.empty());
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
 // A file this user may only read (its permissions): one warning at the open, history off, and
 // nothing more said at the end of the run.
 TEST_F(HistoryFaultTest, AFileThatMayOnlyBeReadIsToldOnce) {
