@@ -267,6 +267,8 @@ std::string FleetModel::ResultText(const FleetResult& result) {
       return result.message;
     case FleetResult::State::NotStarted:
       return "not started";
+    case FleetResult::State::Held:
+      return result.message;
   }
   return result.message;
 }
@@ -328,6 +330,8 @@ FleetModel::ReportOutcome FleetModel::OutcomeOf(const FleetRow& row) {
     }
     case FleetResult::State::NotStarted:
       return {"not started", kNotStartedCode, "not started"};
+    case FleetResult::State::Held:
+      return {"held", result.code, result.message};
   }
   return {"failed", result.code, result.message};
 }
