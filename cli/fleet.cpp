@@ -1,10 +1,15 @@
 #include "cli/fleet.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <vector>
 
 #include "cli/exit_status.h"
 #include "cli/fleet_output.h"
 #include "engine/app_settings.h"
+#include "fleet/retry.h"
+#include "fleet/rollout.h"
 
 namespace veltr::cli {
 
@@ -13,12 +18,39 @@ namespace veltr::cli {
 static_assert(kNotStartedCode == kExitSomeDevicesFailed);
 
 int RunFleetCommand(const FleetCommand& fleet) {
-  const FleetRequest& request = fleet.request;
+  FleetRequest request = fleet.request;
   FleetOutput output(stdout, fleet.terminal, fleet.json);
+  output.AnswerWaves(fleet.yes, fleet.interactive);
+  output.SetVerified(request.verify);
+  std::optional<LastUpgrades> last;
+  if (fleet.onlyFailed) {
+    std::string error;
+    last = ReadLastUpgrades(fleet.historyPath, error);
+    if (!last) {
+      const std::string text = "--only-failed cannot read the device history: " + error;
+      std::fprintf(stderr, "veltr: %s\n", TerminalSafe(text, true).c_str());
+      if (fleet.json) {
+        output.Finish(fleet.command, kExitUsage, text, {});
+      }
+      return kExitUsage;
+    }
+  }
   std::string warning;
-  const std::vector<FleetTarget> targets = ListFleet(request, warning);
+  std::vector<FleetTarget> targets = ListFleet(request, warning);
   if (!warning.empty()) {
     output.Note("warning: " + warning);
+  }
+  if (last) {
+    KeepFailedLastTime(targets, *last);
+  }
+  if (!fleet.waves.empty()) {
+    const auto taken = static_cast<size_t>(
+        std::count_if(targets.begin(), targets.end(), [](const FleetTarget& target) {
+          return target.status == kDeviceOk && target.notTaken.empty();
+        }));
+    std::string error;
+    // The list was checked with the options.
+    request.waves = PlanWaves(fleet.waves, taken, error).value_or(std::vector<size_t>{});
   }
   for (const FleetTarget& target : targets) {
     output.Add(target.tag);

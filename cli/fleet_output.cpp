@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/terminal.h"
 #include "engine/device_info.h"
 #include "engine/text_codec.h"
+#include "fleet/rollout.h"
 
 namespace veltr::cli {
 namespace {
@@ -35,6 +39,21 @@ const char* StateWord(FleetResult::State state) {
       return "held";
   }
   return "done";
+}
+
+nlohmann::json CameBackJson(const std::optional<bool>& cameBack) {
+  if (!cameBack) {
+    return nullptr;
+  }
+  return *cameBack;
+}
+
+std::string CameBackCell(const FleetResult& result, bool verified) {
+  if (result.cameBack) {
+    return *result.cameBack ? "yes" : "no";
+  }
+  const bool upgraded = result.state == FleetResult::State::Done && result.code == 0;
+  return verified && upgraded ? "not checked" : "-";
 }
 
 nlohmann::json VersionsJson(const FleetVersions& versions) {
@@ -206,8 +225,95 @@ void FleetOutput::Note(const std::string& text) {
   Write(TerminalSafe(text, true) + "\n");
 }
 
+void FleetOutput::AnswerWaves(bool yes, bool interactive) {
+  std::lock_guard lock(mutex_);
+  yes_ = yes;
+  interactive_ = interactive;
+}
+
+void FleetOutput::WaveStarted(size_t wave, size_t waves, const std::vector<size_t>& rows) {
+  if (waves < 2) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  const std::string text = "Wave " + std::to_string(wave) + " of " + std::to_string(waves) + ": " +
+                           std::to_string(rows.size()) +
+                           (rows.size() == 1 ? " device." : " devices.");
+  if (json_) {
+    nlohmann::json devices = nlohmann::json::array();
+    for (size_t row : rows) {
+      devices.push_back(DeviceJson(rows_[row].device));
+    }
+    Write(JsonLine({{"event", "wave"},
+                    {"wave", wave},
+                    {"waves", waves},
+                    {"text", text},
+                    {"devices", std::move(devices)}}) +
+          "\n");
+    return;
+  }
+  if (terminal_) {
+    // Above the board, which is drawn again below it.
+    Write((drawn_ && !rows_.empty() ? "\033[" + std::to_string(rows_.size()) + "F\r\033[K"
+                                    : std::string()) +
+          text + "\n");
+    drawn_ = false;
+    Redraw(true);
+    return;
+  }
+  Write(text + "\n");
+}
+
+std::string FleetOutput::NextWaveQuestion(const WaveReport& ended, size_t devicesInNext) {
+  return WaveEndedText(ended) + " Start wave " + std::to_string(ended.wave + 1) + " (" +
+         std::to_string(devicesInNext) + (devicesInNext == 1 ? " device" : " devices") + ")?";
+}
+
+void FleetOutput::Tell(const std::string& question, const std::string& answer) {
+  if (json_) {
+    Write(JsonLine({{"event", "question"}, {"text", question}, {"answer", answer}}) + "\n");
+    return;
+  }
+  Write(question + "\n-> " + answer + "\n");
+  drawn_ = false;
+  Redraw(true);
+}
+
+bool FleetOutput::NextWave(const WaveReport& ended, size_t devicesInNext) {
+  const std::string question = NextWaveQuestion(ended, devicesInNext);
+  {
+    std::lock_guard lock(mutex_);
+    if (yes_) {
+      Tell(question, "yes (--yes)");
+      return true;
+    }
+    if (!interactive_ || json_) {
+      Tell(question, "not answered: run with --yes to confirm");
+      return false;
+    }
+    std::fputs((question + " [y/N] ").c_str(), stderr);
+    std::fflush(stderr);
+  }
+  // A signal while the question waits is a no; the runner tells the rest they did not start.
+  for (;;) {
+    if (stopping_.load()) {
+      std::fputs("\n", stderr);
+      return false;
+    }
+    if (WaitForInput(100)) {
+      break;
+    }
+  }
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  std::lock_guard lock(mutex_);
+  drawn_ = false;  // the board comes again below the answer
+  return read && (line == "y" || line == "Y" || line == "yes");
+}
+
 void FleetOutput::Stopping(int /*signal*/) {
   static const std::string kWait = "Please, wait for upload completion.";
+  stopping_.store(true);
   std::lock_guard lock(mutex_);
   if (json_) {
     Write(JsonLine({{"event", "note"}, {"text", kWait}}) + "\n");
@@ -224,26 +330,29 @@ void FleetOutput::Stopping(int /*signal*/) {
 }
 
 std::vector<std::string> FleetOutput::SummaryLines(const std::vector<DeviceTag>& devices,
-                                                   const std::vector<FleetResult>& results) {
+                                                   const std::vector<FleetResult>& results,
+                                                   bool verified) {
   // Columns as wide as their widest cell, so that a row of usual texts fits 80 columns.
-  using Cells = std::array<std::string, 5>;
-  std::vector<Cells> rows = {{"Device", "Type", "Before -> after", "Time", "Result"}};
+  using Cells = std::array<std::string, 6>;
+  std::vector<Cells> rows = {{"Device", "Type", "Before -> after", "Time", "Came back", "Result"}};
   for (size_t i = 0; i < devices.size() && i < results.size(); ++i) {
     const FleetResult& r = results[i];
     char time[16];
     std::snprintf(time, sizeof time, "%.1f s", r.seconds);
     // A device not started says why in its message, which names its state already.
-    const bool ownWords = r.state == FleetResult::State::Done ||
-                          (r.state == FleetResult::State::NotStarted && !r.message.empty());
+    const bool ownWords =
+        r.state == FleetResult::State::Done ||
+        ((r.state == FleetResult::State::NotStarted || r.state == FleetResult::State::Held) &&
+         !r.message.empty());
     const std::string result = ownWords
                                    ? FirstLine(r.message)
                                    : std::string(StateWord(r.state)) +
                                          (r.message.empty() ? "" : ": " + FirstLine(r.message));
     rows.push_back({VisibleText(DeviceLabel(devices[i])), VisibleText(devices[i].type),
                     VersionsText(r.before) + " -> " + VersionsText(r.after), time,
-                    VisibleText(result)});
+                    CameBackCell(r, verified), VisibleText(result)});
   }
-  std::array<size_t, 4> widths{};
+  std::array<size_t, 5> widths{};
   for (const Cells& row : rows) {
     for (size_t c = 0; c < widths.size(); ++c) {
       widths[c] = std::max(widths[c], row[c].size());
@@ -255,7 +364,8 @@ std::vector<std::string> FleetOutput::SummaryLines(const std::vector<DeviceTag>&
     for (size_t c = 0; c < 3; ++c) {
       line += row[c] + std::string(widths[c] - row[c].size() + 1, ' ');
     }
-    line += std::string(widths[3] - row[3].size(), ' ') + row[3] + "  " + row[4];
+    line += std::string(widths[3] - row[3].size(), ' ') + row[3] + "  " + row[4] +
+            std::string(widths[4] - row[4].size() + 2, ' ') + row[5];
     lines.push_back(std::move(line));
   }
   return lines;
@@ -278,7 +388,8 @@ void FleetOutput::Finish(const std::string& command, int32_t code, const std::st
                               {"message", r.message},
                               {"before", VersionsJson(r.before)},
                               {"after", VersionsJson(r.after)},
-                              {"seconds", r.seconds}};
+                              {"seconds", r.seconds},
+                              {"came_back", CameBackJson(r.cameBack)}};
       if (!r.detail.empty()) {
         entry["detail"] = r.detail;
       }
@@ -296,7 +407,7 @@ void FleetOutput::Finish(const std::string& command, int32_t code, const std::st
     Redraw(true);
   }
   std::string text;
-  for (const auto& line : SummaryLines(devices, results)) {
+  for (const auto& line : SummaryLines(devices, results, verified_)) {
     text += line + "\n";
   }
   Write(text + TerminalSafe(message) + "\n");

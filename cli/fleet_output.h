@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,15 @@ class FleetOutput final : public IFleetObserver {
   void Stopping(int signal) override;
   // The run's own words, not a device's.
   void Note(const std::string& text);
+  // How the question between waves is answered: yes (--yes), asked on stdin (interactive, not
+  // with json), else not answered (a stop).
+  void AnswerWaves(bool yes, bool interactive);
+  // The run checks that each upgraded device came back (the summary's "Came back" column).
+  void SetVerified(bool verified) { verified_ = verified; }
+  // "Wave 2 of 3: 2 devices." when a run has more than one wave.
+  void WaveStarted(size_t wave, size_t waves, const std::vector<size_t>& rows) override;
+  // "Wave 1 of 3 ended: 1 succeeded. Start wave 2 (12 devices)?", answered as AnswerWaves says.
+  bool NextWave(const WaveReport& ended, size_t devicesInNext) override;
 
   // The summary table, or with json the final result object with its devices array.
   void Finish(const std::string& command, int32_t code, const std::string& message,
@@ -55,8 +65,13 @@ class FleetOutput final : public IFleetObserver {
   // The line cut after the given number of columns (characters, not bytes).
   static std::string ClipToColumns(const std::string& line, size_t columns);
   // The summary table's lines, heading first.
+  // verified: the run checked that the devices came back, so a device upgraded but not checked
+  // (a serial line) says "not checked".
   static std::vector<std::string> SummaryLines(const std::vector<DeviceTag>& devices,
-                                               const std::vector<FleetResult>& results);
+                                               const std::vector<FleetResult>& results,
+                                               bool verified = false);
+  // The question between waves, without its answer.
+  static std::string NextWaveQuestion(const WaveReport& ended, size_t devicesInNext);
 
  private:
   struct Row {
@@ -67,6 +82,8 @@ class FleetOutput final : public IFleetObserver {
   };
   void Redraw(bool now);
   void Write(const std::string& text);
+  // A question of the run's own and its answer, as a device's question is shown.
+  void Tell(const std::string& question, const std::string& answer);
 
   std::FILE* out_;
   bool terminal_;
@@ -74,6 +91,10 @@ class FleetOutput final : public IFleetObserver {
   std::mutex mutex_;
   std::vector<Row> rows_;
   bool drawn_ = false;
+  bool yes_ = false;
+  bool interactive_ = false;
+  bool verified_ = false;
+  std::atomic<bool> stopping_{false};
   std::chrono::steady_clock::time_point lastDraw_{};
 };
 

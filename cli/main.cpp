@@ -32,6 +32,7 @@
 #include "engine/run_end.h"
 #include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"
+#include "fleet/rollout.h"
 #include "history/history_export.h"
 #include "jobhistory/job_history.h"
 #include "package/package_description.h"
@@ -69,6 +70,11 @@ struct Options {
   bool all = false;  // every device found, each on an engine of its own
   unsigned jobs = 0;
   bool onlyOutdated = false;
+  // With upgrade --all: the wave sizes and the failure limit, each as typed (given when not empty).
+  std::vector<std::string> waves;
+  std::vector<std::string> maxFailures;
+  bool onlyFailed = false;
+  bool verify = false;  // check that each upgraded device came back
 };
 
 // The one device a single run is told, or empty.
@@ -413,6 +419,14 @@ std::string LookUpPackageDescription(const Options& options) {
                                 ec ? std::string() : workDir.string());
 }
 
+// The first option given that only a rollout over every device takes, or null.
+const char* RolloutOption(const Options& options) {
+  return !options.waves.empty()         ? "--waves"
+         : !options.maxFailures.empty() ? "--max-failures"
+         : options.onlyFailed           ? "--only-failed"
+                                        : nullptr;
+}
+
 // The options of a run over every device found, checked before anything is searched.
 bool CheckFleetOptions(const Options& options, Command command, std::string& error) {
   if (!options.all) {
@@ -420,6 +434,8 @@ bool CheckFleetOptions(const Options& options, Command command, std::string& err
       error = "--serial-number and --address name one device; name several with --all";
     } else if (options.jobs != 0 || options.onlyOutdated) {
       error = std::string(options.jobs != 0 ? "--jobs" : "--only-outdated") + " is used with --all";
+    } else if (const char* rollout = RolloutOption(options)) {
+      error = std::string(rollout) + " is used with upgrade --all";
     }
     return error.empty();
   }
@@ -429,6 +445,13 @@ bool CheckFleetOptions(const Options& options, Command command, std::string& err
     error = "--only-outdated is used with upgrade --all";
   } else if (options.jobs > kMaxFleetJobs) {
     error = "--jobs takes 1 to " + std::to_string(kMaxFleetJobs);
+  } else if (const char* rollout = RolloutOption(options); rollout && command != Command::Upgrade) {
+    error = std::string(rollout) + " is used with upgrade --all";
+  } else if (!options.waves.empty() && !PlanWaves(options.waves.back(), 1, error)) {
+    error = "--waves: " + error;
+  } else if (!options.maxFailures.empty() &&
+             !ParseFailureLimit(options.maxFailures.back(), error)) {
+    error = "--max-failures: " + error;
   }
   return error.empty();
 }
@@ -498,6 +521,25 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   request.traceFile = options.traceFile;
   request.history = historyWriter;
   request.signal = &g_signal;
+  // Waves stop at the first failure unless told otherwise, and check that each device came back.
+  if (!options.waves.empty()) {
+    fleet.waves = options.waves.back();
+    request.maxFailures = FailureLimit{true, false, 0};
+    request.verify = true;
+  }
+  if (!options.maxFailures.empty()) {
+    std::string error;
+    request.maxFailures =
+        ParseFailureLimit(options.maxFailures.back(), error).value_or(FailureLimit{});
+  }
+  request.verify = request.verify || options.verify;
+  fleet.yes = options.yes;
+  fleet.interactive = IsTerminal(STDIN_FILENO);
+  if (options.onlyFailed) {
+    // Checked before: only-failed runs with a history.
+    fleet.onlyFailed = true;
+    fleet.historyPath = historyWriter->Path();
+  }
   return RunFleetCommand(fleet);
 }
 
@@ -755,6 +797,11 @@ int Run(const Options& options, Command command, history::HistoryWriter* history
   }
   PackageChoice package;
   LoadPackage(options, package);
+  if (options.onlyFailed && historyWriter == nullptr) {
+    return UsageError(name, options.json,
+                      "--only-failed takes the devices whose last upgrade failed from the device "
+                      "history, which is off (--no-history, or no place for it)");
+  }
   if (options.all) {
     return RunAll(options, command, settings, portMap, package.table, package.iniPath,
                   package.report, historyWriter);
@@ -818,12 +865,30 @@ void AddFleetOptions(CLI::App& sub, Options& options, bool upgrade) {
                "Every device found: USB or Ethernet listed once, else every mapped COM port; "
                "--serial-number and --address (repeatable) name a subset");
   sub.add_option("--jobs", options.jobs,
-                 "With --all: devices at work at once (default: all, up to 32)")
+                 "With --all: devices at work at once (default: all, up to 128)")
       ->type_name("N")
       ->check(CLI::Range(1u, kMaxFleetJobs));
   if (upgrade) {
     sub.add_flag("--only-outdated", options.onlyOutdated,
                  "With --all: leave devices that already run the package's versions");
+    sub.add_option("--waves", options.waves,
+                   "With --all: upgrade in waves of these sizes, counts or percentages (1,25%); "
+                   "the rest form a last wave. Each starts when the one before ended; stops at "
+                   "the first failure unless --max-failures says otherwise; turns --verify on")
+        ->type_name("LIST")
+        ->allow_extra_args(false);
+    sub.add_option("--max-failures", options.maxFailures,
+                   "With --all: once more devices failed than N (or P% of the devices), no "
+                   "further device starts; the rest are held (default: 0 with --waves, else no "
+                   "limit)")
+        ->type_name("N|P%")
+        ->allow_extra_args(false);
+    sub.add_flag("--only-failed", options.onlyFailed,
+                 "With --all: only the devices whose last upgrade in the device history failed, "
+                 "was interrupted or was held");
+    sub.add_flag("--verify", options.verify,
+                 "Over USB or Ethernet: after the upgrade, check that the device came back with "
+                 "its firmware running");
   }
 }
 

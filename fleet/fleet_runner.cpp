@@ -19,6 +19,8 @@
 #include "engine/run_end.h"
 #include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
+#include "history/history_path.h"
+#include "history/history_records.h"
 #include "jobhistory/job_history.h"
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
@@ -311,6 +313,31 @@ class FleetDevice {
     result_.message = NotStartedMessage(signal);
   }
 
+  // A device whose job will not start because the rollout stopped: held, with the reason. The
+  // history keeps it as an upgrade that did not happen, so that a retry of what failed takes it.
+  void Held(const std::string& message) {
+    result_.state = FleetResult::State::Held;
+    result_.code = kHeldCode;
+    result_.message = message;
+    if (request_.history != nullptr && request_.job == FirmwareUpgrade && engine_ &&
+        engine_->IsConnected()) {
+      const DeviceInfo& device = engine_->Device();
+      history::JobRecord job;
+      job.kind = HistoryJobKind(FirmwareUpgrade);
+      job.deviceType = GetShortName(device.type);
+      job.serialNumber = device.serialNumber;
+      job.startedAt = history::HistoryTimeNow();
+      job.packageFolder = request_.packageDir;
+      job.logicBefore = static_cast<int>(device.logicVersion.Word());
+      job.processorBefore = static_cast<int>(device.processorVersion.Word());
+      const history::JobHandle handle = request_.history->StartJob(job);
+      job.endedAt = job.startedAt;
+      job.resultCode = kHeldCode;
+      job.message = message;
+      request_.history->FinishJob(handle, job);
+    }
+  }
+
   // Leaves the device (the engine takes it out of upgrade mode as a single run's does), frees its
   // lock and tells the observer how it ended.
   void End() {
@@ -436,9 +463,10 @@ class SignalWatch {
 };
 
 // Runs work(i) for every i below count, in order, on at most threads threads at once. Once the
-// watch has a signal, no further i starts. Returns how many started.
+// watch has a signal, or stop() says so, no further i starts. Returns how many started.
 size_t RunCapped(size_t count, size_t threads, const SignalWatch& watch,
-                 const std::function<void(size_t)>& work) {
+                 const std::function<void(size_t)>& work,
+                 const std::function<bool()>& stop = nullptr) {
   std::mutex mutex;
   size_t next = 0;
   auto worker = [&] {
@@ -446,7 +474,7 @@ size_t RunCapped(size_t count, size_t threads, const SignalWatch& watch,
       size_t i = 0;
       {
         std::lock_guard lock(mutex);
-        if (next >= count || watch.First() != 0) {
+        if (next >= count || watch.First() != 0 || (stop && stop())) {
           return;
         }
         i = next++;
@@ -462,6 +490,110 @@ size_t RunCapped(size_t count, size_t threads, const SignalWatch& watch,
     thread.join();
   }
   return next;
+}
+
+// A device of the run failed (searched or worked), as the stop rule counts it.
+bool Failed(const FleetResult& result) {
+  return (!result.Fine() && result.state != FleetResult::State::NotStarted &&
+          result.state != FleetResult::State::Held) ||
+         result.cameBack == false;
+}
+
+// The jobs of the searched devices (toWork), wave by wave; every device taken ends here, those
+// the search ended already (past searched, not started) included.
+void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevice>>& devices,
+              const std::vector<char>& toWork, size_t searched, const SignalWatch& watch,
+              IFleetObserver& observer, const std::vector<size_t>& rows) {
+  const size_t count = devices.size();
+  std::vector<size_t> waves = request.waves;
+  size_t planned = 0;
+  for (size_t size : waves) {
+    planned += size;
+  }
+  // A plan that does not cover the devices taken gets the rest as one last wave.
+  if (planned < count) {
+    waves.push_back(count - planned);
+  }
+  const size_t allowed = FailuresAllowed(request.maxFailures, count);
+  const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
+  const size_t threads = std::min(limit, kMaxFleetJobs);
+  std::atomic<size_t> failed{0};
+  for (size_t i = 0; i < searched; ++i) {
+    failed += !toWork[i] && Failed(devices[i]->Result());
+  }
+  std::vector<char> ended(count, 0);
+  // Why the devices not started yet will not start: empty while they may.
+  std::string held;
+  size_t begin = 0;
+  for (size_t wave = 0; wave < waves.size() && begin < count; ++wave) {
+    const size_t end = std::min(count, begin + waves[wave]);
+    if (held.empty() && watch.First() == 0 && failed.load() > allowed) {
+      held = HeldMessage(failed.load(), allowed);
+    }
+    if (!held.empty() || watch.First() != 0) {
+      break;
+    }
+    std::vector<size_t> inWave;
+    std::vector<size_t> waveRows;
+    for (size_t i = begin; i < end; ++i) {
+      waveRows.push_back(rows[i]);
+      if (toWork[i] && i < searched) {
+        inWave.push_back(i);
+      }
+    }
+    observer.WaveStarted(wave + 1, waves.size(), waveRows);
+    const size_t started = RunCapped(
+        inWave.size(), threads, watch,
+        [&](size_t n) {
+          FleetDevice& device = *devices[inWave[n]];
+          device.Work();
+          failed += Failed(device.Result());
+          device.End();
+          ended[inWave[n]] = 1;
+        },
+        [&] { return failed.load() > allowed; });
+    if (started < inWave.size() && watch.First() == 0) {
+      held = HeldMessage(failed.load(), allowed);
+    }
+    if (watch.First() != 0 || !held.empty() || end >= count) {
+      begin = end;
+      break;
+    }
+    if (failed.load() > allowed) {
+      begin = end;
+      continue;  // held at the top of the next wave
+    }
+    WaveReport report;
+    report.wave = wave + 1;
+    report.waves = waves.size();
+    report.devices = end - begin;
+    for (size_t i = begin; i < end; ++i) {
+      const FleetResult& result = devices[i]->Result();
+      report.succeeded +=
+          result.state == FleetResult::State::Done && result.code == 0 && result.cameBack != false;
+      report.upToDate += result.state == FleetResult::State::UpToDate;
+      report.failed += Failed(result);
+    }
+    report.failedSoFar = failed.load();
+    const size_t next = std::min(count, end + waves[wave + 1]) - end;
+    begin = end;
+    if (!observer.NextWave(report, next)) {
+      held = HeldByOperatorMessage();
+    }
+  }
+  // Every device whose job did not start: held when the rollout stopped, else not started
+  // (a signal came).
+  for (size_t i = 0; i < count; ++i) {
+    if (ended[i] || (i < searched && !toWork[i])) {
+      continue;
+    }
+    if (watch.First() == 0 && !held.empty()) {
+      devices[i]->Held(held);
+    } else {
+      devices[i]->NotStarted(watch.First());
+    }
+    devices[i]->End();
+  }
 }
 
 // The devices the port lists; for USB, nodes gets the node of each, in the same order.
@@ -600,6 +732,11 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
       result.state = FleetResult::State::Skipped;
       result.code = targets[i].status;
       result.message = DeviceStatusText(targets[i].status);
+    } else if (!targets[i].notTaken.empty()) {
+      // Left out on purpose: not written, so never read as upgraded.
+      result.state = FleetResult::State::Skipped;
+      result.code = kNotStartedCode;
+      result.message = targets[i].notTaken;
     } else {
       work.push_back(i);
       result.state = FleetResult::State::NotStarted;
@@ -629,30 +766,18 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
       devices[i]->End();
     }
   });
-  std::vector<size_t> toWork;
+  std::vector<char> toWork(devices.size(), 0);
   for (size_t i = 0; i < searched; ++i) {
     if (!ready[i]) {
       continue;
     }
     if (devices[i]->CheckImages(preflight)) {
-      toWork.push_back(i);
+      toWork[i] = 1;
     } else {
       devices[i]->End();
     }
   }
-  const size_t worked =
-      watch.First() != 0 ? 0 : RunCapped(toWork.size(), threads, watch, [&](size_t i) {
-        devices[toWork[i]]->Work();
-        devices[toWork[i]]->End();
-      });
-  for (size_t i = worked; i < toWork.size(); ++i) {
-    devices[toWork[i]]->NotStarted(watch.First());
-    devices[toWork[i]]->End();
-  }
-  for (size_t i = searched; i < devices.size(); ++i) {
-    devices[i]->NotStarted(watch.First());
-    devices[i]->End();
-  }
+  RunWaves(request, devices, toWork, searched, watch, observer, work);
   for (size_t i = 0; i < devices.size(); ++i) {
     run.results[work[i]] = devices[i]->Result();
   }
@@ -669,14 +794,20 @@ std::string NotStartedMessage(int signal) {
 std::string FleetConclusion(const FleetRun& run) {
   size_t failed = 0;
   size_t notStarted = 0;
+  size_t held = 0;
   size_t taken = 0;
   for (const auto& r : run.results) {
     taken += r.state != FleetResult::State::Skipped;
     notStarted += r.state == FleetResult::State::NotStarted;
-    failed += !r.Fine() && r.state != FleetResult::State::NotStarted;
+    held += r.state == FleetResult::State::Held;
+    failed += Failed(r);
   }
   std::string text = std::to_string(taken) + (taken == 1 ? " device" : " devices") + ": ";
-  text += failed == 0 && notStarted == 0 ? "all succeeded" : std::to_string(failed) + " failed";
+  text += failed == 0 && notStarted == 0 && held == 0 ? "all succeeded"
+                                                      : std::to_string(failed) + " failed";
+  if (held > 0) {
+    text += ", " + std::to_string(held) + " held";
+  }
   if (notStarted > 0) {
     text += ", " + std::to_string(notStarted) + " not started";
   }

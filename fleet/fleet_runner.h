@@ -49,10 +49,11 @@ struct FleetResult {
   // Seen to come back after the upgrade (answered with a firmware mode); nullopt: not checked.
   std::optional<bool> cameBack;
 
-  // Success, nothing to do, or not taken: the device does not make the run fail.
+  // Success (and, when checked, seen to come back), nothing to do, or not taken: the device does
+  // not make the run fail.
   bool Fine() const {
     return state == State::UpToDate || state == State::Skipped ||
-           (state == State::Done && code == 0);
+           (state == State::Done && code == 0 && cameBack != false);
   }
 };
 
@@ -67,6 +68,8 @@ struct FleetTarget {
   // USB: the node the listing found it on. Its engine looks at no other: a search by serial
   // number that tried each node would put its requests among another engine's pages.
   std::string usbNode;
+  // Why the run leaves an Ok device out ("not failed last time"); empty: it is taken.
+  std::string notTaken;
 };
 
 // A run of one job over many devices: each device on an engine of its own, doing exactly the job
@@ -137,12 +140,16 @@ struct FleetRun {
   int stoppedBy = 0;                 // the signal that kept devices from starting, if any
 };
 
-// Works on every target whose status is kDeviceOk; the others come back Skipped with their status.
+// Works on every target whose status is kDeviceOk and that notTaken does not leave out; the others
+// come back Skipped with their status (or kNotStartedCode and the reason they were left out).
 // First every device is searched, then the package files of a firmware upgrade are checked once
 // for every (type, hardware version) found, and only then do the jobs start: a device the package
 // does not fit is refused before any device gets a page. Devices are handed out in their order, at
 // most request.jobs at once, in each step; once a signal came no further device starts, and the
-// ones at work end as a single run would.
+// ones at work end as a single run would. The jobs run in request.waves, each wave starting once
+// the one before has ended, the failures are within request.maxFailures and the observer's
+// NextWave said yes; once more devices failed than the limit allows no further job starts, and
+// every device whose job did not start is Held.
 FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& targets,
                   IFleetObserver& observer);
 
@@ -159,7 +166,7 @@ std::string FleetTraceFile(const std::string& file, const DeviceTag& device,
 std::string NotStartedMessage(int signal);
 
 // The run's last line: "8 devices: all succeeded",
-// "3 devices: 0 failed, 2 not started (stopped by SIGTERM)".
+// "3 devices: 0 failed, 2 not started (stopped by SIGTERM)", "8 devices: 1 failed, 7 held".
 std::string FleetConclusion(const FleetRun& run);
 
 }  // namespace veltr

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/fleet_output.h"
+#include "fleet/rollout.h"
 
 namespace veltr::cli {
 namespace {
@@ -232,11 +233,80 @@ TEST_F(FleetOutputTest, SummaryRowsShowVersionsResultAndTime) {
   stopped.message = NotStartedMessage(SIGTERM);
   const auto stoppedLines = FleetOutput::SummaryLines({kSerial}, {stopped});
   ASSERT_EQ(stoppedLines.size(), 2u);
-  const std::string reason = "s  Not started: stopped by SIGTERM.";
+  const std::string reason = "s  -          Not started: stopped by SIGTERM.";
   const std::string& row = stoppedLines[1];
   ASSERT_GE(row.size(), reason.size()) << row;
   EXPECT_EQ(row.substr(row.size() - reason.size()), reason) << row;
   EXPECT_EQ(row.find("not started"), std::string::npos) << row;
+}
+
+// Held and left-out devices never read as upgraded; the came-back check shows in a column of its
+// own and in each JSON entry.
+TEST_F(FleetOutputTest, HeldAndCameBackInTheSummaryAndTheJson) {
+  FleetResult back;
+  back.message = "Firmware upgrade succeeded.";
+  back.cameBack = true;
+  FleetResult notBack;
+  notBack.code = 1;
+  notBack.message = "Firmware upgrade failed: the device did not come back after the upgrade.";
+  notBack.cameBack = false;
+  FleetResult held;
+  held.state = FleetResult::State::Held;
+  held.code = kHeldCode;
+  held.message = HeldMessage(1, 0);
+  FleetResult serial;  // upgraded on a serial line: nothing to ask it with
+  serial.message = "Firmware upgrade succeeded.";
+  const std::vector<FleetResult> results = {back, notBack, held, serial};
+  const std::vector<DeviceTag> devices = {kEthernet, kEthernet, kEthernet, kSerial};
+
+  const auto lines = FleetOutput::SummaryLines(devices, results, true);
+  ASSERT_EQ(lines.size(), 5u);
+  const size_t column = lines[0].find("Came back");
+  ASSERT_NE(column, std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1].substr(column, 5), "yes  ") << lines[1];
+  EXPECT_EQ(lines[2].substr(column, 4), "no  ") << lines[2];
+  EXPECT_EQ(lines[3].substr(column, 3), "-  ") << lines[3];
+  EXPECT_NE(lines[3].find("Held: the rollout stopped after 1 device failed (limit 0)."),
+            std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[4].substr(column, 11), "not checked") << lines[4];
+  EXPECT_EQ(FleetOutput::SummaryLines({kSerial}, {serial})[1].find("not checked"),
+            std::string::npos)
+      << "a run that checks nothing says nothing was left unchecked";
+
+  FleetOutput output(file_, false, true);
+  for (const auto& device : devices) {
+    output.Add(device);
+  }
+  output.Finish("upgrade", kExitSomeDevicesFailed, "4 devices: 1 failed, 1 held", results);
+  const auto result = nlohmann::json::parse(Lines(Printed(file_)).back());
+  ASSERT_EQ(result["devices"].size(), 4u);
+  EXPECT_EQ(result["devices"][0]["came_back"], true);
+  EXPECT_EQ(result["devices"][1]["came_back"], false);
+  EXPECT_TRUE(result["devices"][2]["came_back"].is_null());
+  EXPECT_EQ(result["devices"][2]["state"], "held");
+  EXPECT_EQ(result["devices"][2]["code"], kHeldCode);
+  EXPECT_NE(result["devices"][2]["code"], 0);
+  EXPECT_EQ(result["devices"][2]["message"], HeldMessage(1, 0));
+}
+
+// The question between waves, as asked, and its answer without anyone at the terminal.
+TEST_F(FleetOutputTest, TheQuestionBetweenWavesIsAnsweredAsTheRunsFirst) {
+  const WaveReport ended{1, 3, 1, 1, 0, 0, 0};
+  EXPECT_EQ(FleetOutput::NextWaveQuestion(ended, 12),
+            "Wave 1 of 3 ended: 1 succeeded. Start wave 2 (12 devices)?");
+  {
+    FleetOutput output(file_, false, false);
+    output.AnswerWaves(true, false);
+    EXPECT_TRUE(output.NextWave(ended, 12));
+    output.AnswerWaves(false, false);
+    EXPECT_FALSE(output.NextWave(ended, 12));
+  }
+  const std::string text = Printed(file_);
+  EXPECT_NE(text.find("Start wave 2 (12 devices)?\n-> yes (--yes)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Start wave 2 (12 devices)?\n-> not answered: run with --yes to confirm\n"),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

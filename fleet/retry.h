@@ -1,0 +1,32 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fleet/fleet_runner.h"
+
+namespace veltr {
+
+// Why a retry of what failed leaves a device out.
+inline constexpr const char* kNotFailedLastTime = "not failed last time";
+
+// What the device history says of the last firmware upgrade of each device: the devices (type and
+// serial number) whose last one failed, was interrupted or was held, and which device was last
+// seen at each place (IP address, serial port's path), for the devices a listing cannot name.
+struct LastUpgrades {
+  std::set<std::pair<std::string, std::string>> failed;  // (type, serial number)
+  std::map<std::string, std::pair<std::string, std::string>> seenAt;
+};
+
+// Reads them from the history file; a file that does not exist yet holds no upgrade. None, with
+// the reason, when the file cannot be read.
+std::optional<LastUpgrades> ReadLastUpgrades(const std::string& historyPath, std::string& error);
+
+// Leaves out (notTaken = kNotFailedLastTime) every target whose last upgrade did not fail, a
+// device the history does not know included.
+void KeepFailedLastTime(std::vector<FleetTarget>& targets, const LastUpgrades& last);
+
+}  // namespace veltr
