@@ -17,7 +17,8 @@ inline constexpr const char* kNotFailedLastTime = "not failed last time";
 // serial number) whose last one failed, was interrupted or was held, and which device was last
 // seen at each place (IP address, serial port's path), for the devices a listing cannot name.
 struct LastUpgrades {
-  std::set<std::pair<std::string, std::string>> failed;  // (type, serial number)
+  // (type, serial number without its dashes: a listing and a device record write it apart)
+  std::set<std::pair<std::string, std::string>> failed;
   std::map<std::string, std::pair<std::string, std::string>> seenAt;
 };
 

@@ -143,6 +143,49 @@ class FleetLabTest : public LabTest {
     return writes;
   }
 
+  // Waves 1, 2 and 5 with --max-failures 1, the first `failing` devices of the second wave
+  // failing.
+  void RunWithFailures(size_t failing) {
+    constexpr size_t kDevices = 8;
+    std::vector<std::vector<std::string>> faults(kDevices);
+    for (size_t n = 1; n <= failing; ++n) {
+      faults[n] = {"--silent-after-pages", "3"};
+    }
+    StartDevices(kDevices, faults);
+    std::vector<std::string> args = {"upgrade",        "--waves", "1,25%",
+                                     "--max-failures", "1",       "--json"};
+    for (size_t n = 0; n < kDevices; ++n) {
+      args.insert(args.end(), {"--address", Address(n)});
+    }
+    const auto r = Veltr(args);
+    EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+    nlohmann::json result;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (!event.is_discarded() && event.value("event", "") == "result") {
+        result = event;
+      }
+    }
+    ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
+    const auto memories = Memories();
+    for (size_t n = 3; n < kDevices; ++n) {
+      const auto& device = result["devices"][n];
+      if (failing == 1) {
+        EXPECT_EQ(device["code"], 0) << device.dump();
+        EXPECT_TRUE(Upgraded(memories[n])) << n;
+      } else {
+        EXPECT_EQ(device["state"], "held") << device.dump();
+        EXPECT_EQ(device["message"], "Held: the rollout stopped after 2 devices failed (limit 1).")
+            << device.dump();
+        EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
+      }
+    }
+    EXPECT_EQ(result["message"],
+              failing == 1 ? "8 devices: 1 failed" : "8 devices: 2 failed, 5 held")
+        << r.out;
+  }
+
  private:
   std::chrono::steady_clock::time_point started_;
   size_t devices_ = 0;
@@ -407,6 +450,197 @@ TEST_F(FleetLabTest, TwoProcessesNeverWorkOnTheSameDevice) {
   const auto memories = Memories();
   for (size_t n = 0; n < 3; ++n) {
     EXPECT_TRUE(Upgraded(memories[n])) << n;
+  }
+}
+
+// The devices of a rollout named in their order: the waves take them so.
+std::vector<std::string> Rollout(const std::vector<std::string>& options, size_t devices) {
+  std::vector<std::string> args = {"upgrade"};
+  args.insert(args.end(), options.begin(), options.end());
+  for (size_t n = 0; n < devices; ++n) {
+    args.insert(args.end(), {"--address", "10.77.1." + std::to_string(10 + n)});
+  }
+  return args;
+}
+
+// Where the first line of the output that starts with start and holds part is; npos when none.
+size_t LineAt(const std::string& out, const std::string& start, const std::string& part) {
+  for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+    if ((at == 0 || out[at - 1] == '\n') &&
+        out.substr(at, out.find('\n', at) - at).find(part) != std::string::npos) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+// The run's final JSON result.
+nlohmann::json ResultOf(const std::string& out) {
+  nlohmann::json result;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == "result") {
+      result = event;
+    }
+  }
+  return result;
+}
+
+// Waves 1 and 25% of 8 devices: a canary, then 2, then the 5 left; each wave's first page comes
+// after every device of the wave before has ended.
+TEST_F(FleetLabTest, WavesStartEachOnlyWhenTheOneBeforeEnded) {
+  constexpr size_t kDevices = 8;
+  StartDevices(kDevices);
+  const auto r = Veltr(Rollout({"--waves", "1,25%"}, kDevices));
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  const std::vector<std::vector<size_t>> waves = {{0}, {1, 2}, {3, 4, 5, 6, 7}};
+  size_t previousEnd = 0;
+  for (size_t w = 0; w < waves.size(); ++w) {
+    const std::string head = "Wave " + std::to_string(w + 1) + " of 3: ";
+    const size_t started = r.out.find(head);
+    ASSERT_NE(started, std::string::npos) << head << r.out;
+    EXPECT_GT(started, previousEnd) << head << r.out;
+    size_t end = 0;
+    for (size_t n : waves[w]) {
+      const size_t firstPage = LineAt(r.out, NamedLabel(n), "Uploading 1 block of");
+      const size_t done = LineAt(r.out, NamedLabel(n), "Firmware upgrade succeeded.");
+      ASSERT_NE(firstPage, std::string::npos) << n << r.out;
+      ASSERT_NE(done, std::string::npos) << n << r.out;
+      EXPECT_GT(firstPage, started) << n << r.out;
+      end = std::max(end, done);
+    }
+    previousEnd = end;
+  }
+  EXPECT_TRUE(Has(r.out,
+                  "Wave 1 of 3 ended: 1 succeeded. Start wave 2 (2 devices)?\n"
+                  "-> yes (--yes)\n"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, "8 devices: all succeeded\n")) << r.out;
+  for (const auto& memory : Memories()) {
+    EXPECT_TRUE(Upgraded(memory));
+  }
+}
+
+// Every device fails its upgrade: the canary is the only one written; the 7 others are held, each
+// with its reason, and the run ends with 12.
+TEST_F(FleetLabTest, ACanaryThatFailsHoldsTheRest) {
+  constexpr size_t kDevices = 8;
+  StartDevices(kDevices,
+               std::vector<std::vector<std::string>>(kDevices, {"--silent-after-pages", "3"}));
+  const std::string history = (folder_ / "history.sqlite3").string();
+  const auto r = Veltr(Rollout({"--waves", "1,25%", "--json", "--history", history}, kDevices));
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  const auto result = ResultOf(r.out);
+  ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
+  EXPECT_EQ(result["message"], "8 devices: 1 failed, 7 held") << r.out;
+  EXPECT_EQ(result["devices"][0]["state"], "done");
+  EXPECT_NE(result["devices"][0]["code"], 0);
+  for (size_t n = 1; n < kDevices; ++n) {
+    const auto& device = result["devices"][n];
+    EXPECT_EQ(device["state"], "held") << device.dump();
+    EXPECT_EQ(device["code"], 12) << device.dump();
+    EXPECT_EQ(device["message"], "Held: the rollout stopped after 1 device failed (limit 0).")
+        << device.dump();
+    EXPECT_TRUE(device["came_back"].is_null()) << device.dump();
+  }
+  const auto memories = Memories();
+  EXPECT_GT(PagesWritten(memories[0]), 0u);
+  for (size_t n = 1; n < kDevices; ++n) {
+    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
+  }
+  // The history keeps each held device as an upgrade that did not happen, for a retry.
+  history::HistoryStore store;
+  history::HistoryOpenOptions readOnly;
+  readOnly.readOnly = true;
+  ASSERT_TRUE(store.Open(history, readOnly)) << store.Reason();
+  size_t held = 0;
+  for (const auto& job : store.Jobs()) {
+    held += job.kind == "upgrade" && job.resultCode == 12 &&
+            job.message == "Held: the rollout stopped after 1 device failed (limit 0).";
+  }
+  EXPECT_EQ(held, kDevices - 1);
+}
+
+// --max-failures 1 over waves 1, 2 and 5, with devices of the second wave failing: one lets the
+// rollout go on; a second stops it, and the last wave is held.
+TEST_F(FleetLabTest, TheFailureLimitLetsOneFailureBy) {
+  RunWithFailures(1);
+}
+
+TEST_F(FleetLabTest, TheFailureLimitStopsAtTheSecondFailure) {
+  RunWithFailures(2);
+}
+
+// A retry of what failed: after a run where 2 of 8 devices failed, --only-failed takes exactly
+// those 2 (now sound), and reports the others as skipped, not written, with a code that is not 0.
+TEST_F(FleetLabTest, OnlyFailedTakesTheDevicesWhoseLastUpgradeFailed) {
+  constexpr size_t kDevices = 8;
+  const std::vector<std::string> silent = {"--silent-after-pages", "3"};
+  StartDevices(kDevices, {{}, {}, silent, {}, {}, silent});
+  const std::string history = (folder_ / "history.sqlite3").string();
+  const auto first = Veltr({"upgrade", "--history", history});
+  EXPECT_EQ(first.exitCode, 12) << first.out << first.err;
+
+  for (size_t n : {2u, 5u}) {
+    EXPECT_TRUE(sims_[n]->Stop());
+    auto sound = std::make_unique<e2e::SimulatorProcess>();
+    ASSERT_TRUE(lab_.StartOnDevices(*sound, kBin + "/veltr-devsim",
+                                    {"--udp", Address(n), "--type", "PL1-TP", "--serial",
+                                     RecordedSerial(n), "--state", (folder_ / State(n)).string()}));
+    sims_[n] = std::move(sound);
+  }
+  const auto retry = Veltr({"upgrade", "--only-failed", "--json", "--history", history});
+  EXPECT_EQ(retry.exitCode, 0) << retry.out << retry.err;
+  const auto result = ResultOf(retry.out);
+  ASSERT_EQ(result["devices"].size(), kDevices) << retry.out;
+  size_t taken = 0;
+  for (const auto& device : result["devices"]) {
+    const std::string address = device["device"]["address"];
+    const bool failedBefore = address == Address(2) || address == Address(5);
+    if (failedBefore) {
+      ++taken;
+      EXPECT_EQ(device["message"], "Firmware upgrade succeeded.") << device.dump();
+    } else {
+      EXPECT_EQ(device["state"], "skipped") << device.dump();
+      EXPECT_EQ(device["message"], "not failed last time") << device.dump();
+      EXPECT_NE(device["code"], 0) << device.dump();
+    }
+  }
+  EXPECT_EQ(taken, 2u) << retry.out;
+
+  // Without a history there is nothing to retry from: a usage error that says so.
+  const auto none = Veltr({"upgrade", "--only-failed", "--no-history"});
+  EXPECT_EQ(none.exitCode, 64) << none.out << none.err;
+  EXPECT_TRUE(Has(none.err, "--only-failed")) << none.err;
+  EXPECT_TRUE(Has(none.err, "history")) << none.err;
+}
+
+// SIGTERM while the canary is written: it finishes; nothing of the next waves starts, and the
+// rest are not started, with a code that is not 0.
+TEST_F(FleetLabTest, SigtermBetweenWavesStartsNoFurtherWave) {
+  constexpr size_t kDevices = 4;
+  StartDevices(kDevices, {{"--slow", "2"}});
+  e2e::SignalPlan plan;
+  plan.signal = SIGTERM;
+  plan.after = "Uploading 1 block of";
+  const auto r = Veltr(Rollout({"--waves", "1,1", "--json"}, kDevices), &plan);
+  EXPECT_GE(r.signalledAt, 0) << r.out;
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  const auto result = ResultOf(r.out);
+  ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
+  EXPECT_EQ(result["devices"][0]["message"], "Firmware upgrade succeeded.");
+  for (size_t n = 1; n < kDevices; ++n) {
+    const auto& device = result["devices"][n];
+    EXPECT_EQ(device["state"], "not started") << device.dump();
+    EXPECT_EQ(device["code"], 12) << device.dump();
+    EXPECT_EQ(device["message"], "Not started: stopped by SIGTERM.") << device.dump();
+  }
+  EXPECT_FALSE(Has(r.out, "\"Wave 2 of 3: ")) << r.out;
+  const auto memories = Memories();
+  EXPECT_TRUE(Upgraded(memories[0]));
+  for (size_t n = 1; n < kDevices; ++n) {
+    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
   }
 }
 
