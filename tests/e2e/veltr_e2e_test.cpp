@@ -1288,6 +1288,19 @@ TEST_F(E2eTest, UsageErrorsNameTheArgumentAndAreAResultObjectWithJson) {
       {{"info", "--port", "COM9", "--json"}, "info", "--port takes COM1"},
       {{"user-text", "a\x1B", "b", "--json"}, "user-text", "is a control character (\\\\x1b)"},
       {{"frobnicate", "--json"}, "", "unknown subcommand \\\"frobnicate\\\""},
+      // A rollout's options: upgrade --all only, checked before any device is searched.
+      {{"upgrade", "--waves", "1", "--json"}, "upgrade", "--waves is used with upgrade --all"},
+      {{"info", "--all", "--waves", "1", "--json"}, "info", "--waves"},
+      {{"upgrade", "--max-failures", "1", "--json"},
+       "upgrade",
+       "--max-failures is used with upgrade --all"},
+      {{"upgrade", "--only-failed"}, "upgrade", "--only-failed is used with upgrade --all"},
+      {{"upgrade", "--all", "--waves", "1,0", "--json"}, "upgrade", "--waves: bad wave size"},
+      {{"upgrade", "--all", "--max-failures", "150%"}, "upgrade", "--max-failures: bad failure"},
+      {{"upgrade", "--all", "--only-failed", "--no-history", "--json"},
+       "upgrade",
+       "history, which is off (--no-history"},
+      {{"upgrade", "--all", "--jobs", "129"}, "upgrade", "128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
