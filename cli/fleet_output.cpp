@@ -216,6 +216,20 @@ void FleetOutput::Note(size_t row, const std::string& text) {
   Redraw(true);
 }
 
+void FleetOutput::Finished(size_t row, const FleetResult& result) {
+  if (result.state != FleetResult::State::Held) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!terminal_) {
+    return;
+  }
+  Row& r = rows_[row];
+  r.step = FirstLine(result.message);
+  r.progress = {};
+  Redraw(false);
+}
+
 void FleetOutput::Note(const std::string& text) {
   std::lock_guard lock(mutex_);
   if (json_) {

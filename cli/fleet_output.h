@@ -36,8 +36,9 @@ class FleetOutput final : public IFleetObserver {
   void Message(size_t row, const std::string& text, MessageIcon icon) override;
   void Question(size_t row, const std::string& text, const std::string& answer) override;
   void Note(size_t row, const std::string& text) override;
-  // A device's end shows in the summary, which Finish writes from every result at once.
-  void Finished(size_t, const FleetResult&) override {}
+  // A device's end shows in the summary, which Finish writes from every result at once; on a
+  // terminal a held device's line says why at once.
+  void Finished(size_t row, const FleetResult& result) override;
   // "Please, wait for upload completion.", as a single run says it: on stderr (above the board on
   // a terminal), and with json as a note too.
   void Stopping(int signal) override;
