@@ -6,10 +6,13 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -307,6 +310,37 @@ TEST_F(FleetOutputTest, TheQuestionBetweenWavesIsAnsweredAsTheRunsFirst) {
   EXPECT_NE(text.find("Start wave 2 (12 devices)?\n-> not answered: run with --yes to confirm\n"),
             std::string::npos)
       << text;
+}
+
+// On a terminal without --yes the question waits for its answer on stdin; a signal while it waits
+// is a no.
+TEST_F(FleetOutputTest, TheQuestionBetweenWavesWaitsForTheAnswerOrASignal) {
+  const WaveReport ended{1, 2, 1, 1, 0, 0, 0};
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  const int savedStdin = dup(STDIN_FILENO);
+  ASSERT_EQ(dup2(pipeEnds[0], STDIN_FILENO), STDIN_FILENO);
+  std::cin.clear();
+  FleetOutput output(file_, false, false);
+  output.AnswerWaves(false, true);
+  ASSERT_EQ(write(pipeEnds[1], "y\n", 2), 2);
+  const bool yes = output.NextWave(ended, 3);
+  ASSERT_EQ(write(pipeEnds[1], "\n", 1), 1);  // the default: no
+  const bool empty = output.NextWave(ended, 3);
+  std::thread signal([&output] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    output.Stopping(SIGTERM);
+  });
+  const bool signalled = output.NextWave(ended, 3);
+  signal.join();
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
+  std::cin.clear();
+  EXPECT_TRUE(yes);
+  EXPECT_FALSE(empty);
+  EXPECT_FALSE(signalled);
 }
 
 }  // namespace
