@@ -352,6 +352,10 @@ void FleetWindow::Run() {
   }
   signal_.store(0);
   stopPressed_ = false;
+  {
+    std::lock_guard lock(waveMutex_);
+    wavesStopped_ = false;
+  }
   wave_ = 0;
   waveCount_ = 0;
   waveRows_.clear();
@@ -376,7 +380,7 @@ void FleetWindow::Stop(int signal) {
   int none = 0;
   signal_.compare_exchange_strong(none, signal == 0 ? SIGINT : signal);
   SetStatus(tr("Stopping: no further device starts; the devices at work finish their upload."));
-  AnswerWave(false);
+  AnswerWave(false, true);
   UpdateButtons();
 }
 
@@ -422,8 +426,8 @@ bool FleetWindow::PlanRollout(size_t devices, FleetRequest& request, QString& wh
 bool FleetWindow::AskNextWave(const WaveReport& ended, size_t devicesInNext) {
   {
     std::lock_guard lock(waveMutex_);
-    // A Stop sets the signal before it answers: either it is seen here or it answers below.
-    if (signal_.load() != 0) {
+    // A Stop marks this before it answers: either it is seen here or it answers below.
+    if (wavesStopped_) {
       return false;
     }
     waveAsked_ = true;
@@ -463,9 +467,10 @@ void FleetWindow::ShowWaveQuestion(const WaveReport& ended, size_t devicesInNext
   box->open();
 }
 
-void FleetWindow::AnswerWave(bool yes) {
+void FleetWindow::AnswerWave(bool yes, bool stop) {
   {
     std::lock_guard lock(waveMutex_);
+    wavesStopped_ = wavesStopped_ || stop;
     if (!waveAsked_ || waveAnswer_) {
       return;
     }

@@ -133,7 +133,8 @@ class FleetWindow : public QWidget {
   // the runner waits for its answer (a Stop or a closed window answers no).
   bool AskNextWave(const WaveReport& ended, size_t devicesInNext);
   void ShowWaveQuestion(const WaveReport& ended, size_t devicesInNext);
-  void AnswerWave(bool yes);
+  // The answer to the question between two waves; stop: no further wave is asked for this run.
+  void AnswerWave(bool yes, bool stop = false);
   void ShowWaveStart(size_t wave, size_t waves, const std::vector<size_t>& rows);
   // The status line while the devices work: the wave's count, or the run's.
   void ShowProgress();
@@ -176,6 +177,7 @@ class FleetWindow : public QWidget {
   std::mutex waveMutex_;
   std::condition_variable waveAnswered_;
   bool waveAsked_ = false;
+  bool wavesStopped_ = false;  // Stop was pressed: every later question is answered no
   std::optional<bool> waveAnswer_;
   std::atomic<int> signal_{0};
   bool stopPressed_ = false;
