@@ -29,7 +29,6 @@
 #include "engine/device_run.h"
 #include "engine/jobs.h"
 #include "engine/locking_port.h"
-#include "engine/notice_queue.h"
 #include "engine/run_end.h"
 #include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"

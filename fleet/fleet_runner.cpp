@@ -16,7 +16,6 @@
 #include "engine/device_info.h"
 #include "engine/device_run.h"
 #include "engine/jobs.h"
-#include "engine/notice_queue.h"
 #include "engine/run_end.h"
 #include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
