@@ -178,28 +178,8 @@ class FleetDevice {
     settings_.port = target_.port;
     settings_.autoselect = 0;
     settings_.selectDialog = 0;
-    DeviceRunSetup setup(MakeSystemPorts(request_.portMap, target_.usbNode));
-    setup.ui = &ui_;
-    setup.settings = &settings_;
-    setup.package = request_.package;
-    setup.packageFolder = request_.packageDir;
-    setup.traceFile = trace_;
-    setup.recorder = &record_;
-    setup.plannedJob = request_.job;
-    if (target_.port == kPortUsb) {
-      setup.usbDevice = target_.tag.serial;
-    } else if (target_.port == kPortEthernet) {
-      setup.ethernetDevice = target_.tag.address;
-    }
-    run_ = std::make_unique<DeviceRun>(std::move(setup));
-    if (!run_->TraceError().empty()) {
-      Stop(InternalError, "cannot write the wire trace: " + run_->TraceError());
+    if (!Wire()) {
       return false;
-    }
-    if (!trace_.empty()) {
-      std::error_code ec;
-      const auto absolute = std::filesystem::absolute(trace_, ec);
-      record_.SetTraceFile(ec ? trace_ : absolute.string());
     }
     // The search gives a device that does not run the upgrade code yet the code: a firmware
     // upgrade whose package lacks it is refused before the search sends anything.
@@ -330,6 +310,35 @@ class FleetDevice {
       return std::nullopt;
     }
     return type;
+  }
+
+  // The device's run on an engine of its own, wired to the request. False when its trace file
+  // cannot be written.
+  bool Wire() {
+    DeviceRunSetup setup(MakeSystemPorts(request_.portMap, target_.usbNode));
+    setup.ui = &ui_;
+    setup.settings = &settings_;
+    setup.package = request_.package;
+    setup.packageFolder = request_.packageDir;
+    setup.traceFile = trace_;
+    setup.recorder = &record_;
+    setup.plannedJob = request_.job;
+    if (target_.port == kPortUsb) {
+      setup.usbDevice = target_.tag.serial;
+    } else if (target_.port == kPortEthernet) {
+      setup.ethernetDevice = target_.tag.address;
+    }
+    run_ = std::make_unique<DeviceRun>(std::move(setup));
+    if (!run_->TraceError().empty()) {
+      Stop(InternalError, "cannot write the wire trace: " + run_->TraceError());
+      return false;
+    }
+    if (!trace_.empty()) {
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(trace_, ec);
+      record_.SetTraceFile(ec ? trace_ : absolute.string());
+    }
+    return true;
   }
 
   void Stop(int32_t code, const std::string& message) {
