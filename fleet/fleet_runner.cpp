@@ -23,7 +23,6 @@
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
-#include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -458,9 +457,7 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
                                                        : request.lockFolder);
   CVeltrPortSet ports = MakeSystemPorts(request.portMap);
   IVeltrPort& listing = ports.For(port);
-  if (auto* usb = dynamic_cast<CVeltrPortUSB*>(&listing)) {
-    usb->SetNodeGuard([&nodeLocks](const std::string& node) { return nodeLocks.Admit(node); });
-  }
+  listing.SetNodeGuard([&nodeLocks](const std::string& node) { return nodeLocks.Admit(node); });
   PortSettings settings;
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
@@ -472,9 +469,7 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
   if (opened != ConnectResult::SelectionRequired) {
     return {};
   }
-  if (const auto* usb = dynamic_cast<const CVeltrPortUSB*>(&listing)) {
-    nodes = usb->FoundNodes();
-  }
+  nodes = listing.FoundNodes();
   return listing.FoundDevices();
 }
 
