@@ -85,6 +85,32 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   setObjectName(QStringLiteral("FleetWindow"));
   setWindowTitle(tr("Upgrade all devices"));
 
+  QHBoxLayout* top = MakeTopRow();
+  MakeTable();
+  QHBoxLayout* bottom = MakeButtonRow();
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addWidget(table_, 1);
+  layout->addLayout(bottom);
+
+  connect(refresh_, &QPushButton::clicked, this, &FleetWindow::List);
+  connect(start_, &QPushButton::clicked, this, &FleetWindow::Start);
+  connect(stop_, &QPushButton::clicked, this, [this] { Stop(); });
+  connect(save_, &QPushButton::clicked, this, &FleetWindow::AskSave);
+  connect(&model_, &FleetModel::CheckedChanged, this, &FleetWindow::UpdateButtons);
+  connect(&model_, &FleetModel::CheckedChanged, this, [this] {
+    if (!Working() && !Listing() && !ran_) {
+      ShowListingCount();
+    }
+  });
+  ConnectReports();
+
+  resize(1180, 440);
+  List();
+}
+
+// The listing's progress and status, and Refresh.
+QHBoxLayout* FleetWindow::MakeTopRow() {
   busy_ = new QProgressBar(this);
   busy_->setObjectName(QStringLiteral("FleetListing"));
   busy_->setRange(0, 0);
@@ -103,7 +129,10 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   top->addWidget(status_, 1);
   AddSelectFailed(*top);
   top->addWidget(refresh_);
+  return top;
+}
 
+void FleetWindow::MakeTable() {
   table_ = new QTableView(this);
   table_->setObjectName(QStringLiteral("FleetDevices"));
   table_->setModel(&sorted_);
@@ -122,7 +151,10 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   // The rows stay in the listing's order until the user sorts by a column.
   header->setSortIndicator(-1, Qt::AscendingOrder);
   table_->setSortingEnabled(true);
+}
 
+// Start, Stop, Save report and Close.
+QHBoxLayout* FleetWindow::MakeButtonRow() {
   start_ = new QPushButton(tr("&Start"), this);
   start_->setObjectName(QStringLiteral("Start"));
   start_->setToolTip(tr("Upgrade the firmware of the devices checked, all at once"));
@@ -140,24 +172,12 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   bottom->addStretch(1);
   bottom->addWidget(save_);
   bottom->addWidget(close);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(table_, 1);
-  layout->addLayout(bottom);
-
-  connect(refresh_, &QPushButton::clicked, this, &FleetWindow::List);
-  connect(start_, &QPushButton::clicked, this, &FleetWindow::Start);
-  connect(stop_, &QPushButton::clicked, this, [this] { Stop(); });
-  connect(save_, &QPushButton::clicked, this, &FleetWindow::AskSave);
   connect(close, &QPushButton::clicked, this, &QWidget::close);
-  connect(&model_, &FleetModel::CheckedChanged, this, &FleetWindow::UpdateButtons);
-  connect(&model_, &FleetModel::CheckedChanged, this, [this] {
-    if (!Working() && !Listing() && !ran_) {
-      ShowListingCount();
-    }
-  });
+  return bottom;
+}
 
+// What the listing and the devices' threads report, queued to this window's thread.
+void FleetWindow::ConnectReports() {
   connect(this, &FleetWindow::ListingDone, this, &FleetWindow::ShowListing, Qt::QueuedConnection);
   connect(
       this, &FleetWindow::DeviceRenamed, this,
@@ -184,9 +204,6 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   connect(this, &FleetWindow::DeviceFinished, this, &FleetWindow::ShowDeviceEnd,
           Qt::QueuedConnection);
   connect(this, &FleetWindow::RunDone, this, &FleetWindow::ShowRunEnd, Qt::QueuedConnection);
-
-  resize(1180, 440);
-  List();
 }
 
 void FleetWindow::AddRolloutControls(QHBoxLayout& row) {

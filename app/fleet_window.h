@@ -27,6 +27,8 @@
 #include "fleet/fleet_runner.h"
 #include "fleet/rollout.h"
 
+class QHBoxLayout;
+
 Q_DECLARE_METATYPE(veltr::DeviceTag)
 Q_DECLARE_METATYPE(veltr::DisplayChange)
 Q_DECLARE_METATYPE(veltr::FleetResult)
@@ -83,7 +85,6 @@ class FleetWindow : public QWidget {
   bool Listing() const { return lister_.joinable(); }
   bool Working() const { return runner_.joinable(); }
   FleetModel& Model() { return model_; }
-  QTableView* Table() const { return table_; }
   QString StatusText() const { return status_->text(); }
   QPushButton* StartButton() const { return start_; }
   QPushButton* StopButton() const { return stop_; }
@@ -142,6 +143,10 @@ class FleetWindow : public QWidget {
   void ShowListing(const std::vector<FleetTarget>& targets,
                    const std::vector<RecordedVersions>& recorded, const QString& warning);
   // The listing's line: how many devices, how many ready, checked and already up to date.
+  QHBoxLayout* MakeTopRow();
+  void MakeTable();
+  QHBoxLayout* MakeButtonRow();
+  void ConnectReports();
   void ShowListingCount();
   void ShowRunEnd(const FleetRun& run);
   void ShowDeviceEnd(qulonglong runRow, const FleetResult& result);

@@ -73,8 +73,6 @@ class CVeltrApp : public QObject {
   // opened beside it, and so on. A window other than the first opens offset from the first.
   int WindowSlot() const { return windowSlot_; }
 
-  // Upgrade > Upgrade all devices, once opened.
-  FleetWindow* Fleet() const { return fleetWindow_; }
   // A signal came: a fleet run at work starts no further device.
   void StopFleet(int signal);
 

@@ -36,6 +36,8 @@ constexpr bool IsSelectablePort(int32_t id) {
 }
 inline constexpr PortId kSelectablePorts[] = {kPortCom1, kPortCom2, kPortCom3,
                                               kPortCom4, kPortUsb,  kPortEthernet};
+// "COM1" to "COM4", "USB", "Ethernet", or "Undefined" for any other value.
+const char* PortNameOf(PortId port);
 
 // Codes of one connection attempt; Open gives Connected, PortNotAvailable, BrokenConnection,
 // NoDeviceFound or SelectionRequired. The numbers are those of the ResultCode set where both

@@ -841,17 +841,8 @@ int ParseFailure(const CLI::App& app, int argc, char** argv, const CLI::ParseErr
   return kExitUsage;
 }
 
-}  // namespace
-}  // namespace veltr::cli
-
-int main(int argc, char** argv) {
-  using namespace veltr::cli;
-  Options options;
-  Command command = Command::Info;
-  HistoryOptions historyOptions;
-  HistoryChoice historyChoice;
-
-  CLI::App app{"veltr: firmware upgrades of Veltrano devices from the command line"};
+// What --help says beneath the subcommands, and --version.
+void Describe(CLI::App& app) {
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 success; 1 to 8 the result code of the job; 9 no device found; 10 device "
@@ -861,6 +852,11 @@ int main(int argc, char** argv) {
       "128+n ended by signal n outside an upload.");
   app.set_version_flag("--version", std::string("veltr ") + VELTR_VERSION,
                        "Print the version and exit");
+}
+
+// The device and port subcommands with their options; the one given sets command.
+void AddSubcommands(CLI::App& app, Options& options, Command& command,
+                    HistoryChoice& historyChoice) {
   struct Entry {
     const char* name;
     const char* help;
@@ -908,6 +904,56 @@ int main(int argc, char** argv) {
     }
     sub->callback([&command, c = entry.command] { command = c; });
   }
+}
+
+void WarnAll(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
+  }
+}
+
+// A command after parsing: the device commands record into the history, whose writer is closed
+// once they are over.
+int RunCommand(const Options& options, Command command, const HistoryChoice& historyChoice) {
+  InstallSignalHandlers(&g_signal);
+  const bool device = command != Command::Ports && command != Command::Discover;
+  std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
+  if (device) {
+    historyWriter = OpenHistoryWriter(historyChoice);
+    g_historyWriter = historyWriter.get();
+  } else {
+    WarnAll(veltr::history::InterruptedJobsTexts(TakeInterruptedJobs()));
+  }
+  const int code = Run(options, command, historyWriter.get());
+  // The jobs are over and their outcome is the exit status: a signal from here on (or one no job
+  // was left to look at) only cuts the wait for the history short.
+  g_historyWriter = nullptr;
+  if (historyWriter != nullptr) {
+    FinishHistory(*historyWriter, g_signal.load() == 0);
+    // What the run did not tell: a run that ended before its output, or a write that failed late.
+    std::vector<std::string> untold;
+    untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
+    if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
+      untold.push_back(std::move(warning));
+    }
+    WarnAll(untold);
+  }
+  return code;
+}
+
+}  // namespace
+}  // namespace veltr::cli
+
+int main(int argc, char** argv) {
+  using namespace veltr::cli;
+  Options options;
+  Command command = Command::Info;
+  HistoryOptions historyOptions;
+  HistoryChoice historyChoice;
+
+  CLI::App app{"veltr: firmware upgrades of Veltrano devices from the command line"};
+  Describe(app);
+  AddSubcommands(app, options, command, historyChoice);
   AddHistoryCommand(app, historyOptions);
   try {
     app.parse(argc, argv);
@@ -923,32 +969,5 @@ int main(int argc, char** argv) {
   if (historyOptions.chosen) {
     return RunHistory(historyOptions);
   }
-  InstallSignalHandlers(&g_signal);
-  const bool device = command != Command::Ports && command != Command::Discover;
-  std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
-  if (device) {
-    historyWriter = OpenHistoryWriter(historyChoice);
-    g_historyWriter = historyWriter.get();
-  } else {
-    for (const auto& text : veltr::history::InterruptedJobsTexts(TakeInterruptedJobs())) {
-      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
-    }
-  }
-  const int code = Run(options, command, historyWriter.get());
-  // The jobs are over and their outcome is the exit status: a signal from here on (or one no job
-  // was left to look at) only cuts the wait for the history short.
-  g_historyWriter = nullptr;
-  if (historyWriter != nullptr) {
-    FinishHistory(*historyWriter, g_signal.load() == 0);
-    // What the run did not tell: a run that ended before its output, or a write that failed late.
-    std::vector<std::string> untold;
-    untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
-    if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
-      untold.push_back(std::move(warning));
-    }
-    for (const auto& text : untold) {
-      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
-    }
-  }
-  return code;
+  return RunCommand(options, command, historyChoice);
 }

@@ -515,7 +515,8 @@ TEST_F(FleetWindowTest, RowsKeepTheirOrderFromOneListingToTheNextAndSortByAnyCol
     ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
   }
 
-  QTableView* table = window_->Table();
+  auto* table = window_->findChild<QTableView*>(QStringLiteral("FleetDevices"));
+  ASSERT_NE(table, nullptr);
   table->sortByColumn(FleetModel::kAddress, Qt::DescendingOrder);
   const auto shown = [table](int row, int column) {
     return table->model()->index(row, column).data().toString().toStdString();
