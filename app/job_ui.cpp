@@ -43,8 +43,9 @@ void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
   // A job's failure message carries why the job failed beneath it ("pk1a1211.sop: no such file
   // in /home/tech/fw"), when the job knows more than its result code.
   const JobOutcome& outcome = engine_.LastOutcome();
-  if (reason.empty() && icon == MessageIcon::Stop && outcome.kind != Connecting &&
-      !outcome.Succeeded() && text == FailureText(outcome.kind, outcome.WorkResult())) {
+  const std::optional<ResultCode> work = outcome.WorkResult();
+  if (reason.empty() && icon == MessageIcon::Stop && work && !outcome.Succeeded() &&
+      text == FailureText(outcome.kind, *work)) {
     reason = outcome.detail;
   }
   ShowMessageBoxWithReason(parent_, QString::fromStdString(text), QString::fromStdString(reason),
