@@ -44,8 +44,8 @@ void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
   // in /home/tech/fw"), when the job knows more than its result code.
   if (engine_ != nullptr && reason.empty() && icon == MessageIcon::Stop) {
     const JobOutcome& outcome = engine_->LastOutcome();
-    if (outcome.kind != Connecting && !outcome.Succeeded() &&
-        text == FailureText(outcome.kind, outcome.WorkResult())) {
+    const std::optional<ResultCode> work = outcome.WorkResult();
+    if (work && !outcome.Succeeded() && text == FailureText(outcome.kind, *work)) {
       reason = outcome.detail;
     }
   }

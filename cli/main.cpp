@@ -173,7 +173,7 @@ int UsageError(const std::string& command, bool json, const std::string& text) {
 // ResultCode of the work or the connection result of a failed search. Every rule about the
 // status is decided here, from the outcome, never from a text shown to the user.
 int ExitStatus(const JobOutcome& outcome) {
-  return outcome.result;
+  return outcome.Code();
 }
 
 // The final message of a failed search: the jobs' last word once the cold boot pass failed too or

@@ -300,7 +300,8 @@ void CVeltrJobs::OnJobFinished() {
     FollowUpAfterFailedSearch(outcome);
     return;
   }
-  ui_.ShowMessage(FailureText(outcome.kind, outcome.WorkResult()), MessageIcon::Stop);
+  ui_.ShowMessage(FailureText(outcome.kind, outcome.WorkResult().value_or(InternalError)),
+                  MessageIcon::Stop);
   ShowPage(engine_.Display(), 0);
   FinishQuietly(outcome);
 }

@@ -195,7 +195,7 @@ class FleetDevice {
       const JobOutcome* outcome = run_->OutcomeOf(Connecting);
       const JobOutcome searched =
           outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
-      result_.code = searched.result;
+      result_.code = searched.Code();
       // A search that found the device but not its upgrade code ends in the job's own words.
       result_.message = searched.SearchResult() == ConnectResult::UpgradeCodeFailed
                             ? ui_.LastMessage()

@@ -108,8 +108,8 @@ std::string HistoryJobMessage(const JobOutcome& outcome) {
   if (outcome.Succeeded()) {
     return SuccessText(outcome.kind);
   }
-  if (outcome.kind != Connecting) {
-    return FailureText(outcome.kind, outcome.WorkResult());
+  if (const std::optional<ResultCode> work = outcome.WorkResult()) {
+    return FailureText(outcome.kind, *work);
   }
   return outcome.FailedAfterColdBoot() ? kConnectionFailedText
                                        : ConnectResultText(outcome.SearchResult());
@@ -120,7 +120,7 @@ void CVeltrJobHistory::JobEnded(const UpgradeEngine& engine, const JobOutcome& o
     return;
   }
   history::JobRecord end;
-  end.resultCode = outcome.result;
+  end.resultCode = outcome.Code();
   end.message = HistoryJobMessage(outcome);
   end.failingStep = outcome.step;
   end.failingDetail = outcome.detail;
