@@ -108,7 +108,8 @@ int InsideUpgrade(const std::string& folder) {
   const double seconds = Seconds(Clock::now() - start).count();
   if (!outcome.Succeeded()) {
     return Fail("the upgrade failed: " +
-                veltr::FailureText(veltr::FirmwareUpgrade, outcome.WorkResult()));
+                veltr::FailureText(veltr::FirmwareUpgrade,
+                                   outcome.WorkResult().value_or(veltr::InternalError)));
   }
   std::printf("%u %.6f\n", (kLogicLength + kPageSize - 1) / kPageSize, seconds);
   return 0;

@@ -655,8 +655,10 @@ TimedUpload TimeUpload(veltr::UpgradeEngine& engine, veltr::CVeltrNoticeQueue& q
 
   if (!outcome.Succeeded()) {
     const PortCounts& c = run.counts;
-    run.error = veltr::FailureText(veltr::FirmwareUpgrade, outcome.WorkResult()) + " " +
-                std::to_string(c.failedReads) + " reads and " + std::to_string(c.failedWrites) +
+    run.error = veltr::FailureText(veltr::FirmwareUpgrade,
+                                   outcome.WorkResult().value_or(veltr::InternalError)) +
+                " " + std::to_string(c.failedReads) + " reads and " +
+                std::to_string(c.failedWrites) +
                 " writes failed; the first: " + (c.firstFailure.empty() ? "none" : c.firstFailure);
     if (const std::string ended = simulator.Ended(); !ended.empty()) {
       run.error += "; " + ended;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/port.h"
 #include "engine/app_settings.h"
@@ -72,35 +73,48 @@ inline constexpr const char* kColdBootStep = "cold boot";
 // A search that found the device but could not load the upgrade code it needs.
 inline constexpr const char* kUpgradeCodeStep = "upgrade code";
 
-// How a job ended: one number, read by the kind. While the kind is Connecting (a connect job, or
-// a search that failed) it is a ConnectResult: 0, NoDeviceFound, SelectionRequired or
-// UpgradeCodeFailed (the package lacks the upgrade code of the device found). For every
-// other kind it is the ResultCode of the job's work. 0 is success in both. Step and detail say
-// where and why a failed job failed, when more is known than the number.
+// How a job ended. A search (kind Connecting: a connect job, or a search that failed) ends in a
+// ConnectResult: Connected, NoDeviceFound, SelectionRequired or UpgradeCodeFailed (the package
+// lacks the upgrade code of the device found). Every other kind ends in the ResultCode of the
+// job's work. Step and detail say where and why a failed job failed, when more is known than the
+// result.
 struct JobOutcome {
+  using Result = std::variant<ConnectResult, ResultCode>;
+
   JobKind kind = Connecting;
-  int32_t result = 0;
+  Result result = ConnectResult::Connected;
   std::string step;
   std::string detail;
 
   static JobOutcome OfSearch(ConnectResult result, std::string step = {}, std::string detail = {}) {
-    return {Connecting, static_cast<int32_t>(result), std::move(step), std::move(detail)};
+    return {Connecting, result, std::move(step), std::move(detail)};
   }
   static JobOutcome OfWork(JobKind kind, ResultCode result) { return {kind, result, {}, {}}; }
   static JobOutcome OfWork(JobKind kind, const Outcome& outcome) {
     return {kind, outcome.code, outcome.step, outcome.detail};
   }
 
-  bool Succeeded() const { return result == 0; }
+  // The result's number, whichever set it is from (both give 0 for success and share the
+  // numbers they both define): the exit status and the history's result column.
+  int32_t Code() const {
+    return std::visit([](auto held) { return static_cast<int32_t>(held); }, result);
+  }
+  bool Succeeded() const { return Code() == 0; }
   explicit operator bool() const { return Succeeded(); }
-  // Meaningful for kind Connecting only.
-  ConnectResult SearchResult() const { return static_cast<ConnectResult>(result); }
+  // The search's result. Work runs only on a device found, so the outcome of work gives Connected.
+  ConnectResult SearchResult() const {
+    const ConnectResult* held = std::get_if<ConnectResult>(&result);
+    return held != nullptr ? *held : ConnectResult::Connected;
+  }
   // A search that failed in the cold boot pass, after which nothing more is tried.
   bool FailedAfterColdBoot() const {
-    return kind == Connecting && !Succeeded() && step == kColdBootStep;
+    return std::holds_alternative<ConnectResult>(result) && !Succeeded() && step == kColdBootStep;
   }
-  // Meaningful for the other kinds only.
-  ResultCode WorkResult() const { return static_cast<ResultCode>(result); }
+  // The work's result; none when the job was a search.
+  std::optional<ResultCode> WorkResult() const {
+    const ResultCode* held = std::get_if<ResultCode>(&result);
+    return held != nullptr ? std::optional(*held) : std::nullopt;
+  }
 };
 
 }  // namespace veltr

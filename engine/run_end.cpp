@@ -12,10 +12,10 @@ RunEnd EndOfRun(JobKind kind, const std::vector<JobOutcome>& outcomes,
     if (outcomes.empty()) {
       return {static_cast<int32_t>(InternalError), lastMessage, {}};
     }
-    return {outcomes.back().result, lastMessage, outcomes.back().detail};
+    return {outcomes.back().Code(), lastMessage, outcomes.back().detail};
   }
   if (!own->Succeeded()) {
-    return {own->result, lastMessage, own->detail};
+    return {own->Code(), lastMessage, own->detail};
   }
   // Only a firmware upgrade has a job after it today: leaving upgrade mode.
   const auto failedAfter = std::find_if(own + 1, outcomes.end(), [](const JobOutcome& outcome) {
@@ -24,7 +24,7 @@ RunEnd EndOfRun(JobKind kind, const std::vector<JobOutcome>& outcomes,
   if (failedAfter != outcomes.end()) {
     return {kExitStillInUpgradeMode, kStillInUpgradeModeText, failedAfter->detail};
   }
-  return {own->result, lastMessage, own->detail};
+  return {own->Code(), lastMessage, own->detail};
 }
 
 }  // namespace veltr

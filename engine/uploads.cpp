@@ -1,10 +1,12 @@
 #include "engine/uploads.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/file_status.h"
 #include "engine/device_info.h"
 #include "engine/job_context.h"
 #include "engine/page_lines.h"
@@ -66,31 +68,33 @@ std::string PackageFolderText(const JobContext& job) {
 }
 
 // Why an image or the upgrade code could not be used, naming the file and the folder it was
-// looked for in: "pk1a1211.sop: no such file in /home/tech/fw/kl1a-2.11".
+// looked for in: "pk1a1211.sop: no such file in /home/tech/fw/kl1a-2.11". The reason is the one
+// the loader gave ("permission denied", "page 3 of 56: the file ended early"); a damaged file is
+// told by its length.
 std::string FileDetail(const JobContext& job, const std::string& name, ResultCode loaded,
-                       uint64_t length, uint64_t maxLength) {
+                       const FileStatus& status, uint64_t length, uint64_t maxLength) {
   if (name.empty()) {
     return "the package names no file for this device and hardware";
   }
-  std::string reason;
+  FileStatus reason = status;
   if (loaded == DamagedFile) {
-    reason = length > maxLength ? std::to_string(length) + " bytes, more than the device takes (" +
-                                      std::to_string(maxLength) + ")"
-                                : "wrong length or sum (" + std::to_string(length) + " bytes)";
-  } else {
-    std::error_code error;
-    const auto status = std::filesystem::status(job.PackagePath(name), error);
-    if (!std::filesystem::exists(status)) {
-      reason = "no such file";
-    } else if (std::filesystem::is_directory(status)) {
-      reason = "a folder, not a file";
-    } else if (!std::filesystem::is_regular_file(status)) {
-      reason = "not a plain file";
-    } else {
-      reason = "cannot be read";
-    }
+    reason = FileStatus::SystemError(
+        length > maxLength ? std::to_string(length) + " bytes, more than the device takes (" +
+                                 std::to_string(maxLength) + ")"
+                           : "wrong length or sum (" + std::to_string(length) + " bytes)");
+  } else if (reason.Text().empty()) {
+    reason = FileStatus::SystemError("cannot be read");
   }
-  return name + ": " + reason + " in " + PackageFolderText(job);
+  return reason.In(name).Text() + " in " + PackageFolderText(job);
+}
+
+// What a load's status makes of the file: too long is a damaged file, any other failure a
+// missing one.
+ResultCode LoadResult(const FileStatus& status) {
+  if (status) {
+    return Ok;
+  }
+  return status.GetKind() == FileStatus::Kind::TooLong ? DamagedFile : FailedLoadFile;
 }
 
 // A page that did not go through: which one, and the port's reason when the port failed
@@ -127,10 +131,12 @@ Outcome LoadUpgradeCode(const JobContext& job, DeviceType type, PortId port,
                         CVeltrPageFile& image) {
   const std::string name = UpgradeCodeFileName(type, port);
   const uint64_t maxLength = uint64_t{kMaxUpgradeCodePages} * image.GetPageSize();
-  if (name.empty() || !image.Load(job.PackagePath(name), maxLength)) {
-    const ResultCode loaded = image.GetFileLength() > maxLength ? DamagedFile : FailedLoadFile;
-    return Outcome::Failure(FailedLoadFile, "upgrade code",
-                            FileDetail(job, name, loaded, image.GetFileLength(), maxLength));
+  const FileStatus status =
+      name.empty() ? FileStatus::Missing(ENOENT) : image.Load(job.PackagePath(name), maxLength);
+  if (!status) {
+    return Outcome::Failure(
+        FailedLoadFile, "upgrade code",
+        FileDetail(job, name, LoadResult(status), status, image.GetFileLength(), maxLength));
   }
   return Outcome::Success();
 }
@@ -181,15 +187,6 @@ uint32_t ProcessorFirstLine(const JobContext& job) {
   return (job.request.uploadLogic && !job.request.uploadBios) ? 7 : 0;
 }
 
-// Reads an image whole. A file longer than the device takes is refused unread, as a damaged file;
-// one that is not there, not a plain file or not readable is a missing file.
-ResultCode LoadImage(CVeltrPageFile& image, const std::string& path, uint64_t maxLength) {
-  if (image.Load(path, maxLength)) {
-    return Ok;
-  }
-  return image.GetFileLength() > maxLength ? DamagedFile : FailedLoadFile;
-}
-
 // The three loading lines of an image's step, from first on, as they read once the image was
 // loaded and checked with the given result. An unknown device type ends them at "Loading file".
 void ShowLoading(const JobContext& job, uint32_t first, const char* heading, ResultCode loaded) {
@@ -220,8 +217,11 @@ void ShowProcessorLoading(const JobContext& job, ResultCode loaded) {
 // An image loaded and checked, or the reason it cannot be used, naming the file and folder.
 Outcome CheckedImage(const JobContext& job, CVeltrPageFile& image, const std::string& name,
                      uint64_t maxLength, bool (*valid)(const JobContext&, const CVeltrPageFile&)) {
-  ResultCode loaded =
-      name.empty() ? FailedLoadFile : LoadImage(image, job.PackagePath(name), maxLength);
+  // An image longer than the device takes is refused unread, as a damaged file; one that is not
+  // there, not a plain file or not readable is a missing file.
+  const FileStatus status =
+      name.empty() ? FileStatus::Missing(ENOENT) : image.Load(job.PackagePath(name), maxLength);
+  ResultCode loaded = LoadResult(status);
   if (loaded == Ok && !valid(job, image)) {
     loaded = DamagedFile;
   }
@@ -229,7 +229,7 @@ Outcome CheckedImage(const JobContext& job, CVeltrPageFile& image, const std::st
     return Outcome::Success();
   }
   return Outcome::Failure(loaded, "loading " + (name.empty() ? std::string("the image") : name),
-                          FileDetail(job, name, loaded, image.GetFileLength(), maxLength));
+                          FileDetail(job, name, loaded, status, image.GetFileLength(), maxLength));
 }
 
 Outcome UnknownTypeOutcome() {

@@ -100,14 +100,16 @@ void CVeltrJobHistory::JobStarting(const UpgradeEngine& engine, JobKind kind) {
     }
   }
   job_ = writer_->StartJob(job);
+  upgrading_ = kind == FirmwareUpgrade;
+  cameBack_.reset();
 }
 
 std::string HistoryJobMessage(const JobOutcome& outcome) {
   if (outcome.Succeeded()) {
     return SuccessText(outcome.kind);
   }
-  if (outcome.kind != Connecting) {
-    return FailureText(outcome.kind, outcome.WorkResult());
+  if (const std::optional<ResultCode> work = outcome.WorkResult()) {
+    return FailureText(outcome.kind, *work);
   }
   return outcome.FailedAfterColdBoot() ? kConnectionFailedText
                                        : ConnectResultText(outcome.SearchResult());
@@ -118,7 +120,7 @@ void CVeltrJobHistory::JobEnded(const UpgradeEngine& engine, const JobOutcome& o
     return;
   }
   history::JobRecord end;
-  end.resultCode = outcome.result;
+  end.resultCode = outcome.Code();
   end.message = HistoryJobMessage(outcome);
   end.failingStep = outcome.step;
   end.failingDetail = outcome.detail;
@@ -132,8 +134,25 @@ void CVeltrJobHistory::JobEnded(const UpgradeEngine& engine, const JobOutcome& o
     end.processorAfter = Word(info.processorVersion);
     end.uploaderAfter = Word(info.uploaderVersion);
   }
+  if (upgrading_) {
+    end.cameBack = cameBack_;
+    lastUpgrade_ = job_;
+  }
   writer_->FinishJob(*job_, end);
   job_.reset();
+  upgrading_ = false;
+  cameBack_.reset();
+}
+
+void CVeltrJobHistory::CameBack(std::optional<bool> back) {
+  if (writer_ == nullptr) {
+    return;
+  }
+  if (job_ && upgrading_) {
+    cameBack_ = back;
+  } else if (lastUpgrade_) {
+    writer_->SetCameBack(*lastUpgrade_, back);
+  }
 }
 
 }  // namespace veltr

@@ -1,33 +1,51 @@
 #include "package/page_file.h"
 
 #include <algorithm>
-
-#include "package/regular_file.h"
+#include <cerrno>
+#include <string>
 
 namespace veltr {
 
-bool CVeltrPageFile::Load(const std::string& path, uint64_t maxLength) {
+FileStatus CVeltrPageFile::Load(const std::string& path, uint64_t maxLength) {
+  fileLength_ = 0;
+  if (GetPageSize() == 0) {
+    return FileStatus::SystemError("no page size for this file");
+  }
+  CVeltrRegularFile file;
+  if (FileStatus opened = file.Open(path); !opened) {
+    return opened;
+  }
+  return Load(file, maxLength);
+}
+
+FileStatus CVeltrPageFile::Load(CVeltrRegularFile& file, uint64_t maxLength) {
   const uint32_t pageSize = GetPageSize();
   fileLength_ = 0;
   if (pageSize == 0) {
-    return false;
-  }
-  CVeltrRegularFile file;
-  if (!file.Open(path)) {
-    return false;
+    return FileStatus::SystemError("no page size for this file");
   }
   fileLength_ = file.Length();
   // Refused before anything is allocated or read: an image longer than the device takes (or
   // than the 32-bit block can hold) can only be a wrong file.
-  if (fileLength_ > std::min(maxLength, kMaxLength)) {
-    return false;
+  const uint64_t limit = std::min(maxLength, kMaxLength);
+  if (fileLength_ > limit) {
+    return FileStatus::TooLong(std::to_string(fileLength_) + " bytes, more than " +
+                               std::to_string(limit));
   }
   const uint64_t pageCount = (fileLength_ + pageSize - 1) / pageSize;
   if (!Resize(static_cast<uint32_t>(pageCount))) {
-    return false;
+    return FileStatus::FromErrno(ENOMEM);
   }
-  // A file that shrank since it was opened ends early: a short read, and the load fails.
-  return file.Read(Data(), static_cast<size_t>(fileLength_));
+  // Page by page, so that a read that fails says where: a file that shrank since it was opened
+  // ends early.
+  for (uint64_t page = 0; page < pageCount; ++page) {
+    const uint64_t offset = page * pageSize;
+    const uint64_t count = std::min<uint64_t>(pageSize, fileLength_ - offset);
+    if (FileStatus read = file.Read(Data() + offset, static_cast<size_t>(count)); !read) {
+      return read.In("page " + std::to_string(page + 1) + " of " + std::to_string(pageCount));
+    }
+  }
+  return FileStatus::Done();
 }
 
 uint64_t CVeltrPageFile::ByteSum() const {

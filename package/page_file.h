@@ -4,7 +4,9 @@
 #include <limits>
 #include <string>
 
+#include "base/file_status.h"
 #include "package/page_buffer.h"
+#include "package/regular_file.h"
 
 namespace veltr {
 
@@ -16,11 +18,13 @@ class CVeltrPageFile : public CVeltrPageBuffer {
 
   explicit CVeltrPageFile(uint32_t pageSize) : CVeltrPageBuffer(pageSize) {}
 
-  // True when the whole file is in the buffer. Page size 0 fails without opening anything; a
-  // FIFO, device or folder is refused without being opened. A file longer than maxLength is
-  // refused unread; its length is still recorded, so the caller can tell "too long" from
-  // "not there".
-  bool Load(const std::string& path, uint64_t maxLength = kMaxLength);
+  // Done when the whole file is in the buffer, else the reason. Page size 0 fails without opening
+  // anything; a FIFO, device or folder is refused without being opened (NotPlain). A file longer
+  // than maxLength is refused unread (TooLong); its length is still recorded. A read that fails
+  // names the page it failed in: "page 41 of 122: the file ended early".
+  FileStatus Load(const std::string& path, uint64_t maxLength = kMaxLength);
+  // The same for a file opened already, read from where it stands.
+  FileStatus Load(CVeltrRegularFile& file, uint64_t maxLength = kMaxLength);
   // Sum of all file bytes, each 0 to 255.
   uint64_t ByteSum() const;
   uint64_t GetFileLength() const { return fileLength_; }

@@ -64,14 +64,19 @@ int HexDigit(char c) {
 
 }  // namespace
 
-bool CVeltrProfileFile::Load(const std::string& path) {
+FileStatus CVeltrProfileFile::Load(const std::string& path) {
   CVeltrRegularFile file;
-  if (!file.Open(path) || file.Length() > kMaxLength) {
-    return false;
+  if (FileStatus opened = file.Open(path); !opened) {
+    return opened;
+  }
+  if (file.Length() > kMaxLength) {
+    return FileStatus::TooLong(std::to_string(file.Length()) + " bytes, more than " +
+                               std::to_string(kMaxLength));
   }
   std::string content(static_cast<size_t>(file.Length()), '\0');
-  if (!file.Read(reinterpret_cast<uint8_t*>(content.data()), content.size())) {
-    return false;
+  if (FileStatus read = file.Read(reinterpret_cast<uint8_t*>(content.data()), content.size());
+      !read) {
+    return read;
   }
   // An editor may have put a UTF-8 byte order mark in front of the first line.
   if (content.rfind("\xEF\xBB\xBF", 0) == 0) {
@@ -102,7 +107,7 @@ bool CVeltrProfileFile::Load(const std::string& path) {
     sections_.back().entries.push_back(
         {Trim(text.substr(0, equals)), Trim(text.substr(equals + 1))});
   }
-  return true;
+  return FileStatus::Done();
 }
 
 const CVeltrProfileFile::Section* CVeltrProfileFile::FindSection(const std::string& name) const {

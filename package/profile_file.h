@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_status.h"
+
 namespace veltr {
 
 // The integer at the head of a profile value, as the profile functions read it: blanks, an
@@ -24,8 +26,8 @@ class CVeltrProfileFile {
   // A description runs to a few kilobytes; anything near this is no profile file.
   static constexpr uint64_t kMaxLength = 1 << 20;
 
-  // False when the file cannot be read, is no plain file or is longer than kMaxLength.
-  bool Load(const std::string& path);
+  // The reason when the file cannot be read, is no plain file or is longer than kMaxLength.
+  FileStatus Load(const std::string& path);
 
   // The integer of a key: leading decimal digits (an optional sign), the default when the key is
   // missing.

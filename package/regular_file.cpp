@@ -12,33 +12,44 @@ CVeltrRegularFile::~CVeltrRegularFile() {
   Close();
 }
 
-bool CVeltrRegularFile::Open(const std::string& path) {
+FileStatus CVeltrRegularFile::Open(const std::string& path) {
   Close();
+  if (path.empty()) {
+    return FileStatus::Missing(ENOENT);
+  }
   struct stat before {};
   // Opening a FIFO for reading waits for a writer; only a name that stats as a plain file is
   // opened at all.
-  if (path.empty() || stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) {
-    return false;
+  if (stat(path.c_str(), &before) != 0) {
+    return FileStatus::FromErrno(errno);
+  }
+  if (!S_ISREG(before.st_mode)) {
+    return FileStatus::NotPlain(S_ISDIR(before.st_mode));
   }
   // Non-blocking, in case the name was swapped for a FIFO or a device after the check; a plain
   // file reads the same either way.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return FileStatus::FromErrno(errno);
   }
   struct stat after {};
-  if (fstat(fd, &after) != 0 || !S_ISREG(after.st_mode)) {
+  if (fstat(fd, &after) != 0) {
+    const int error = errno;
     close(fd);
-    return false;
+    return FileStatus::FromErrno(error);
+  }
+  if (!S_ISREG(after.st_mode)) {
+    close(fd);
+    return FileStatus::NotPlain(S_ISDIR(after.st_mode));
   }
   fd_ = fd;
   length_ = static_cast<uint64_t>(after.st_size);
-  return true;
+  return FileStatus::Done();
 }
 
-bool CVeltrRegularFile::Read(uint8_t* into, size_t count) {
+FileStatus CVeltrRegularFile::Read(uint8_t* into, size_t count) {
   if (fd_ < 0) {
-    return false;
+    return FileStatus::FromErrno(EBADF);
   }
   size_t done = 0;
   while (done < count) {
@@ -46,12 +57,15 @@ bool CVeltrRegularFile::Read(uint8_t* into, size_t count) {
     if (n < 0 && errno == EINTR) {
       continue;
     }
-    if (n <= 0) {
-      return false;
+    if (n < 0) {
+      return FileStatus::FromErrno(errno);
+    }
+    if (n == 0) {
+      return FileStatus::EndedEarly();
     }
     done += static_cast<size_t>(n);
   }
-  return true;
+  return FileStatus::Done();
 }
 
 void CVeltrRegularFile::Close() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/file_status.h"
+
 namespace veltr {
 
 // A package file opened for reading only when it is a plain file. A FIFO, a device or a folder
@@ -17,12 +19,14 @@ class CVeltrRegularFile {
   CVeltrRegularFile(const CVeltrRegularFile&) = delete;
   CVeltrRegularFile& operator=(const CVeltrRegularFile&) = delete;
 
-  // False for a missing path, anything but a regular file, and a file that cannot be opened.
-  bool Open(const std::string& path);
+  // Fails for a missing path (Missing), anything but a regular file (NotPlain) and a file that
+  // cannot be opened (the system's reason).
+  FileStatus Open(const std::string& path);
   // The file's length when it was opened.
   uint64_t Length() const { return length_; }
-  // Reads exactly count bytes from the current position; false on an error or an early end.
-  bool Read(uint8_t* into, size_t count);
+  // Reads exactly count bytes from the current position; the system's reason on an error,
+  // EndedEarly when the file ends first.
+  FileStatus Read(uint8_t* into, size_t count);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
 

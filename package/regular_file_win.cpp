@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -11,40 +12,54 @@ CVeltrRegularFile::~CVeltrRegularFile() {
 }
 
 // Binary mode: the run-time's text mode would turn the pages' CR LF pairs into LF.
-bool CVeltrRegularFile::Open(const std::string& path) {
+FileStatus CVeltrRegularFile::Open(const std::string& path) {
   Close();
+  if (path.empty()) {
+    return FileStatus::Missing(ENOENT);
+  }
   struct _stat64 before {};
-  if (path.empty() || _stat64(path.c_str(), &before) != 0 || (before.st_mode & _S_IFREG) == 0) {
-    return false;
+  if (_stat64(path.c_str(), &before) != 0) {
+    return FileStatus::FromErrno(errno);
+  }
+  if ((before.st_mode & _S_IFREG) == 0) {
+    return FileStatus::NotPlain((before.st_mode & _S_IFDIR) != 0);
   }
   const int fd = _open(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
   if (fd < 0) {
-    return false;
+    return FileStatus::FromErrno(errno);
   }
   struct _stat64 after {};
-  if (_fstat64(fd, &after) != 0 || (after.st_mode & _S_IFREG) == 0) {
+  if (_fstat64(fd, &after) != 0) {
+    const int error = errno;
     _close(fd);
-    return false;
+    return FileStatus::FromErrno(error);
+  }
+  if ((after.st_mode & _S_IFREG) == 0) {
+    _close(fd);
+    return FileStatus::NotPlain((after.st_mode & _S_IFDIR) != 0);
   }
   fd_ = fd;
   length_ = static_cast<uint64_t>(after.st_size);
-  return true;
+  return FileStatus::Done();
 }
 
-bool CVeltrRegularFile::Read(uint8_t* into, size_t count) {
+FileStatus CVeltrRegularFile::Read(uint8_t* into, size_t count) {
   if (fd_ < 0) {
-    return false;
+    return FileStatus::FromErrno(EBADF);
   }
   size_t done = 0;
   while (done < count) {
     const size_t step = count - done > 0x40000000u ? 0x40000000u : count - done;
     const int n = _read(fd_, into + done, static_cast<unsigned>(step));
-    if (n <= 0) {
-      return false;
+    if (n < 0) {
+      return FileStatus::FromErrno(errno);
+    }
+    if (n == 0) {
+      return FileStatus::EndedEarly();
     }
     done += static_cast<size_t>(n);
   }
-  return true;
+  return FileStatus::Done();
 }
 
 void CVeltrRegularFile::Close() {

@@ -12,10 +12,10 @@ class CVeltrTextFile {
   static constexpr size_t kHeadLength = 30;
 
   // Binary reading, of a regular file only: a FIFO or a device under the name counts as no file.
-  bool Open(const std::string& path);
-  // Reads the first min(length, 30) bytes as they are into Text() and closes the file; true when
+  FileStatus Open(const std::string& path);
+  // Reads the first min(length, 30) bytes as they are into Text() and closes the file; done when
   // all bytes asked for were read.
-  bool ReadHead();
+  FileStatus ReadHead();
   const std::string& Text() const { return text_; }
 
  private:

@@ -109,7 +109,7 @@ TEST(TwoEngines, UpgradeTwoDevicesAtOnceEachWithItsOwnState) {
     }
     for (auto& station : stations) {
       const JobOutcome& outcome = station.engine->LastOutcome();
-      EXPECT_TRUE(outcome.Succeeded()) << outcome.result << " " << outcome.detail;
+      EXPECT_TRUE(outcome.Succeeded()) << outcome.Code() << " " << outcome.detail;
       EXPECT_EQ(outcome.kind, FirmwareUpgrade);
       EXPECT_EQ(station.engine->Device().type, KL1A);
       EXPECT_EQ(station.display.GetLine(1, 4), "   Uploading 13 block of 13 ... Done");

@@ -671,7 +671,7 @@ TEST_P(MissingUpgradeCodeTest, SearchEndsWithTheMissingFileAndNoColdBoot) {
   const JobOutcome& outcome = jobs_.Outcomes()[0];
   EXPECT_EQ(outcome.kind, Connecting);
   EXPECT_EQ(outcome.SearchResult(), ConnectResult::UpgradeCodeFailed);
-  EXPECT_EQ(outcome.result, 5);
+  EXPECT_EQ(outcome.Code(), 5);
   EXPECT_NE(outcome.detail.find(std::string(c.file) + ": no such file"), std::string::npos)
       << outcome.detail;
   EXPECT_EQ(Line(0, 1), std::string("   Searching ") + PortNameOf(c.port) +

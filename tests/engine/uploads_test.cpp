@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -207,6 +208,49 @@ TEST_F(UploadsTest, OutcomeNamesTheFailingPageOrFileWithItsReason) {
     }
     EXPECT_EQ(outcome.detail, detail);
   }
+}
+
+// The reason the loader found reaches the detail beside the image's name and folder, in the
+// same words the other reasons use; nothing is sent when an image cannot be used.
+TEST_F(UploadsTest, ImageFailureDetailCarriesTheLoadersReason) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> plant;
+    ResultCode code;
+    std::string detail;  // "<folder>" stands for the package folder
+  };
+  const std::vector<Case> cases = {
+      {"missing", [](const std::filesystem::path&) {}, FailedLoadFile,
+       "pk1a1211.sop: no such file in <folder>"},
+      {"folder", [](const std::filesystem::path& f) { create_directory(f / "pk1a1211.sop"); },
+       FailedLoadFile, "pk1a1211.sop: a folder, not a file in <folder>"},
+      {"link loop",
+       [](const std::filesystem::path& f) {
+         create_symlink(f / "loop.sop", f / "pk1a1211.sop");
+         create_symlink(f / "pk1a1211.sop", f / "loop.sop");
+       },
+       FailedLoadFile, "pk1a1211.sop: too many levels of symbolic links in <folder>"},
+      {"longer than the device takes",
+       [](const std::filesystem::path& f) {
+         std::ofstream(f / "pk1a1211.sop").close();
+         resize_file(f / "pk1a1211.sop", 1 << 20);
+       },
+       DamagedFile, "pk1a1211.sop: 1048576 bytes, more than the device takes (31146) in <folder>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(folder_ / "loop.sop");
+    std::filesystem::remove_all(folder_ / "pk1a1211.sop");
+    c.plant(folder_);
+    const Outcome outcome = UploadFirmware(Job());
+    EXPECT_EQ(outcome.code, c.code);
+    std::string detail = c.detail;
+    if (const auto at = detail.find("<folder>"); at != std::string::npos) {
+      detail.replace(at, 8, folder_.string());
+    }
+    EXPECT_EQ(outcome.detail, detail);
+  }
+  EXPECT_TRUE(device_.pages.empty()) << "a page went out";
 }
 
 struct BlockProgressCase {

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "package/package_description.h"
+#include "package/regular_file.h"
 #include "temp_folder.h"
 
 namespace veltr {
@@ -68,6 +73,76 @@ TEST_F(PageFileTest, MissingFileOrFolderFails) {
   EXPECT_FALSE(folder.Load(folder_.string()));
 }
 
+// A load that fails says why, in the system's words where the system refused, with its errno; a
+// path root can read as well as anyone stands for each refusal.
+TEST_F(PageFileTest, FailureKeepsTheReasonAndItsErrno) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> plant;  // gives the path to load
+    FileStatus::Kind kind;
+    int error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", [this] { return PathOf("pk1a1211.sop"); }, FileStatus::Kind::Missing, ENOENT,
+       "no such file"},
+      {"under a file", [this] { return Write("fw", "x") + "/pk1a1211.sop"; },
+       FileStatus::Kind::Missing, ENOTDIR, "no such file"},
+      {"folder", [this] { return MakeSpecial("pk1a1211.sop", SpecialFile::Folder); },
+       FileStatus::Kind::NotPlain, 0, "a folder, not a file"},
+      {"FIFO", [this] { return MakeSpecial("pk1a1211.sop", SpecialFile::Fifo); },
+       FileStatus::Kind::NotPlain, 0, "not a plain file"},
+      {"link loop",
+       [this] {
+         std::filesystem::create_symlink(PathOf("b.sop"), PathOf("pk1a1211.sop"));
+         std::filesystem::create_symlink(PathOf("pk1a1211.sop"), PathOf("b.sop"));
+         return PathOf("pk1a1211.sop");
+       },
+       FileStatus::Kind::SystemError, ELOOP, "too many levels of symbolic links"},
+      {"name too long", [this] { return PathOf(std::string(300, 'p') + ".sop"); },
+       FileStatus::Kind::SystemError, ENAMETOOLONG, "file name too long"},
+      {"too long", [this] { return MakeSparse("pk1a1211.sop", 14337); }, FileStatus::Kind::TooLong,
+       0, "14337 bytes, more than 14336"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(folder_);
+    std::filesystem::create_directory(folder_);
+    const std::string path = c.plant();
+    CVeltrPageFile file(256);
+    const FileStatus loaded = file.Load(path, 14336);
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(loaded.GetKind(), c.kind);
+    EXPECT_EQ(loaded.Errno(), c.error);
+    EXPECT_EQ(loaded.Text(), c.text);
+  }
+}
+
+// A file that ends before its recorded length (cut short while it was read) names the page the
+// read failed in, and holds no pages that look whole.
+TEST_F(PageFileTest, FileCutShortNamesThePage) {
+  struct Case {
+    uint64_t cutAt;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, "page 1 of 122: the file ended early"},
+      {40 * 256 + 100, "page 41 of 122: the file ended early"},
+      {31145, "page 122 of 122: the file ended early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = Write("pk1a1211.sop", Ramp(31146));
+    CVeltrRegularFile opened;
+    ASSERT_TRUE(opened.Open(path));
+    std::filesystem::resize_file(path, c.cutAt);
+    CVeltrPageFile file(256);
+    const FileStatus loaded = file.Load(opened);
+    EXPECT_EQ(loaded.GetKind(), FileStatus::Kind::EndedEarly);
+    EXPECT_EQ(loaded.Text(), c.text);
+  }
+}
+
 class PageFileSpecialTest : public TempFolderTest,
                             public ::testing::WithParamInterface<SpecialFile> {};
 
@@ -76,7 +151,7 @@ class PageFileSpecialTest : public TempFolderTest,
 TEST_P(PageFileSpecialTest, RefusedWithoutBlocking) {
   const std::string path = MakeSpecial("uk1a1211.bin", GetParam());
   CVeltrPageFile file(256);
-  const auto loaded = UnlessBlocked(path, [&] { return file.Load(path); });
+  const auto loaded = UnlessBlocked(path, [&] { return static_cast<bool>(file.Load(path)); });
   ASSERT_TRUE(loaded.has_value()) << "the load waited on the file";
   EXPECT_FALSE(*loaded);
   EXPECT_EQ(file.GetFileLength(), 0u);
@@ -105,7 +180,7 @@ TEST_F(PageFileTest, LongerThanTheLimitIsRefusedUnread) {
     SCOPED_TRACE(std::to_string(c.length) + " bytes, limit " + std::to_string(c.limit));
     const std::string path = MakeSparse("image.bin", c.length);
     CVeltrPageFile file(256);
-    EXPECT_EQ(file.Load(path, c.limit), c.loads);
+    EXPECT_EQ(static_cast<bool>(file.Load(path, c.limit)), c.loads);
     // The length is known either way: the caller tells a file too long from one not there.
     EXPECT_EQ(file.GetFileLength(), c.length);
     EXPECT_EQ(file.ByteCount(), c.loads ? c.length : 0u) << "nothing held of a refused file";

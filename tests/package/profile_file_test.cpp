@@ -165,7 +165,7 @@ TEST_F(ProfileFileTest, MissingFileDoesNotLoad) {
 TEST_F(ProfileFileTest, FifoOrHugeFileDoesNotLoad) {
   const std::string fifo = MakeSpecial("fifo.ini", SpecialFile::Fifo);
   CVeltrProfileFile profile;
-  const auto loaded = UnlessBlocked(fifo, [&] { return profile.Load(fifo); });
+  const auto loaded = UnlessBlocked(fifo, [&] { return static_cast<bool>(profile.Load(fifo)); });
   ASSERT_TRUE(loaded.has_value()) << "the load waited on the FIFO";
   EXPECT_FALSE(*loaded);
   EXPECT_FALSE(profile.Load(MakeSparse("huge.ini", CVeltrProfileFile::kMaxLength + 1)));
