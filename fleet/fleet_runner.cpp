@@ -277,9 +277,9 @@ class FleetDevice {
     result_.state = FleetResult::State::Held;
     result_.code = kHeldCode;
     result_.message = message;
-    if (request_.history != nullptr && request_.job == FirmwareUpgrade && engine_ &&
-        engine_->IsConnected()) {
-      const DeviceInfo& device = engine_->Device();
+    if (request_.history != nullptr && request_.job == FirmwareUpgrade && run_ &&
+        run_->Connected()) {
+      const DeviceInfo& device = run_->Device();
       history::JobRecord job;
       job.kind = HistoryJobKind(FirmwareUpgrade);
       job.deviceType = GetShortName(device.type);
@@ -349,6 +349,9 @@ class FleetDevice {
     setup.traceFile = trace_;
     setup.recorder = &record_;
     setup.plannedJob = request_.job;
+    // The come-back check after a firmware upgrade: request_.verify is handed on here, and only
+    // here, once the device run takes it; the result's cameBack is read from the run after the
+    // job (Work). Until then no device of a fleet run is checked, and cameBack stays unknown.
     if (target_.port == kPortUsb) {
       setup.usbDevice = target_.tag.serial;
     } else if (target_.port == kPortEthernet) {
