@@ -25,6 +25,7 @@
 #include "cli/history_command.h"
 #include "cli/terminal.h"
 #include "engine/app_settings.h"
+#include "engine/come_back.h"
 #include "engine/connection.h"
 #include "engine/jobs.h"
 #include "engine/locking_port.h"
@@ -69,6 +70,7 @@ struct Options {
   bool all = false;  // every device found, each on an engine of its own
   unsigned jobs = 0;
   bool onlyOutdated = false;
+  bool verify = false;  // check that each upgraded device came back
 };
 
 // The one device a single run is told, or empty.
@@ -207,8 +209,8 @@ void Warn(CliOutput& output, const std::string& text) {
 // Runs the notices of the engine until no job is left: display changes are printed, and each
 // job-finished notice runs the job end, which may start the next job (a retry, or leaving
 // upgrade mode after a firmware upgrade).
-void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output,
-                  SignalState& signals) {
+void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output, SignalState& signals,
+                  CameBackCheck* check = nullptr) {
   while (engine.IsBusy()) {
     const auto notice = engine.Notices().Take(std::chrono::milliseconds(200));
     CheckSignal(engine, output, signals);
@@ -220,6 +222,9 @@ void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output,
       continue;
     }
     jobs.OnJobFinished();
+    if (check != nullptr) {
+      check->JobEnded();
+    }
   }
   output.Flush();
 }
@@ -582,6 +587,8 @@ struct SingleRun {
   CliUi& ui;
   CliOutput& output;
   const DeviceRefusal& refusal;
+  CameBackCheck& check;
+  bool verify;
   SignalState signals;
 };
 
@@ -593,7 +600,7 @@ std::optional<int> SearchDevice(SingleRun& run, bool coldBoot) {
   } else {
     run.jobs.OnEnterUpgradeMode();
   }
-  RunUntilIdle(run.engine, run.jobs, run.output, run.signals);
+  RunUntilIdle(run.engine, run.jobs, run.output, run.signals, &run.check);
   // The system's reasons for the ports that would not open: what the status lines cannot say.
   for (const auto& detail : run.engine.ConnectionDetails()) {
     std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
@@ -660,6 +667,24 @@ void StartCommandJob(Command command, CVeltrJobs& jobs) {
   }
 }
 
+// --verify: once the upgraded device has left upgrade mode, is it seen to run its firmware? One
+// that is not fails the run, though every page was written. A signal meanwhile ends the program
+// as it would between jobs.
+void TellCameBack(SingleRun& run, RunEnd& end) {
+  run.check.RunIfDue(run.jobs.Outcomes(), [&run] {
+    CheckSignal(run.engine, run.output, run.signals);
+    return false;
+  });
+  const CameBack& result = run.check.Result();
+  run.output.SetCameBack(run.check.Back());
+  if (result.checked && !result.back) {
+    run.output.Message(kNotBackMessage, MessageIcon::Stop);
+    end = {kNotBackResult, kNotBackMessage, result.detail};
+  }
+  run.output.Note(std::string("Came back: ") + CameBackText(result) +
+                  (result.detail.empty() ? "" : " (" + result.detail + ")"));
+}
+
 // The command's job on the connected device, to the run's end.
 int RunCommandJob(SingleRun& run) {
   StartCommandJob(run.command, run.jobs);
@@ -670,8 +695,11 @@ int RunCommandJob(SingleRun& run) {
     run.output.Result(run.name, kExitUsage, run.ui.Declined() ? "declined" : run.ui.LastMessage());
     return kExitUsage;
   }
-  RunUntilIdle(run.engine, run.jobs, run.output, run.signals);
-  const RunEnd end = EndOfRun(JobKindOf(run.command), run.jobs.Outcomes(), run.ui.LastMessage());
+  RunUntilIdle(run.engine, run.jobs, run.output, run.signals, &run.check);
+  RunEnd end = EndOfRun(JobKindOf(run.command), run.jobs.Outcomes(), run.ui.LastMessage());
+  if (run.verify && run.command == Command::Upgrade) {
+    TellCameBack(run, end);
+  }
   if (run.command == Command::Boot && end.code == 0) {
     run.output.Note("The device has left upgrade mode.");
   }
@@ -713,7 +741,11 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   jobs.PresetUsbDevice(Single(options.serialNumbers));
   jobs.PresetEthernetDevice(Single(options.addresses));
   jobs.PlanJob(JobKindOf(command));
-  SingleRun run{name, command, engine, jobs, ui, output, refusal, {}};
+  CameBackCheck check(engine);
+  check.SetVerify(options.verify && command == Command::Upgrade);
+  check.SetRecorder(&record);
+  check.SetNamed(Single(options.serialNumbers), Single(options.addresses));
+  SingleRun run{name, command, engine, jobs, ui, output, refusal, check, options.verify, {}};
 
   // A damaged description must not lead to the device: refused before the search.
   if (command == Command::Upgrade && !TellPackage(package.iniPath, package.report, output)) {
@@ -824,6 +856,9 @@ void AddFleetOptions(CLI::App& sub, Options& options, bool upgrade) {
   if (upgrade) {
     sub.add_flag("--only-outdated", options.onlyOutdated,
                  "With --all: leave devices that already run the package's versions");
+    sub.add_flag("--verify", options.verify,
+                 "Over USB or Ethernet: after the upgrade, check that the device came back with "
+                 "its firmware running");
   }
 }
 

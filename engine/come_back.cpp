@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "engine/app_settings.h"
+#include "engine/job_recorder.h"
+#include "engine/upgrade_engine.h"
 
 namespace veltr {
 namespace {
@@ -94,6 +96,53 @@ const char* CameBackText(const CameBack& result) {
     return "not checked";
   }
   return result.back ? "yes" : "no";
+}
+
+bool LeftUpgradeModeAfterUpgrade(const std::vector<JobOutcome>& outcomes) {
+  const auto upgrade =
+      std::find_if(outcomes.begin(), outcomes.end(),
+                   [](const JobOutcome& outcome) { return outcome.kind == FirmwareUpgrade; });
+  if (upgrade == outcomes.end() || !upgrade->Succeeded()) {
+    return false;
+  }
+  return std::any_of(upgrade + 1, outcomes.end(), [](const JobOutcome& outcome) {
+    return outcome.kind == DeviceBoot && outcome.Succeeded();
+  });
+}
+
+void CameBackCheck::SetNamed(std::string usb, std::string ethernet) {
+  usbDevice_ = std::move(usb);
+  ethernetDevice_ = std::move(ethernet);
+}
+
+void CameBackCheck::JobEnded() {
+  if (!engine_.IsConnected()) {
+    return;
+  }
+  const JobRequest& request = engine_.Request();
+  if (!request.chosenUsbDevice.empty()) {
+    usbDevice_ = request.chosenUsbDevice;
+  }
+  if (!request.chosenEthernetDevice.empty()) {
+    ethernetDevice_ = request.chosenEthernetDevice;
+  }
+}
+
+bool CameBackCheck::RunIfDue(const std::vector<JobOutcome>& outcomes,
+                             const std::function<bool()>& stop) {
+  if (!verify_ || ran_ || engine_.IsBusy() || engine_.IsConnected() ||
+      !LeftUpgradeModeAfterUpgrade(outcomes)) {
+    return false;
+  }
+  ran_ = true;
+  IVeltrPort& port = engine_.CurrentPort();
+  const PortId id = port.GetPortId();
+  result_ = CheckCameBack(port, NamedDevice(id, id == kPortUsb ? usbDevice_ : ethernetDevice_),
+                          limit_, stop);
+  if (recorder_ != nullptr && result_.checked) {
+    recorder_->CameBack(result_.back);
+  }
+  return true;
 }
 
 }  // namespace veltr

@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/port.h"
+#include "engine/job.h"
+#include "protocol/result_code.h"
 
 namespace veltr {
 
@@ -20,6 +24,9 @@ struct CameBack {
 
 inline constexpr const char* kNotBackMessage =
     "Firmware upgrade failed: the device did not come back after the upgrade.";
+// The status of a run whose device did not come back: that of an upload the device stopped
+// answering.
+inline constexpr ResultCode kNotBackResult = NoResponse;
 inline constexpr const char* kNotBackSilent = "silent";
 inline constexpr const char* kNotBackUpgradeCode = "still runs the upgrade code";
 
@@ -43,5 +50,51 @@ CameBack CheckCameBack(IVeltrPort& port, const PortSettings& named, std::chrono:
 
 // "yes", "no" or "not checked": how the outputs name the result.
 const char* CameBackText(const CameBack& result);
+
+// True when the jobs, in their order, show a firmware upgrade that succeeded and, after it, the
+// job that took the device out of upgrade mode, also successful: the moment to check.
+bool LeftUpgradeModeAfterUpgrade(const std::vector<JobOutcome>& outcomes);
+
+class UpgradeEngine;
+class IVeltrJobRecorder;
+
+// The check as one device's run makes it (front end's thread, between jobs): it keeps the name of
+// the device the search connected to, and once the upgrade and leaving upgrade mode have
+// succeeded it checks once, on the port the device was found on, and tells the recorder.
+class CameBackCheck {
+ public:
+  explicit CameBackCheck(UpgradeEngine& engine) : engine_(engine) {}
+
+  void SetVerify(bool on) { verify_ = on; }
+  void SetLimit(std::chrono::milliseconds limit) { limit_ = limit; }
+  void SetRecorder(IVeltrJobRecorder* recorder) { recorder_ = recorder; }
+  // The device as the front end named it before the search (may be empty).
+  void SetNamed(std::string usb, std::string ethernet);
+
+  // After every job end: the device the search connected to, if it was chosen from a listing.
+  void JobEnded();
+  // Checks when verify is on, the check has not run yet and the jobs show the moment for it.
+  // stop is asked between tries (null: never stopped). True when it ran now.
+  bool RunIfDue(const std::vector<JobOutcome>& outcomes,
+                const std::function<bool()>& stop = nullptr);
+
+  // Whether the check ran (a serial line runs it unchecked) and what it found.
+  bool Ran() const { return ran_; }
+  const CameBack& Result() const { return result_; }
+  // nullopt: not checked.
+  std::optional<bool> Back() const {
+    return result_.checked ? std::optional<bool>(result_.back) : std::nullopt;
+  }
+
+ private:
+  UpgradeEngine& engine_;
+  IVeltrJobRecorder* recorder_ = nullptr;
+  bool verify_ = false;
+  std::chrono::milliseconds limit_ = ComeBackLimit();
+  std::string usbDevice_;
+  std::string ethernetDevice_;
+  bool ran_ = false;
+  CameBack result_;
+};
 
 }  // namespace veltr

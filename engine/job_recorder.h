@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "engine/job.h"
 
 namespace veltr {
@@ -15,6 +17,9 @@ class IVeltrJobRecorder {
   virtual void JobStarting(const UpgradeEngine& engine, JobKind kind) = 0;
   // The job has ended and will not be started again (a search tried once more is one job).
   virtual void JobEnded(const UpgradeEngine& engine, const JobOutcome& outcome) = 0;
+  // The last firmware upgrade this recorder recorded: its device came back after it (true), did
+  // not (false), or was not checked (empty). Told while that upgrade runs, it goes with its end.
+  virtual void CameBack(std::optional<bool> /*back*/) {}
 };
 
 }  // namespace veltr
