@@ -316,6 +316,8 @@ TEST_F(EthernetLabTest, MissingUpgradeCodeEndsTheUpgradeWithoutAColdBoot) {
 }
 
 TEST_F(EthernetLabTest, UserTextAndSettingsEraseReachTheEeprom) {
+  // Leaving program mode starts the firmware: the second run loads the upgrade code again.
+  WritePackageFile("upxxetu1101.bin", ImageBytes(1024, 3));
   StartDevice({"10.77.1.2/24", {"--type", "PXR-FX", "--start", "loader"}}, "device");
   const std::vector<std::string> at = {"--port",    "Ethernet",      "--address",
                                        "10.77.1.2", "--device-type", "PXR-FX"};
