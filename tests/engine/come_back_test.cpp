@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "engine/job_recorder.h"
+#include "engine_fixture.h"
 #include "support/scripted_port.h"
 
 namespace veltr {
@@ -124,6 +126,86 @@ TEST(ComeBackCheck, LimitFromTheEnvironment) {
   unsetenv("VELTR_COME_BACK_SECONDS");
   EXPECT_EQ(ComeBackLimit(), kComeBackLimit);
 }
+
+// The recorder hears only whether the device came back.
+class CameBackRecorder final : public IVeltrJobRecorder {
+ public:
+  void JobStarting(const UpgradeEngine&, JobKind) override {}
+  void JobEnded(const UpgradeEngine&, const JobOutcome&) override {}
+  void CameBack(std::optional<bool> back) override { told.push_back(back); }
+  std::vector<std::optional<bool>> told;
+};
+
+struct DueCase {
+  const char* name;
+  bool verify;
+  std::vector<JobOutcome> outcomes;
+  bool runs;
+};
+
+void PrintTo(const DueCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+// The device run's check: the device the search chose from a listing, asked once the upgrade and
+// leaving upgrade mode have succeeded, never otherwise, and the answer told to the recorder.
+class CameBackCheckTest : public test::EngineTest, public ::testing::WithParamInterface<DueCase> {
+ protected:
+  CameBackCheckTest() : device_({kUpgrade, kHalvik}) {}
+  ComeBackPort device_;
+};
+
+TEST_P(CameBackCheckTest, ChecksOnlyAfterTheUpgradeAndTheExitSucceeded) {
+  const DueCase& c = GetParam();
+  CameBackRecorder recorder;
+  CameBackCheck check(engine_);
+  check.SetVerify(c.verify);
+  check.SetLimit(milliseconds(3000));
+  check.SetRecorder(&recorder);
+  // The search connected to the device picked from the listing.
+  JobRequest searched;
+  searched.chosenUsbDevice = "B07-1234";
+  engine_.SetRequest(searched);
+  engine_.SetCurrentPort(device_.port);
+  engine_.SetConnected(true);
+  check.JobEnded();
+  engine_.SetRequest(JobRequest{});  // the jobs after it are started afresh
+  check.JobEnded();
+  engine_.SetConnected(false);
+
+  EXPECT_EQ(check.RunIfDue(c.outcomes), c.runs);
+  EXPECT_FALSE(check.RunIfDue(c.outcomes)) << "once only";
+  if (!c.runs) {
+    EXPECT_TRUE(device_.port.Opens().empty());
+    EXPECT_EQ(check.Back(), std::nullopt);
+    EXPECT_TRUE(recorder.told.empty());
+    return;
+  }
+  ASSERT_EQ(device_.port.Opens().size(), 2u);
+  EXPECT_EQ(device_.port.Opens()[0].serialNumber, "B07-1234");
+  EXPECT_EQ(check.Back(), std::optional<bool>(true));
+  EXPECT_EQ(recorder.told, (std::vector<std::optional<bool>>{true}));
+}
+
+const JobOutcome kSearched = JobOutcome::OfSearch(ConnectResult::Connected);
+const JobOutcome kUpgraded = JobOutcome::OfWork(FirmwareUpgrade, Ok);
+const JobOutcome kLeft = JobOutcome::OfWork(DeviceBoot, Ok);
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, CameBackCheckTest,
+    ::testing::Values(DueCase{"UpgradedAndLeft", true, {kSearched, kUpgraded, kLeft}, true},
+                      DueCase{"VerifyOff", false, {kSearched, kUpgraded, kLeft}, false},
+                      DueCase{"UpgradeFailed",
+                              true,
+                              {kSearched, JobOutcome::OfWork(FirmwareUpgrade, NoResponse), kLeft},
+                              false},
+                      DueCase{"ExitFailed",
+                              true,
+                              {kSearched, kUpgraded, JobOutcome::OfWork(DeviceBoot, NoResponse)},
+                              false},
+                      DueCase{"StillInUpgradeMode", true, {kSearched, kUpgraded}, false},
+                      DueCase{"BootWithoutUpgrade", true, {kSearched, kLeft}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace veltr
