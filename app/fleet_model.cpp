@@ -17,6 +17,7 @@
 #include "app/main_frame.h"
 #include "engine/device_info.h"
 #include "engine/run_end.h"
+#include "fleet/rollout.h"
 
 namespace veltr {
 namespace {
@@ -60,6 +61,12 @@ std::string PackageVersionOf(const PackageVersionTable* package, const std::stri
   return FormatVersion(static_cast<uint32_t>(package->VersionOf(code)));
 }
 
+// The report's came-back cell: empty where no upgrade ended.
+std::string CameBackCell(const std::optional<FleetResult>& result) {
+  const std::string text = FleetModel::CameBackText(result);
+  return text == "-" ? std::string() : text;
+}
+
 // What the device had before its job: what its search read, else what its result says.
 FleetVersions BeforeOf(const FleetRow& row) {
   if (row.result && row.result->before.known) {
@@ -83,8 +90,16 @@ std::pair<uint64_t, std::string> AddressKey(const std::string& address) {
   return {UINT64_MAX, address};
 }
 
-bool Failed(const FleetResult& result) {
-  return !result.Fine() && result.state != FleetResult::State::NotStarted;
+// A held device's row stands out from the failed and the finished ones, all across.
+QColor HeldBackground() {
+  return {0xFF, 0xEC, 0xC4};
+}
+QColor HeldForeground() {
+  return {0x80, 0x48, 0x00};
+}
+
+bool Held(const std::optional<FleetResult>& result) {
+  return result && result->state == FleetResult::State::Held;
 }
 
 }  // namespace
@@ -172,6 +187,28 @@ std::vector<size_t> FleetModel::CheckedRows() const {
   return checked;
 }
 
+bool FleetModel::Failed(const FleetResult& result) {
+  return result.state == FleetResult::State::Done && result.code != 0;
+}
+
+size_t FleetModel::CheckFailed() {
+  if (locked_) {
+    return 0;
+  }
+  size_t checked = 0;
+  for (size_t i = 0; i < rows_.size(); ++i) {
+    FleetRow& row = rows_[i];
+    const bool failed = row.target.status == kDeviceOk && row.result && Failed(*row.result);
+    checked += failed;
+    if (row.checked != failed) {
+      row.checked = failed;
+      Changed(i, kType, kType);
+    }
+  }
+  emit CheckedChanged();
+  return checked;
+}
+
 void FleetModel::SetLocked(bool locked) {
   locked_ = locked;
   if (!rows_.empty()) {
@@ -245,7 +282,7 @@ void FleetModel::Finished(size_t row, const FleetResult& result) {
   // The job's end leaves the device's page on lines of its record; what the user wants to see
   // beside the result is where it failed, or the last upload's line. A device never started
   // did nothing: no step of its waiting stays beside it.
-  if (result.state == FleetResult::State::NotStarted) {
+  if (result.state == FleetResult::State::NotStarted || result.state == FleetResult::State::Held) {
     r.step.clear();
     r.blockLine.clear();
     r.progress = {};
@@ -266,9 +303,21 @@ std::string FleetModel::ResultText(const FleetResult& result) {
     case FleetResult::State::Skipped:
       return result.message;
     case FleetResult::State::NotStarted:
-      return "not started";
+      return result.message.empty() ? "not started" : result.message;
+    case FleetResult::State::Held:
+      return result.message.empty() ? "held" : result.message;
   }
   return result.message;
+}
+
+std::string FleetModel::CameBackText(const std::optional<FleetResult>& result) {
+  if (result && result->cameBack) {
+    return *result->cameBack ? "yes" : "no";
+  }
+  if (result && result->state == FleetResult::State::Done && result->code == 0) {
+    return "not checked";
+  }
+  return "-";
 }
 
 FleetVersions FleetModel::KnownVersions(const FleetRow& row) const {
@@ -327,7 +376,12 @@ FleetModel::ReportOutcome FleetModel::OutcomeOf(const FleetRow& row) {
               result.message.empty() ? DeviceStatusText(result.code) : result.message};
     }
     case FleetResult::State::NotStarted:
-      return {"not started", kNotStartedCode, "not started"};
+      return {"not started", kNotStartedCode,
+              result.message.empty() ? "not started" : result.message};
+    case FleetResult::State::Held:
+      // Never 0, whatever the runner gave: a script must not read it as upgraded.
+      return {"held", result.code == 0 ? kHeldCode : result.code,
+              result.message.empty() ? "held" : result.message};
   }
   return {"failed", result.code, result.message};
 }
@@ -336,7 +390,7 @@ std::vector<std::vector<std::string>> FleetModel::ReportRows(const ReportRun& ru
   std::vector<std::vector<std::string>> report = {
       {"device", "type", "serial number", "address", "state", "versions before", "versions after",
        "package version", "result code", "message", "detail", "seconds", "run started (UTC)",
-       "package folder"}};
+       "package folder", "came back"}};
   for (size_t i = 0; i < rows_.size(); ++i) {
     const FleetRow& row = rows_[i];
     const ReportOutcome outcome = OutcomeOf(row);
@@ -354,7 +408,7 @@ std::vector<std::vector<std::string>> FleetModel::ReportRows(const ReportRun& ru
                       changed ? VersionsOrEmpty(row.result->after) : std::string(),
                       PackageVersionOf(run.package, row.device.type), std::to_string(outcome.code),
                       outcome.message, row.result ? row.result->detail : std::string(), seconds,
-                      run.started, run.packageFolder});
+                      run.started, run.packageFolder, CameBackCell(row.result)});
   }
   return report;
 }
@@ -390,6 +444,9 @@ QVariant FleetModel::data(const QModelIndex& index, int role) const {
   }
   if (column == kResult && role == Qt::ForegroundRole && row.result && Failed(*row.result)) {
     return QBrush(QColor(0xB0, 0x00, 0x00));
+  }
+  if (Held(row.result) && (role == Qt::BackgroundRole || role == Qt::ForegroundRole)) {
+    return QBrush(role == Qt::BackgroundRole ? HeldBackground() : HeldForeground());
   }
   if (role == kSortRole) {
     switch (column) {
@@ -435,6 +492,12 @@ QVariant FleetModel::data(const QModelIndex& index, int role) const {
         return {};
       }
       return QStringLiteral("%1/%2").arg(row.progress.block).arg(row.progress.blocks);
+    case kCameBack:
+      if (role == Qt::ToolTipRole && row.result && row.result->cameBack && !*row.result->cameBack &&
+          !row.result->detail.empty()) {
+        return Text("no: " + row.result->detail);
+      }
+      return Text(CameBackText(row.result));
     case kResult: {
       if (!row.result) {
         return {};
@@ -491,6 +554,8 @@ QVariant FleetModel::headerData(int section, Qt::Orientation orientation, int ro
       return tr("Step");
     case kProgress:
       return tr("Progress");
+    case kCameBack:
+      return tr("Came back");
     case kResult:
       return tr("Result");
     default:

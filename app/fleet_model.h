@@ -49,7 +49,17 @@ class FleetModel : public QAbstractTableModel {
   Q_OBJECT
 
  public:
-  enum Column { kType, kSerial, kAddress, kVersions, kStep, kProgress, kResult, kColumns };
+  enum Column {
+    kType,
+    kSerial,
+    kAddress,
+    kVersions,
+    kStep,
+    kProgress,
+    kCameBack,
+    kResult,
+    kColumns
+  };
   // The progress column's value for its delegate: block, blocks and the step's name.
   static constexpr int kProgressRole = Qt::UserRole + 1;
   // What a column sorts on: versions and progress as numbers, the address by its octets.
@@ -70,6 +80,11 @@ class FleetModel : public QAbstractTableModel {
   size_t Rows() const { return rows_.size(); }
   // The rows checked, in their order; they are what a run takes.
   std::vector<size_t> CheckedRows() const;
+  // Checks the rows whose device failed in the last run, and no other: the ones to try again.
+  // Held and not started devices were never written, so they are left out. The number checked.
+  size_t CheckFailed();
+  // A device that was written and failed (not held, not started).
+  static bool Failed(const FleetResult& result);
   // While a run works the check boxes are fixed.
   void SetLocked(bool locked);
 
@@ -86,6 +101,9 @@ class FleetModel : public QAbstractTableModel {
   // The result column in the system's words: the job's message, "up to date", the listing's
   // status of a device not taken, "not started".
   static std::string ResultText(const FleetResult& result);
+  // Whether the device was seen to come back after its upgrade: "yes", "no", "not checked" for a
+  // device upgraded without the check, "-" where no upgrade ended.
+  static std::string CameBackText(const std::optional<FleetResult>& result);
   // "2.09/2.09 → 2.11/2.11" once a job ran; before, the versions the search read or the history
   // recorded, with "(up to date)" when they are the package's; "-" when none is known.
   std::string VersionsCell(const FleetRow& row) const;
@@ -110,7 +128,7 @@ class FleetModel : public QAbstractTableModel {
   static ReportOutcome OutcomeOf(const FleetRow& row);
   // The summary as CSV rows, heading first: device, type, serial number (as the history writes
   // it), address, state, versions before and after, package version, result code, message,
-  // detail, seconds, run started, package folder.
+  // detail, seconds, run started, package folder, came back ("yes", "no", "not checked", empty).
   std::vector<std::vector<std::string>> ReportRows(const ReportRun& run) const;
 
   int rowCount(const QModelIndex& parent = {}) const override;

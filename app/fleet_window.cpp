@@ -1,6 +1,7 @@
 #include "app/fleet_window.h"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -18,6 +19,10 @@ namespace veltr {
 namespace {
 
 constexpr int kProgressColumnWidth = 190;
+
+QString Devices(size_t count) {
+  return count == 1 ? FleetWindow::tr("1 device") : FleetWindow::tr("%1 devices").arg(count);
+}
 
 }  // namespace
 
@@ -45,6 +50,15 @@ class FleetWindow::Observer final : public IFleetObserver {
   void Finished(size_t row, const FleetResult& result) override {
     emit window_.DeviceFinished(row, result);
   }
+  void WaveStarted(size_t wave, size_t waves, const std::vector<size_t>& rows) override {
+    FleetWindow* window = &window_;
+    QMetaObject::invokeMethod(
+        window, [window, wave, waves, rows] { window->ShowWaveStart(wave, waves, rows); },
+        Qt::QueuedConnection);
+  }
+  bool NextWave(const WaveReport& ended, size_t devicesInNext) override {
+    return window_.AskNextWave(ended, devicesInNext);
+  }
 
  private:
   FleetWindow& window_;
@@ -71,6 +85,32 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   setObjectName(QStringLiteral("FleetWindow"));
   setWindowTitle(tr("Upgrade all devices"));
 
+  QHBoxLayout* top = MakeTopRow();
+  MakeTable();
+  QHBoxLayout* bottom = MakeButtonRow();
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(top);
+  layout->addWidget(table_, 1);
+  layout->addLayout(bottom);
+
+  connect(refresh_, &QPushButton::clicked, this, &FleetWindow::List);
+  connect(start_, &QPushButton::clicked, this, &FleetWindow::Start);
+  connect(stop_, &QPushButton::clicked, this, [this] { Stop(); });
+  connect(save_, &QPushButton::clicked, this, &FleetWindow::AskSave);
+  connect(&model_, &FleetModel::CheckedChanged, this, &FleetWindow::UpdateButtons);
+  connect(&model_, &FleetModel::CheckedChanged, this, [this] {
+    if (!Working() && !Listing() && !ran_) {
+      ShowListingCount();
+    }
+  });
+  ConnectReports();
+
+  resize(1180, 440);
+  List();
+}
+
+// The listing's progress and status, and Refresh.
+QHBoxLayout* FleetWindow::MakeTopRow() {
   busy_ = new QProgressBar(this);
   busy_->setObjectName(QStringLiteral("FleetListing"));
   busy_->setRange(0, 0);
@@ -87,8 +127,12 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   auto* top = new QHBoxLayout;
   top->addWidget(busy_);
   top->addWidget(status_, 1);
+  AddSelectFailed(*top);
   top->addWidget(refresh_);
+  return top;
+}
 
+void FleetWindow::MakeTable() {
   table_ = new QTableView(this);
   table_->setObjectName(QStringLiteral("FleetDevices"));
   table_->setModel(&sorted_);
@@ -107,7 +151,10 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   // The rows stay in the listing's order until the user sorts by a column.
   header->setSortIndicator(-1, Qt::AscendingOrder);
   table_->setSortingEnabled(true);
+}
 
+// Start, Stop, Save report and Close.
+QHBoxLayout* FleetWindow::MakeButtonRow() {
   start_ = new QPushButton(tr("&Start"), this);
   start_->setObjectName(QStringLiteral("Start"));
   start_->setToolTip(tr("Upgrade the firmware of the devices checked, all at once"));
@@ -121,27 +168,16 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   auto* bottom = new QHBoxLayout;
   bottom->addWidget(start_);
   bottom->addWidget(stop_);
+  AddRolloutControls(*bottom);
   bottom->addStretch(1);
   bottom->addWidget(save_);
   bottom->addWidget(close);
-
-  auto* layout = new QVBoxLayout(this);
-  layout->addLayout(top);
-  layout->addWidget(table_, 1);
-  layout->addLayout(bottom);
-
-  connect(refresh_, &QPushButton::clicked, this, &FleetWindow::List);
-  connect(start_, &QPushButton::clicked, this, &FleetWindow::Start);
-  connect(stop_, &QPushButton::clicked, this, [this] { Stop(); });
-  connect(save_, &QPushButton::clicked, this, &FleetWindow::AskSave);
   connect(close, &QPushButton::clicked, this, &QWidget::close);
-  connect(&model_, &FleetModel::CheckedChanged, this, &FleetWindow::UpdateButtons);
-  connect(&model_, &FleetModel::CheckedChanged, this, [this] {
-    if (!Working() && !Listing() && !ran_) {
-      ShowListingCount();
-    }
-  });
+  return bottom;
+}
 
+// What the listing and the devices' threads report, queued to this window's thread.
+void FleetWindow::ConnectReports() {
   connect(this, &FleetWindow::ListingDone, this, &FleetWindow::ShowListing, Qt::QueuedConnection);
   connect(
       this, &FleetWindow::DeviceRenamed, this,
@@ -168,9 +204,47 @@ FleetWindow::FleetWindow(FleetRequest base, FleetCalls calls, QWidget* parent)
   connect(this, &FleetWindow::DeviceFinished, this, &FleetWindow::ShowDeviceEnd,
           Qt::QueuedConnection);
   connect(this, &FleetWindow::RunDone, this, &FleetWindow::ShowRunEnd, Qt::QueuedConnection);
+}
 
-  resize(1180, 440);
-  List();
+void FleetWindow::AddRolloutControls(QHBoxLayout& row) {
+  waves_ = new QLineEdit(this);
+  waves_->setObjectName(QStringLiteral("Waves"));
+  waves_->setPlaceholderText(tr("all at once"));
+  waves_->setToolTip(
+      tr("Wave sizes, counts or percentages of the devices checked, such as 1,25%: a wave starts "
+         "once the one before has ended; the devices left form the last wave"));
+  waves_->setFixedWidth(110);
+  maxFailures_ = new QLineEdit(this);
+  maxFailures_->setObjectName(QStringLiteral("MaxFailures"));
+  maxFailures_->setToolTip(
+      tr("Failures allowed, N or P% of the devices checked: once more have failed, no further "
+         "device starts and the others are held"));
+  maxFailures_->setFixedWidth(80);
+  auto* wavesLabel = new QLabel(tr("&Waves:"), this);
+  wavesLabel->setBuddy(waves_);
+  auto* limitLabel = new QLabel(tr("Failure &limit:"), this);
+  limitLabel->setBuddy(maxFailures_);
+  row.addSpacing(12);
+  row.addWidget(wavesLabel);
+  row.addWidget(waves_);
+  row.addWidget(limitLabel);
+  row.addWidget(maxFailures_);
+  // Without waves a run has no limit unless one is given; with them the first failure stops it.
+  const auto showDefault = [this] {
+    maxFailures_->setPlaceholderText(waves_->text().trimmed().isEmpty() ? tr("no limit")
+                                                                        : QStringLiteral("0"));
+  };
+  connect(waves_, &QLineEdit::textChanged, this, showDefault);
+  showDefault();
+}
+
+void FleetWindow::AddSelectFailed(QHBoxLayout& row) {
+  selectFailed_ = new QPushButton(tr("Select &failed"), this);
+  selectFailed_->setObjectName(QStringLiteral("SelectFailed"));
+  selectFailed_->setToolTip(tr("Check only the devices that failed in the last run"));
+  selectFailed_->setEnabled(false);
+  row.addWidget(selectFailed_);
+  connect(selectFailed_, &QPushButton::clicked, this, &FleetWindow::SelectFailed);
 }
 
 FleetWindow::~FleetWindow() {
@@ -261,6 +335,12 @@ void FleetWindow::Start() {
     SetStatus(why);
     return;
   }
+  FleetRequest planned;
+  if (QString why; !PlanRollout(rows.size(), planned, why)) {
+    SetStatus(why);
+    ShowMessageBox(this, why, QMessageBox::Warning);
+    return;
+  }
   const QString question =
       (rows.size() == 1 ? tr("Ok to update Firmware of 1 device?")
                         : tr("Ok to update Firmware of %1 devices?").arg(rows.size())) +
@@ -283,8 +363,19 @@ void FleetWindow::Run() {
   }
   FleetRequest request = base_;
   request.yes = true;  // asked once for all
+  if (QString why; !PlanRollout(targets.size(), request, why)) {
+    SetStatus(why);
+    return;
+  }
   signal_.store(0);
   stopPressed_ = false;
+  {
+    std::lock_guard lock(waveMutex_);
+    wavesStopped_ = false;
+  }
+  wave_ = 0;
+  waveCount_ = 0;
+  waveRows_.clear();
   runStarted_ = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
   model_.BeginRun(runRows_);
   model_.SetLocked(true);
@@ -306,7 +397,119 @@ void FleetWindow::Stop(int signal) {
   int none = 0;
   signal_.compare_exchange_strong(none, signal == 0 ? SIGINT : signal);
   SetStatus(tr("Stopping: no further device starts; the devices at work finish their upload."));
+  AnswerWave(false, true);
   UpdateButtons();
+}
+
+void FleetWindow::SelectFailed() {
+  if (!Working() && !Listing()) {
+    model_.CheckFailed();
+  }
+}
+
+bool FleetWindow::PlanRollout(size_t devices, FleetRequest& request, QString& why) const {
+  // "1, 25%" as well as "1,25%".
+  const QString waves = waves_->text().simplified().remove(QLatin1Char(' '));
+  const QString limit = maxFailures_->text().trimmed();
+  std::string error;
+  request.waves.clear();
+  request.maxFailures = {};
+  if (!waves.isEmpty()) {
+    const auto sizes = PlanWaves(waves.toStdString(), devices, error);
+    if (!sizes) {
+      why = tr("The wave sizes \"%1\" cannot be used: %2. Give counts or percentages of the "
+               "devices checked, such as 1,25%; leave the field empty to upgrade all at once.")
+                .arg(waves_->text().trimmed(), QString::fromStdString(error));
+      return false;
+    }
+    request.waves = *sizes;
+    request.verify = true;  // a wave is over when its devices are seen to come back
+    request.maxFailures = {true, false, 0};
+  }
+  if (!limit.isEmpty()) {
+    const auto parsed = ParseFailureLimit(limit.toStdString(), error);
+    if (!parsed) {
+      why = tr("The failure limit \"%1\" cannot be used. Give a number of devices or a "
+               "percentage of them, such as 2 or 10%.")
+                .arg(limit);
+      return false;
+    }
+    request.maxFailures = *parsed;
+    request.maxFailures.set = true;
+  }
+  return true;
+}
+
+bool FleetWindow::AskNextWave(const WaveReport& ended, size_t devicesInNext) {
+  {
+    std::lock_guard lock(waveMutex_);
+    // A Stop marks this before it answers: either it is seen here or it answers below.
+    if (wavesStopped_) {
+      return false;
+    }
+    waveAsked_ = true;
+    waveAnswer_.reset();
+  }
+  QMetaObject::invokeMethod(
+      this, [this, ended, devicesInNext] { ShowWaveQuestion(ended, devicesInNext); },
+      Qt::QueuedConnection);
+  std::unique_lock lock(waveMutex_);
+  waveAnswered_.wait(lock, [this] { return waveAnswer_.has_value(); });
+  waveAsked_ = false;
+  return *waveAnswer_;
+}
+
+void FleetWindow::ShowWaveQuestion(const WaveReport& ended, size_t devicesInNext) {
+  {
+    std::lock_guard lock(waveMutex_);
+    if (!waveAsked_ || waveAnswer_) {
+      return;  // answered no before it could be shown
+    }
+  }
+  const QString endedText = QString::fromStdString(WaveEndedText(ended));
+  SetStatus(endedText);
+  auto* box =
+      new QMessageBox(QMessageBox::Question, QCoreApplication::applicationName(),
+                      endedText + QStringLiteral("\n\n") +
+                          tr("Start wave %1 (%2)?").arg(ended.wave + 1).arg(Devices(devicesInNext)),
+                      QMessageBox::Yes | QMessageBox::No, this);
+  box->setObjectName(QStringLiteral("WaveQuestion"));
+  box->setDefaultButton(QMessageBox::No);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  connect(box, &QMessageBox::finished, this, [this](int result) {
+    waveQuestion_ = nullptr;  // answered by the box itself: nothing left to close
+    AnswerWave(result == QMessageBox::Yes);
+  });
+  waveQuestion_ = box;
+  box->open();
+}
+
+void FleetWindow::AnswerWave(bool yes, bool stop) {
+  {
+    std::lock_guard lock(waveMutex_);
+    wavesStopped_ = wavesStopped_ || stop;
+    if (!waveAsked_ || waveAnswer_) {
+      return;
+    }
+    waveAnswer_ = yes;
+  }
+  waveAnswered_.notify_all();
+  if (QMessageBox* box = waveQuestion_) {
+    waveQuestion_ = nullptr;
+    box->reject();
+  }
+  if (!yes && signal_.load() == 0) {
+    SetStatus(tr("Stopped by the operator: the devices left are held."));
+  }
+}
+
+void FleetWindow::ShowWaveStart(size_t wave, size_t waves, const std::vector<size_t>& rows) {
+  wave_ = wave;
+  waveCount_ = waves;
+  waveRows_ = rows;
+  if (signal_.load() == 0) {
+    ShowProgress();
+  }
 }
 
 size_t FleetWindow::ModelRow(qulonglong runRow) const {
@@ -318,19 +521,46 @@ void FleetWindow::ShowDeviceEnd(qulonglong runRow, const FleetResult& result) {
   if (signal_.load() != 0) {
     return;  // the status line tells of the stop
   }
-  size_t succeeded = 0;
-  size_t failed = 0;
-  for (size_t row : runRows_) {
-    if (const auto& ended = model_.Row(row).result) {
-      succeeded += ended->Fine();
-      failed += !ended->Fine();
+  ShowProgress();
+}
+
+void FleetWindow::ShowProgress() {
+  const auto count = [this](const std::vector<size_t>& runRows) {
+    struct {
+      size_t ended = 0, succeeded = 0, failed = 0;
+    } counted;
+    for (size_t runRow : runRows) {
+      if (runRow >= runRows_.size()) {
+        continue;
+      }
+      if (const auto& ended = model_.Row(runRows_[runRow]).result) {
+        ++counted.ended;
+        counted.succeeded += ended->Fine();
+        counted.failed += FleetModel::Failed(*ended);
+      }
     }
+    return counted;
+  };
+  if (waveCount_ > 1) {
+    const auto wave = count(waveRows_);
+    SetStatus(tr("Wave %1 of %2: %3 of %4 done, %5 failed")
+                  .arg(wave_)
+                  .arg(waveCount_)
+                  .arg(wave.ended)
+                  .arg(waveRows_.size())
+                  .arg(wave.failed));
+    return;
   }
+  std::vector<size_t> all(runRows_.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i] = i;
+  }
+  const auto run = count(all);
   SetStatus(tr("Upgrading %1: %2 succeeded, %3 failed, %4 to go.")
-                .arg(runRows_.size() == 1 ? tr("1 device") : tr("%1 devices").arg(runRows_.size()))
-                .arg(succeeded)
-                .arg(failed)
-                .arg(runRows_.size() - succeeded - failed));
+                .arg(Devices(runRows_.size()))
+                .arg(run.succeeded)
+                .arg(run.failed)
+                .arg(runRows_.size() - run.ended));
 }
 
 void FleetWindow::ShowRunEnd(const FleetRun& run) {
@@ -360,6 +590,14 @@ void FleetWindow::UpdateButtons() {
   start_->setEnabled(idle && !model_.CheckedRows().empty());
   stop_->setEnabled(Working() && signal_.load() == 0);
   save_->setEnabled(idle && ran_);
+  waves_->setEnabled(idle);
+  maxFailures_->setEnabled(idle);
+  bool anyFailed = false;
+  for (size_t i = 0; i < model_.Rows() && !anyFailed; ++i) {
+    const auto& result = model_.Row(i).result;
+    anyFailed = result && FleetModel::Failed(*result);
+  }
+  selectFailed_->setEnabled(idle && anyFailed);
 }
 
 bool FleetWindow::SaveReport(const QString& file, QString* error) const {
@@ -388,6 +626,14 @@ void FleetWindow::AskSave() {
 }
 
 void FleetWindow::closeEvent(QCloseEvent* event) {
+  bool asked = false;
+  {
+    std::lock_guard lock(waveMutex_);
+    asked = waveAsked_ && !waveAnswer_;
+  }
+  if (asked) {
+    Stop();  // a window closed between two waves starts none of the next
+  }
   if (Working()) {
     SetStatus(
         tr("The devices are at work: an upload cut short leaves a device that does not start. "

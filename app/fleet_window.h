@@ -1,7 +1,11 @@
 #pragma once
 
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QMetaType>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSortFilterProxyModel>
@@ -10,14 +14,20 @@
 #include <QWidget>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/fleet_model.h"
 #include "fleet/fleet_runner.h"
+#include "fleet/rollout.h"
+
+class QHBoxLayout;
 
 Q_DECLARE_METATYPE(veltr::DeviceTag)
 Q_DECLARE_METATYPE(veltr::DisplayChange)
@@ -48,6 +58,9 @@ struct FleetCalls {
 // as CSV. The listing and the run happen on threads of their own; what the devices report comes
 // to the window as queued signals. A worker is never killed: the window cannot close while
 // devices work, and it waits for a listing under way when it goes.
+// Beside "Start", the wave sizes ("1,25%", empty: all at once) and the failure limit ("2" or
+// "10%"; empty: 0 with waves, none without) make the run a rollout: a wave at a time, a question
+// between two waves, and the devices left held once too many failed.
 class FleetWindow : public QWidget {
   Q_OBJECT
 
@@ -63,17 +76,24 @@ class FleetWindow : public QWidget {
   void Start();
   // Runs the checked devices; the user has confirmed.
   void Run();
-  // Starts no further device; devices at work finish as a single run would.
+  // Starts no further device; devices at work finish as a single run would. A question between
+  // two waves is answered no.
   void Stop(int signal = 0);
+  // Checks the rows whose device failed in the last run, and no other.
+  void SelectFailed();
 
   bool Listing() const { return lister_.joinable(); }
   bool Working() const { return runner_.joinable(); }
   FleetModel& Model() { return model_; }
-  QTableView* Table() const { return table_; }
   QString StatusText() const { return status_->text(); }
   QPushButton* StartButton() const { return start_; }
   QPushButton* StopButton() const { return stop_; }
   QPushButton* SaveButton() const { return save_; }
+  QPushButton* SelectFailedButton() const { return selectFailed_; }
+  QLineEdit* WavesEdit() const { return waves_; }
+  QLineEdit* MaxFailuresEdit() const { return maxFailures_; }
+  // The question between two waves while it is open, else null.
+  QMessageBox* WaveQuestion() const { return waveQuestion_; }
 
   // Writes the summary as CSV; false (and the reason) when the file cannot be written.
   bool SaveReport(const QString& file, QString* error = nullptr) const;
@@ -104,9 +124,29 @@ class FleetWindow : public QWidget {
  private:
   class Observer;
 
+  // The wave sizes and the failure limit beside "Start", and "Select failed" beside "Refresh".
+  void AddRolloutControls(QHBoxLayout& row);
+  void AddSelectFailed(QHBoxLayout& row);
+  // The waves and failure limit of a run of `devices` as the fields give them; false, and why in
+  // the system's words, when a field holds no usable value.
+  bool PlanRollout(size_t devices, FleetRequest& request, QString& why) const;
+  // From the runner's thread between two waves: the question goes to the window's thread, and
+  // the runner waits for its answer (a Stop or a closed window answers no).
+  bool AskNextWave(const WaveReport& ended, size_t devicesInNext);
+  void ShowWaveQuestion(const WaveReport& ended, size_t devicesInNext);
+  // The answer to the question between two waves; stop: no further wave is asked for this run.
+  void AnswerWave(bool yes, bool stop = false);
+  void ShowWaveStart(size_t wave, size_t waves, const std::vector<size_t>& rows);
+  // The status line while the devices work: the wave's count, or the run's.
+  void ShowProgress();
+
   void ShowListing(const std::vector<FleetTarget>& targets,
                    const std::vector<RecordedVersions>& recorded, const QString& warning);
   // The listing's line: how many devices, how many ready, checked and already up to date.
+  QHBoxLayout* MakeTopRow();
+  void MakeTable();
+  QHBoxLayout* MakeButtonRow();
+  void ConnectReports();
   void ShowListingCount();
   void ShowRunEnd(const FleetRun& run);
   void ShowDeviceEnd(qulonglong runRow, const FleetResult& result);
@@ -129,8 +169,21 @@ class FleetWindow : public QWidget {
   QPushButton* start_ = nullptr;
   QPushButton* stop_ = nullptr;
   QPushButton* save_ = nullptr;
+  QPushButton* selectFailed_ = nullptr;
+  QLineEdit* waves_ = nullptr;
+  QLineEdit* maxFailures_ = nullptr;
+  QPointer<QMessageBox> waveQuestion_;
   std::unique_ptr<Observer> observer_;
   std::vector<size_t> runRows_;  // the model's rows, in the order the runner was given them
+  size_t wave_ = 0;              // the wave at work, 1-based; 0 before the first
+  size_t waveCount_ = 0;
+  std::vector<size_t> waveRows_;  // the runner's rows of the wave at work
+  // The question between two waves: asked by the runner's thread, answered on the window's.
+  std::mutex waveMutex_;
+  std::condition_variable waveAnswered_;
+  bool waveAsked_ = false;
+  bool wavesStopped_ = false;  // Stop was pressed: every later question is answered no
+  std::optional<bool> waveAnswer_;
   std::atomic<int> signal_{0};
   bool stopPressed_ = false;
   bool ran_ = false;

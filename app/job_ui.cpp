@@ -42,10 +42,12 @@ void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
   std::string reason = std::exchange(pendingDetail_, {});
   // A job's failure message carries why the job failed beneath it ("pk1a1211.sop: no such file
   // in /home/tech/fw"), when the job knows more than its result code.
-  const JobOutcome& outcome = engine_.LastOutcome();
-  if (reason.empty() && icon == MessageIcon::Stop && outcome.kind != Connecting &&
-      !outcome.Succeeded() && text == FailureText(outcome.kind, outcome.WorkResult())) {
-    reason = outcome.detail;
+  if (engine_ != nullptr && reason.empty() && icon == MessageIcon::Stop) {
+    const JobOutcome& outcome = engine_->LastOutcome();
+    if (outcome.kind != Connecting && !outcome.Succeeded() &&
+        text == FailureText(outcome.kind, outcome.WorkResult())) {
+      reason = outcome.detail;
+    }
   }
   ShowMessageBoxWithReason(parent_, QString::fromStdString(text), QString::fromStdString(reason),
                            BoxIcon(icon));

@@ -14,8 +14,12 @@ class UpgradeEngine;
 // and icons, and the modal dialogs that stand between a job and the user.
 class CVeltrJobUi : public IVeltrJobUi {
  public:
-  explicit CVeltrJobUi(UpgradeEngine& engine) : engine_(engine) {}
+  CVeltrJobUi() = default;
+  explicit CVeltrJobUi(const UpgradeEngine& engine) : engine_(&engine) {}
 
+  // The engine whose last outcome a failure message is told with; until it is set, a message
+  // carries only the reason told before it.
+  void SetEngine(const UpgradeEngine& engine) { engine_ = &engine; }
   // The window the boxes and dialogs belong to; until it is set they have no parent.
   void SetParent(QWidget* parent) { parent_ = parent; }
   // What the ports say of a device another run of this suite holds (null: nothing). A search that
@@ -34,7 +38,7 @@ class CVeltrJobUi : public IVeltrJobUi {
       const std::array<std::string, 2>& current) override;
 
  private:
-  UpgradeEngine& engine_;
+  const UpgradeEngine* engine_ = nullptr;
   QPointer<QWidget> parent_;
   const DeviceRefusal* refusal_ = nullptr;
   std::string pendingDetail_;  // told by ShowDetail, for the next box

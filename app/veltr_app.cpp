@@ -43,19 +43,25 @@ bool HoldsPackage(const QString& folder) {
 }  // namespace
 
 CVeltrApp::CVeltrApp(AppCommandLine commandLine, Folders folders)
-    : commandLine_(std::move(commandLine)),
-      folders_(std::move(folders)),
-      engine_(MakeLockingPorts(portMap_, refusal_)),
-      ui_(engine_),
-      jobs_(engine_, ui_) {
+    : commandLine_(std::move(commandLine)), folders_(std::move(folders)), run_(RunSetup()) {
+  ui_.SetEngine(run_.Engine());
+}
+
+DeviceRunSetup CVeltrApp::RunSetup() {
+  DeviceRunSetup setup(MakeLockingPorts(portMap_, refusal_));
+  setup.ui = &ui_;
+  setup.display = &doc_;
+  setup.settings = &settings_;
+  setup.package = &package_;
   // The window refuses an upgrade the package cannot serve before it asks for one.
-  jobs_.SetRefuseMissingImages(true);
+  setup.refuseMissingImages = true;
+  return setup;
 }
 
 CVeltrApp::~CVeltrApp() {
   ExitInstance();
-  // The window goes before the document it shows; the engine (last) takes a device still in
-  // program mode out of it.
+  // The window goes before the document it shows; the run (before the document, its display)
+  // takes a device still in program mode out of it.
   frame_.reset();
   doc_.Detach();
 }
@@ -86,7 +92,7 @@ void CVeltrApp::StartHistory() {
   }
   history_ = std::make_unique<history::HistoryWriter>(historyPath_.toStdString());
   record_ = std::make_unique<CVeltrJobHistory>(history_.get(), &portMap_);
-  jobs_.SetRecorder(record_.get());
+  run_.Jobs().SetRecorder(record_.get());
   // After the start-up, whose order stays as it was; and after each job, for a write that failed.
   QTimer::singleShot(0, this, &CVeltrApp::ShowHistoryWarnings);
   connect(&doc_, &CVeltrDoc::JobFinished, this, &CVeltrApp::ShowHistoryWarnings);
@@ -139,7 +145,7 @@ void CVeltrApp::OnUpgradeAll() {
   request.history = history_.get();
   FleetCalls calls;
   calls.blocked = [this] {
-    return engine_.IsBusy() ? tr("Please, wait for upload completion.") : QString();
+    return run_.Engine().IsBusy() ? tr("Please, wait for upload completion.") : QString();
   };
   // The versions the history last saw, shown until the run's search reads them.
   calls.recorded = [path = historyPath_.toStdString()](const std::vector<FleetTarget>& targets) {
@@ -165,7 +171,7 @@ bool CVeltrApp::InitInstance() {
 
   // Every window of the program carries its icon, the about box shows it.
   QApplication::setWindowIcon(MakeAppIcon());
-  frame_ = std::make_unique<CMainFrame>(engine_, jobs_, doc_);
+  frame_ = std::make_unique<CMainFrame>(run_.Engine(), run_.Jobs(), doc_);
   frame_->SetSettings(&settings_);
   frame_->SetOtherWork([this] { return fleetWindow_ != nullptr && fleetWindow_->Working(); });
   ui_.SetParent(frame_.get());
@@ -173,7 +179,7 @@ bool CVeltrApp::InitInstance() {
   // A refusal belongs to the job that met it: once the job (and its follow-ups) ended, the next
   // search starts without it.
   connect(&doc_, &CVeltrDoc::JobFinished, this, [this] {
-    if (!engine_.IsBusy()) {
+    if (!run_.Engine().IsBusy()) {
       refusal_ = {};
     }
   });
@@ -203,10 +209,8 @@ bool CVeltrApp::InitInstance() {
   ShowStartUpProblems();
   ShowSettingsProblems();
 
-  doc_.Attach(engine_);
-  engine_.SetSettings(&settings_);
-  engine_.SetPackage(&package_);
-  engine_.SetWorkingFolder(packageFolder_.toStdString());
+  doc_.Attach(run_.Engine());
+  run_.SetPackageFolder(packageFolder_.toStdString());
 
   if (settings_.selectDialog != 0) {
     ShowSelectDialog();
@@ -312,13 +316,13 @@ void CVeltrApp::OnOpenPackageFolder() {
 }
 
 void CVeltrApp::UsePackageFolder(const QString& folder) {
-  if (engine_.IsBusy()) {
+  if (run_.Engine().IsBusy()) {
     return;
   }
   packageFolder_ = QFileInfo(folder).absoluteFilePath();
   rememberedPackageFolder_ = packageFolder_;
   ReadPackageDescription();
-  engine_.SetWorkingFolder(packageFolder_.toStdString());
+  run_.SetPackageFolder(packageFolder_.toStdString());
   if (frame_ != nullptr) {
     frame_->SetPackageFolder(packageFolder_);
   }

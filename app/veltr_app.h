@@ -15,6 +15,7 @@
 #include "app/job_ui.h"
 #include "app/veltr_doc.h"
 #include "engine/app_settings.h"
+#include "engine/device_run.h"
 #include "engine/jobs.h"
 #include "engine/locking_port.h"
 #include "engine/upgrade_engine.h"
@@ -51,8 +52,8 @@ class CVeltrApp : public QObject {
   // Saves the settings (and the package folder in use). Runs once; the destructor runs it too.
   void ExitInstance();
 
-  UpgradeEngine& Engine() { return engine_; }
-  CVeltrJobs& Jobs() { return jobs_; }
+  UpgradeEngine& Engine() { return run_.Engine(); }
+  CVeltrJobs& Jobs() { return run_.Jobs(); }
   CVeltrDoc& Doc() { return doc_; }
   CMainFrame* Frame() const { return frame_.get(); }
   AppSettings& Settings() { return settings_; }
@@ -72,8 +73,6 @@ class CVeltrApp : public QObject {
   // opened beside it, and so on. A window other than the first opens offset from the first.
   int WindowSlot() const { return windowSlot_; }
 
-  // Upgrade > Upgrade all devices, once opened.
-  FleetWindow* Fleet() const { return fleetWindow_; }
   // A signal came: a fleet run at work starts no further device.
   void StopFleet(int signal);
 
@@ -91,6 +90,8 @@ class CVeltrApp : public QObject {
                                    const QString& remembered, const QString& defaultPath);
 
  private:
+  // The one device's run of the window: the members it is wired to are made before it.
+  DeviceRunSetup RunSetup();
   void LoadPreferences();
   void SavePreferences();
   void LoadPackage();
@@ -129,10 +130,10 @@ class CVeltrApp : public QObject {
   std::unique_ptr<CVeltrJobHistory> record_;
   // The device another program holds, when the search came to one; the search line says so.
   DeviceRefusal refusal_;
-  UpgradeEngine engine_;
+  // The document is the run's display: it outlives the run.
   CVeltrDoc doc_;
   CVeltrJobUi ui_;
-  CVeltrJobs jobs_;
+  DeviceRun run_;
   std::unique_ptr<CMainFrame> frame_;
   std::vector<std::string> problems_;
   QStringList settingsProblems_;

@@ -24,14 +24,12 @@ CVeltrDoc::~CVeltrDoc() {
 void CVeltrDoc::Attach(UpgradeEngine& engine) {
   engine_ = &engine;
   engine.Notices().SetWakeUp([this] { PostWakeUp(); });
-  engine.SetDisplay(this);
 }
 
 void CVeltrDoc::Detach() {
   if (engine_ == nullptr) {
     return;
   }
-  engine_->SetDisplay(nullptr);
   engine_->Notices().SetWakeUp({});
   engine_ = nullptr;
 }

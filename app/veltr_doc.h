@@ -23,7 +23,8 @@ class CVeltrDoc : public QObject, public IVeltrDisplay {
   explicit CVeltrDoc(QObject* parent = nullptr);
   ~CVeltrDoc() override;
 
-  // Becomes the engine's display and the taker of its notices; Detach before either goes.
+  // Becomes the taker of the engine's notices; Detach before either goes. The engine's run makes
+  // this document its display (DeviceRunSetup::display).
   void Attach(UpgradeEngine& engine);
   void Detach();
 

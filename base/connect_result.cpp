@@ -2,6 +2,25 @@
 
 namespace veltr {
 
+const char* PortNameOf(PortId port) {
+  switch (port) {
+    case kPortCom1:
+      return "COM1";
+    case kPortCom2:
+      return "COM2";
+    case kPortCom3:
+      return "COM3";
+    case kPortCom4:
+      return "COM4";
+    case kPortUsb:
+      return "USB";
+    case kPortEthernet:
+      return "Ethernet";
+    default:
+      return "Undefined";
+  }
+}
+
 const char* ConnectResultText(ConnectResult result) {
   switch (result) {
     case ConnectResult::Connected:

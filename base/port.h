@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,8 @@ constexpr bool IsSelectablePort(int32_t id) {
 }
 inline constexpr PortId kSelectablePorts[] = {kPortCom1, kPortCom2, kPortCom3,
                                               kPortCom4, kPortUsb,  kPortEthernet};
+// "COM1" to "COM4", "USB", "Ethernet", or "Undefined" for any other value.
+const char* PortNameOf(PortId port);
 
 // Codes of one connection attempt; Open gives Connected, PortNotAvailable, BrokenConnection,
 // NoDeviceFound or SelectionRequired. The numbers are those of the ResultCode set where both
@@ -75,6 +78,10 @@ struct FoundDevice {
   std::string address;  // Ethernet only: the dotted address
 };
 
+// Asked before a search or a listing opens a device node: false leaves the node alone. Null
+// admits every node.
+using NodeGuard = std::function<bool(const std::string& node)>;
+
 // One transport. Ports never print or show anything: every failure is a return value (a
 // PortStatus, or the connection result of Open), and LastError() keeps the last failure's status
 // with the system's reason in words for the front ends.
@@ -98,6 +105,12 @@ class IVeltrPort {
   // What the last listing Open found, in the order it found them; kept until the next listing
   // Open, so that the device choice can read it after the job. Empty for the serial port.
   virtual std::vector<FoundDevice> FoundDevices() const = 0;
+  // The node of each device the last listing found, in the order of FoundDevices(); empty where
+  // the port reaches its devices by no node of its own (serial, Ethernet).
+  virtual std::vector<std::string> FoundNodes() const { return {}; }
+  // From now on a search or a listing asks guard before it opens a node, so that a device
+  // another run works on gets no request from this one. A port without nodes never asks.
+  virtual void SetNodeGuard(NodeGuard /*guard*/) {}
 
   // The status of the last failed operation, with the system's reason for the user
   // ("permission denied on /dev/ttyS0"); its text is empty when the last failure was not the

@@ -31,6 +31,8 @@ const char* StateWord(FleetResult::State state) {
       return "skipped";
     case FleetResult::State::NotStarted:
       return "not started";
+    case FleetResult::State::Held:
+      return "held";
   }
   return "done";
 }

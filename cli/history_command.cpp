@@ -42,6 +42,9 @@ nlohmann::json JsonOf(const FieldValue& value) {
   if (const auto* number = std::get_if<int64_t>(&value)) {
     return *number;
   }
+  if (const auto* flag = std::get_if<std::optional<bool>>(&value)) {
+    return *flag ? nlohmann::json(**flag) : nlohmann::json(nullptr);
+  }
   const auto& optional = std::get<std::optional<int>>(value);
   return optional ? nlohmann::json(*optional) : nlohmann::json(nullptr);
 }
@@ -132,12 +135,18 @@ std::string VersionPair(const std::optional<int>& logic, const std::optional<int
   return Version(logic) + "/" + Version(processor);
 }
 
+// Whether an upgraded device came back: "yes", "no", "-" when not checked.
+std::string CameBackText(const std::optional<bool>& back) {
+  return back ? (*back ? "yes" : "no") : "-";
+}
+
 void PrintJob(const JobRecord& job) {
   PrintLine(Column(Minute(job.startedAt), 16) + "  " + Column(job.kind, 15) + " " +
-            Column(history::JobOutcomeText(job), 12) + " " +
+            Column(history::JobOutcomeText(job), 12) + " " + Column(CameBackText(job.cameBack), 9) +
+            " " +
             Fit(VersionPair(job.logicBefore, job.processorBefore) + " -> " +
                     VersionPair(job.logicAfter, job.processorAfter),
-                kColumns - 47));
+                kColumns - 57));
   const auto detail = [](const std::string& label, const std::string& text) {
     if (!text.empty()) {
       PrintLine("    " + Fit(label + text, kColumns - 4));
@@ -184,8 +193,9 @@ void PrintDeviceJobs(const std::vector<DeviceSummary>& devices, const std::vecto
       PrintLine("  " + Fit("Reached on: " + reached, kColumns - 2));
     }
     PrintLine("  First seen " + device.firstSeen + ", last seen " + device.lastSeen);
-    PrintLine(Column("Started", 16) + "  " + Column("Job", 15) + " " + Column("Result", 12) +
-              " Logic/processor before -> after");
+    // The versions are the logic's and the processor's.
+    PrintLine(Column("Started", 16) + "  " + Column("Job", 15) + " " + Column("Result", 12) + " " +
+              Column("Came back", 9) + " Before -> after");
     bool any = false;
     for (const auto& job : jobs) {
       if (job.deviceType == device.type) {

@@ -27,9 +27,9 @@
 #include "engine/app_settings.h"
 #include "engine/come_back.h"
 #include "engine/connection.h"
+#include "engine/device_run.h"
 #include "engine/jobs.h"
 #include "engine/locking_port.h"
-#include "engine/notice_queue.h"
 #include "engine/run_end.h"
 #include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"
@@ -206,26 +206,27 @@ void Warn(CliOutput& output, const std::string& text) {
   std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
 }
 
-// Runs the notices of the engine until no job is left: display changes are printed, and each
-// job-finished notice runs the job end, which may start the next job (a retry, or leaving
+// Prints the engine's display changes while a run pumps its notices, and looks at the signal
+// flag after every wait.
+class CliSink final : public IDeviceRunSink {
+ public:
+  CliSink(UpgradeEngine& engine, CliOutput& output, SignalState& signals)
+      : engine_(engine), output_(output), signals_(signals) {}
+  void Display(const DisplayChange& change) override { output_.Display(change); }
+  void Waited() override { CheckSignal(engine_, output_, signals_); }
+
+ private:
+  UpgradeEngine& engine_;
+  CliOutput& output_;
+  SignalState& signals_;
+};
+
+// Runs the notices of the device's run until no job is left: display changes are printed, and
+// each job-finished notice runs the job end, which may start the next job (a retry, or leaving
 // upgrade mode after a firmware upgrade).
-void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, CliOutput& output, SignalState& signals,
-                  CameBackCheck* check = nullptr) {
-  while (engine.IsBusy()) {
-    const auto notice = engine.Notices().Take(std::chrono::milliseconds(200));
-    CheckSignal(engine, output, signals);
-    if (!notice) {
-      continue;
-    }
-    if (notice->kind == Notice::Kind::Display) {
-      output.Display(notice->change);
-      continue;
-    }
-    jobs.OnJobFinished();
-    if (check != nullptr) {
-      check->JobEnded();
-    }
-  }
+void RunUntilIdle(DeviceRun& device, CliOutput& output, SignalState& signals) {
+  CliSink sink(device.Engine(), output, signals);
+  device.RunUntilIdle(sink);
   output.Flush();
 }
 
@@ -582,37 +583,31 @@ std::string RecordedTracePath(const std::string& traceFile) {
 struct SingleRun {
   const char* name;
   Command command;
-  UpgradeEngine& engine;
-  CVeltrJobs& jobs;
+  DeviceRun& device;
   CliUi& ui;
   CliOutput& output;
   const DeviceRefusal& refusal;
-  CameBackCheck& check;
-  bool verify;
+  bool verify;  // --verify: the upgraded device must be seen to come back
   SignalState signals;
 };
 
 // The search for the device, or the cold boot pass at once; the run's exit status when it ends
 // there (nothing found, or a signal between jobs).
 std::optional<int> SearchDevice(SingleRun& run, bool coldBoot) {
-  if (coldBoot) {
-    run.jobs.OnColdBoot();
-  } else {
-    run.jobs.OnEnterUpgradeMode();
-  }
-  RunUntilIdle(run.engine, run.jobs, run.output, run.signals, &run.check);
+  run.device.Search(coldBoot);
+  RunUntilIdle(run.device, run.output, run.signals);
   // The system's reasons for the ports that would not open: what the status lines cannot say.
-  for (const auto& detail : run.engine.ConnectionDetails()) {
+  for (const auto& detail : run.device.ConnectionDetails()) {
     std::fprintf(stderr, "veltr: %s\n", TerminalSafe(detail).c_str());
   }
-  if (!run.engine.IsConnected() && !run.refusal.message.empty()) {
+  if (!run.device.Connected() && !run.refusal.message.empty()) {
     // Another run works on the device: told as a port that would not open.
     run.output.Message(run.refusal.message, MessageIcon::Stop);
     run.output.Result(run.name, FailedOpenPort, run.refusal.message);
     return FailedOpenPort;
   }
-  if (!run.engine.IsConnected()) {
-    const JobOutcome* outcome = run.jobs.OutcomeOf(Connecting);
+  if (!run.device.Connected()) {
+    const JobOutcome* outcome = run.device.OutcomeOf(Connecting);
     const JobOutcome searched =
         outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
     // The ports' reasons are on stderr already, one line each.
@@ -620,7 +615,7 @@ std::optional<int> SearchDevice(SingleRun& run, bool coldBoot) {
                       SearchFailureMessage(searched, run.ui.LastMessage()), searched.detail);
     return ExitStatus(searched);
   }
-  return EndedBetweenJobs(run.engine, run.output, run.signals, run.name);
+  return EndedBetweenJobs(run.device.Engine(), run.output, run.signals, run.name);
 }
 
 // A firmware upgrade of a type the description has no section for runs on the built-in version.
@@ -637,7 +632,7 @@ void WarnIfNotCovered(const PackageChoice& package, DeviceType type, CliOutput& 
 // info ends with the search: the device leaves program mode here rather than with the engine,
 // where no one would hear that it did not.
 int EndInfo(SingleRun& run) {
-  const ResultCode left = Disconnect(run.engine.Context());
+  const ResultCode left = run.device.Leave();
   if (left != Ok) {
     Warn(run.output, "the device did not leave upgrade mode: " + std::string(ResultText(left)) +
                          "; run \"veltr boot\" on the same port, or switch the device off and on");
@@ -646,58 +641,34 @@ int EndInfo(SingleRun& run) {
   return 0;
 }
 
-void StartCommandJob(Command command, CVeltrJobs& jobs) {
-  switch (command) {
-    case Command::Upgrade:
-      jobs.OnUploadFirmware();
-      break;
-    case Command::EraseSettings:
-      jobs.OnEraseSettings();
-      break;
-    case Command::UserText:
-      jobs.OnUploadUserText();
-      break;
-    case Command::Boot:
-      jobs.OnEnterUpgradeMode();
-      break;
-    case Command::Info:
-    case Command::Ports:
-    case Command::Discover:
-      break;
-  }
-}
-
-// --verify: once the upgraded device has left upgrade mode, is it seen to run its firmware? One
-// that is not fails the run, though every page was written. A signal meanwhile ends the program
-// as it would between jobs.
+// --verify: the device run has checked, once the upgraded device left upgrade mode, whether it
+// runs its firmware. One that does not fails the run, though every page was written.
 void TellCameBack(SingleRun& run, RunEnd& end) {
-  run.check.RunIfDue(run.jobs.Outcomes(), [&run] {
-    CheckSignal(run.engine, run.output, run.signals);
-    return false;
-  });
-  const CameBack& result = run.check.Result();
-  run.output.SetCameBack(run.check.Back());
-  if (result.checked && !result.back) {
+  const std::optional<bool> back = run.device.CameBackAfterUpgrade();
+  const std::string& detail = run.device.CameBackDetail();
+  run.output.SetCameBack(back);
+  if (back == false) {
     run.output.Message(kNotBackMessage, MessageIcon::Stop);
-    end = {kNotBackResult, kNotBackMessage, result.detail};
+    end = {kNotBackResult, kNotBackMessage, detail};
   }
-  run.output.Note(std::string("Came back: ") + CameBackText(result) +
-                  (result.detail.empty() ? "" : " (" + result.detail + ")"));
+  const char* said = !back ? "not checked" : (*back ? "yes" : "no");
+  run.output.Note(std::string("Came back: ") + said +
+                  (back == false && !detail.empty() ? " (" + detail + ")" : ""));
 }
 
 // The command's job on the connected device, to the run's end.
 int RunCommandJob(SingleRun& run) {
-  StartCommandJob(run.command, run.jobs);
-  if (!run.jobs.Started()) {
-    if (const auto ended = EndedBetweenJobs(run.engine, run.output, run.signals, run.name)) {
+  if (!run.device.Start(JobKindOf(run.command))) {
+    if (const auto ended =
+            EndedBetweenJobs(run.device.Engine(), run.output, run.signals, run.name)) {
       return *ended;
     }
     run.output.Result(run.name, kExitUsage, run.ui.Declined() ? "declined" : run.ui.LastMessage());
     return kExitUsage;
   }
-  RunUntilIdle(run.engine, run.jobs, run.output, run.signals, &run.check);
-  RunEnd end = EndOfRun(JobKindOf(run.command), run.jobs.Outcomes(), run.ui.LastMessage());
-  if (run.verify && run.command == Command::Upgrade) {
+  RunUntilIdle(run.device, run.output, run.signals);
+  RunEnd end = EndOfRun(JobKindOf(run.command), run.device.Outcomes(), run.ui.LastMessage());
+  if (run.verify) {
     TellCameBack(run, end);
   }
   if (run.command == Command::Boot && end.code == 0) {
@@ -712,40 +683,36 @@ int RunCommandJob(SingleRun& run) {
   return end.code;
 }
 
-// One device: the engine wired to the options, the search, then the command's job.
+// One device: the run wired to the options, the search, then the command's job.
 int RunSingle(const Options& options, Command command, AppSettings& settings,
               const CVeltrPortMap& portMap, const PackageChoice& package,
               history::HistoryWriter* historyWriter) {
   const char* name = CommandName(command);
-  IVeltrDisplay display;
   DeviceRefusal refusal;
-  UpgradeEngine engine(MakeLockingPorts(portMap, refusal));
-  std::string error;
-  if (!options.traceFile.empty() && !engine.StartTrace(options.traceFile, error)) {
-    return UsageError(name, options.json, "cannot write the wire trace: " + error);
-  }
-  engine.SetDisplay(&display);
-  engine.SetSettings(&settings);
-  engine.SetPackage(&package.table);
-  engine.SetWorkingFolder(options.packageDir);
-
   CliOutput output(stdout, IsTerminal(STDOUT_FILENO), options.json);
   CliUi ui(output, AnswersOf(options, refusal));
-  CVeltrJobs jobs(engine, ui);
-  TellHistory(output, historyWriter);
   CVeltrJobHistory record(historyWriter, &portMap);
+  DeviceRunSetup setup(MakeLockingPorts(portMap, refusal));
+  setup.ui = &ui;
+  setup.settings = &settings;
+  setup.package = &package.table;
+  setup.packageFolder = options.packageDir;
+  setup.traceFile = options.traceFile;
+  setup.recorder = &record;
+  setup.usbDevice = Single(options.serialNumbers);
+  setup.ethernetDevice = Single(options.addresses);
+  setup.plannedJob = JobKindOf(command);
+  const bool verify = options.verify && command == Command::Upgrade;
+  setup.verify = verify;
+  DeviceRun device(std::move(setup));
+  if (!device.TraceError().empty()) {
+    return UsageError(name, options.json, "cannot write the wire trace: " + device.TraceError());
+  }
+  TellHistory(output, historyWriter);
   if (!options.traceFile.empty()) {
     record.SetTraceFile(RecordedTracePath(options.traceFile));
   }
-  jobs.SetRecorder(&record);
-  jobs.PresetUsbDevice(Single(options.serialNumbers));
-  jobs.PresetEthernetDevice(Single(options.addresses));
-  jobs.PlanJob(JobKindOf(command));
-  CameBackCheck check(engine);
-  check.SetVerify(options.verify && command == Command::Upgrade);
-  check.SetRecorder(&record);
-  check.SetNamed(Single(options.serialNumbers), Single(options.addresses));
-  SingleRun run{name, command, engine, jobs, ui, output, refusal, check, options.verify, {}};
+  SingleRun run{name, command, device, ui, output, refusal, verify, {}};
 
   // A damaged description must not lead to the device: refused before the search.
   if (command == Command::Upgrade && !TellPackage(package.iniPath, package.report, output)) {
@@ -758,7 +725,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
     return *ended;
   }
   if (command == Command::Upgrade) {
-    WarnIfNotCovered(package, engine.Device().type, output);
+    WarnIfNotCovered(package, device.Device().type, output);
   }
   return command == Command::Info ? EndInfo(run) : RunCommandJob(run);
 }
@@ -900,17 +867,8 @@ int ParseFailure(const CLI::App& app, int argc, char** argv, const CLI::ParseErr
   return kExitUsage;
 }
 
-}  // namespace
-}  // namespace veltr::cli
-
-int main(int argc, char** argv) {
-  using namespace veltr::cli;
-  Options options;
-  Command command = Command::Info;
-  HistoryOptions historyOptions;
-  HistoryChoice historyChoice;
-
-  CLI::App app{"veltr: firmware upgrades of Veltrano devices from the command line"};
+// What --help says beneath the subcommands, and --version.
+void Describe(CLI::App& app) {
   app.require_subcommand(1);
   app.footer(
       "Exit status: 0 success; 1 to 8 the result code of the job; 9 no device found; 10 device "
@@ -920,6 +878,11 @@ int main(int argc, char** argv) {
       "128+n ended by signal n outside an upload.");
   app.set_version_flag("--version", std::string("veltr ") + VELTR_VERSION,
                        "Print the version and exit");
+}
+
+// The device and port subcommands with their options; the one given sets command.
+void AddSubcommands(CLI::App& app, Options& options, Command& command,
+                    HistoryChoice& historyChoice) {
   struct Entry {
     const char* name;
     const char* help;
@@ -967,6 +930,56 @@ int main(int argc, char** argv) {
     }
     sub->callback([&command, c = entry.command] { command = c; });
   }
+}
+
+void WarnAll(const std::vector<std::string>& texts) {
+  for (const auto& text : texts) {
+    std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
+  }
+}
+
+// A command after parsing: the device commands record into the history, whose writer is closed
+// once they are over.
+int RunCommand(const Options& options, Command command, const HistoryChoice& historyChoice) {
+  InstallSignalHandlers(&g_signal);
+  const bool device = command != Command::Ports && command != Command::Discover;
+  std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
+  if (device) {
+    historyWriter = OpenHistoryWriter(historyChoice);
+    g_historyWriter = historyWriter.get();
+  } else {
+    WarnAll(veltr::history::InterruptedJobsTexts(TakeInterruptedJobs()));
+  }
+  const int code = Run(options, command, historyWriter.get());
+  // The jobs are over and their outcome is the exit status: a signal from here on (or one no job
+  // was left to look at) only cuts the wait for the history short.
+  g_historyWriter = nullptr;
+  if (historyWriter != nullptr) {
+    FinishHistory(*historyWriter, g_signal.load() == 0);
+    // What the run did not tell: a run that ended before its output, or a write that failed late.
+    std::vector<std::string> untold;
+    untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
+    if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
+      untold.push_back(std::move(warning));
+    }
+    WarnAll(untold);
+  }
+  return code;
+}
+
+}  // namespace
+}  // namespace veltr::cli
+
+int main(int argc, char** argv) {
+  using namespace veltr::cli;
+  Options options;
+  Command command = Command::Info;
+  HistoryOptions historyOptions;
+  HistoryChoice historyChoice;
+
+  CLI::App app{"veltr: firmware upgrades of Veltrano devices from the command line"};
+  Describe(app);
+  AddSubcommands(app, options, command, historyChoice);
   AddHistoryCommand(app, historyOptions);
   try {
     app.parse(argc, argv);
@@ -982,32 +995,5 @@ int main(int argc, char** argv) {
   if (historyOptions.chosen) {
     return RunHistory(historyOptions);
   }
-  InstallSignalHandlers(&g_signal);
-  const bool device = command != Command::Ports && command != Command::Discover;
-  std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
-  if (device) {
-    historyWriter = OpenHistoryWriter(historyChoice);
-    g_historyWriter = historyWriter.get();
-  } else {
-    for (const auto& text : veltr::history::InterruptedJobsTexts(TakeInterruptedJobs())) {
-      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
-    }
-  }
-  const int code = Run(options, command, historyWriter.get());
-  // The jobs are over and their outcome is the exit status: a signal from here on (or one no job
-  // was left to look at) only cuts the wait for the history short.
-  g_historyWriter = nullptr;
-  if (historyWriter != nullptr) {
-    FinishHistory(*historyWriter, g_signal.load() == 0);
-    // What the run did not tell: a run that ended before its output, or a write that failed late.
-    std::vector<std::string> untold;
-    untold = veltr::history::InterruptedJobsTexts(historyWriter->TakeInterrupted());
-    if (std::string warning = historyWriter->TakeWarning(); !warning.empty()) {
-      untold.push_back(std::move(warning));
-    }
-    for (const auto& text : untold) {
-      std::fprintf(stderr, "veltr: warning: %s\n", TerminalSafe(text).c_str());
-    }
-  }
-  return code;
+  return RunCommand(options, command, historyChoice);
 }

@@ -23,7 +23,4 @@ struct AppSettings {
 // gives false.
 bool SetPort(PortId port, AppSettings& settings);
 
-// "COM1" to "COM4", "USB", "Ethernet", or "Undefined" for any other value.
-const char* PortNameOf(PortId port);
-
 }  // namespace veltr

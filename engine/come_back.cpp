@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "engine/app_settings.h"
 #include "engine/job_recorder.h"
 #include "engine/upgrade_engine.h"
 
@@ -89,13 +88,6 @@ CameBack CheckCameBack(IVeltrPort& port, const PortSettings& named, std::chrono:
       return {};
     }
   }
-}
-
-const char* CameBackText(const CameBack& result) {
-  if (!result.checked) {
-    return "not checked";
-  }
-  return result.back ? "yes" : "no";
 }
 
 bool LeftUpgradeModeAfterUpgrade(const std::vector<JobOutcome>& outcomes) {

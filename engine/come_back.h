@@ -48,9 +48,6 @@ PortSettings NamedDevice(PortId port, const std::string& device);
 CameBack CheckCameBack(IVeltrPort& port, const PortSettings& named, std::chrono::milliseconds limit,
                        const std::function<bool()>& stop = nullptr);
 
-// "yes", "no" or "not checked": how the outputs name the result.
-const char* CameBackText(const CameBack& result);
-
 // True when the jobs, in their order, show a firmware upgrade that succeeded and, after it, the
 // job that took the device out of upgrade mode, also successful: the moment to check.
 bool LeftUpgradeModeAfterUpgrade(const std::vector<JobOutcome>& outcomes);

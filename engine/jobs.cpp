@@ -70,6 +70,19 @@ JobOutcome EraseBody(const JobContext& job) {
   return JobOutcome::OfWork(SettingsErase, EraseDeviceSettings(job));
 }
 
+JobBodyFunction BodyOf(JobKind kind) {
+  switch (kind) {
+    case FirmwareUpgrade:
+      return FirmwareBody;
+    case UserTextUpgrade:
+      return UserTextBody;
+    case SettingsErase:
+      return EraseBody;
+    default:
+      return ConnectOrBootBody;
+  }
+}
+
 std::string SuccessText(JobKind kind) {
   switch (kind) {
     case FirmwareUpgrade:
@@ -109,7 +122,7 @@ void CVeltrJobs::OnEnterUpgradeMode() {
     started_ = false;
     return;
   }
-  StartFresh(ConnectOrBootBody, FreshRequest());
+  StartFresh(ConnectOrBootKind(), FreshRequest());
 }
 
 void CVeltrJobs::OnColdBoot() {
@@ -119,7 +132,7 @@ void CVeltrJobs::OnColdBoot() {
   }
   JobRequest request = FreshRequest();
   request.coldBoot = true;
-  StartFresh(ConnectOrBootBody, std::move(request));
+  StartFresh(ConnectOrBootKind(), std::move(request));
 }
 
 void CVeltrJobs::OnEraseSettings() {
@@ -131,7 +144,7 @@ void CVeltrJobs::OnEraseSettings() {
                    "WARNING: You cannot cancel EEProm erase!")) {
     return;
   }
-  StartFresh(EraseBody, FreshRequest());
+  StartFresh(SettingsErase, FreshRequest());
 }
 
 void CVeltrJobs::OnUploadFirmware() {
@@ -159,7 +172,7 @@ void CVeltrJobs::OnUploadFirmware() {
                    "WARNING: You cannot cancel the upload procedure!")) {
     return;
   }
-  StartFresh(FirmwareBody, std::move(request));
+  StartFresh(FirmwareUpgrade, std::move(request));
 }
 
 void CVeltrJobs::OnUploadUserText() {
@@ -175,7 +188,7 @@ void CVeltrJobs::OnUploadUserText() {
   }
   JobRequest request = FreshRequest();
   request.newUserText = {Utf8ToAnsi((*texts)[0]), Utf8ToAnsi((*texts)[1])};
-  StartFresh(UserTextBody, std::move(request));
+  StartFresh(UserTextUpgrade, std::move(request));
 }
 
 bool CVeltrJobs::FirmwareChecksPass(const JobRequest& request) {
@@ -217,23 +230,13 @@ JobRequest CVeltrJobs::FreshRequest() const {
   return request;
 }
 
-JobKind CVeltrJobs::KindOf(JobBody body) const {
-  if (body == FirmwareBody) {
-    return FirmwareUpgrade;
-  }
-  if (body == UserTextBody) {
-    return UserTextUpgrade;
-  }
-  if (body == EraseBody) {
-    return SettingsErase;
-  }
+JobKind CVeltrJobs::ConnectOrBootKind() const {
   return engine_.IsConnected() ? DeviceBoot : Connecting;
 }
 
-void CVeltrJobs::StartFresh(JobBody body, JobRequest request) {
-  body_ = body;
+void CVeltrJobs::StartFresh(JobKind kind, JobRequest request) {
+  kind_ = kind;
   request_ = std::move(request);
-  const JobKind kind = KindOf(body_);
   // A job that writes into a device connected before is for that device alone: the one the
   // checks and the question were about, and the images are chosen for.
   if (engine_.IsConnected() &&
@@ -245,14 +248,14 @@ void CVeltrJobs::StartFresh(JobBody body, JobRequest request) {
   if (recorder_ != nullptr) {
     recorder_->JobStarting(engine_, kind);
   }
-  started_ = engine_.StartJob(body_, request_);
+  started_ = engine_.StartJob(BodyOf(kind_), request_);
   if (!started_ && recorder_ != nullptr) {
     recorder_->JobEnded(engine_, JobOutcome::OfWork(kind, InternalError));
   }
 }
 
 void CVeltrJobs::Restart() {
-  if (!engine_.StartJob(body_, request_)) {
+  if (!engine_.StartJob(BodyOf(kind_), request_)) {
     FinishQuietly(engine_.LastOutcome());
   }
 }
@@ -303,7 +306,7 @@ void CVeltrJobs::OnJobFinished() {
 }
 
 std::string CVeltrJobs::UpgradeCodeFailureText() const {
-  JobKind kind = KindOf(body_);
+  JobKind kind = kind_;
   if (kind == Connecting || kind == DeviceBoot) {
     kind = planned_;
   }

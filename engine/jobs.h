@@ -48,6 +48,9 @@ JobOutcome ConnectOrBootBody(const JobContext& job);
 JobOutcome FirmwareBody(const JobContext& job);
 JobOutcome UserTextBody(const JobContext& job);
 JobOutcome EraseBody(const JobContext& job);
+// The body that does a job of kind: the search and the boot share the connect-or-boot body.
+using JobBodyFunction = JobOutcome (*)(const JobContext&);
+JobBodyFunction BodyOf(JobKind kind);
 
 // "Firmware upgrade succeeded." and the like; empty for kinds that end quietly.
 std::string SuccessText(JobKind kind);
@@ -98,15 +101,14 @@ class CVeltrJobs {
   bool Started() const { return started_; }
 
  private:
-  using JobBody = JobOutcome (*)(const JobContext&);
-
   // A request from the settings as they are now, on this thread.
   JobRequest FreshRequest() const;
   // Whether the images the request's upgrade needs can be used, and why not.
   Outcome ImageTrouble(const JobRequest& request);
-  void StartFresh(JobBody body, JobRequest request);
-  // The kind of job body starts now: the connect-or-boot body boots a device that is connected.
-  JobKind KindOf(JobBody body) const;
+  // Starts a job of kind; the job keeps its kind through its restarts.
+  void StartFresh(JobKind kind, JobRequest request);
+  // What the connect-or-boot body does now: boots a device that is connected, else searches.
+  JobKind ConnectOrBootKind() const;
   void Restart();
   void FinishQuietly(const JobOutcome& outcome);
   void FollowUpAfterFailedSearch(const JobOutcome& failed);
@@ -116,7 +118,8 @@ class CVeltrJobs {
 
   UpgradeEngine& engine_;
   IVeltrJobUi& ui_;
-  JobBody body_ = nullptr;
+  // The kind of the job last started; its body follows from it.
+  JobKind kind_ = Connecting;
   // The request of the job last started; the follow-up passes change it and start the job again.
   JobRequest request_;
   std::vector<JobOutcome> outcomes_;

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/device_tag.h"
-#include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -76,15 +75,13 @@ bool LockingPort::Lock(const std::string& key, const std::string& tty, const std
 }
 
 void LockingPort::GuardNodes(bool on) {
-  auto* usb = dynamic_cast<CVeltrPortUSB*>(&inner_);
-  if (usb == nullptr) {
-    return;
-  }
   if (!on) {
-    usb->SetNodeGuard(nullptr);
+    inner_.SetNodeGuard(nullptr);
     return;
   }
-  usb->SetNodeGuard([this](const std::string& node) { return nodeLocks_.Admit(node); });
+  inner_.SetNodeGuard([this](const std::string& node) {
+    return (!guard_ || guard_(node)) && nodeLocks_.Admit(node);
+  });
 }
 
 void LockingPort::EndUsbOpen(ConnectResult opened) {

@@ -10,6 +10,7 @@
 #include "base/port.h"
 #include "base/port_set.h"
 #include "transport/device_lock.h"
+#include "transport/port_forward.h"
 #include "transport/port_map.h"
 
 namespace veltr {
@@ -35,7 +36,7 @@ struct DeviceRefusal {
 // file and is turned away while a live program holds one. When the lock folder cannot be used at
 // all, the port works without a lock, as if there were none to take. The lock ends when the port
 // closes.
-class LockingPort final : public IVeltrPort {
+class LockingPort final : public CVeltrPortForward {
  public:
   // owner keeps inner alive, when the port is not the caller's to keep; ttyFolder holds the
   // LCK.. files of ttys, the lock folder when empty.
@@ -55,26 +56,15 @@ class LockingPort final : public IVeltrPort {
   LockingPort& operator=(const LockingPort&) = delete;
 
   ConnectResult Open(const PortSettings& settings) override;
-  int32_t GetMode() const override { return inner_.GetMode(); }
-  DeviceType GetDeviceType() const override { return inner_.GetDeviceType(); }
   PortStatus Close() override;
-  PortStatus SetTimeout(uint32_t milliseconds) override { return inner_.SetTimeout(milliseconds); }
-  PortStatus Write(const CVeltrBuffer& buffer) override { return inner_.Write(buffer); }
-  PortStatus Read(CVeltrBuffer& buffer) override { return inner_.Read(buffer); }
-  PortStatus SetBaudRate(uint32_t rate) override { return inner_.SetBaudRate(rate); }
-  uint32_t GetBaudRate() const override { return inner_.GetBaudRate(); }
-  const char* GetName() const override { return inner_.GetName(); }
-  PortId GetPortId() const override { return inner_.GetPortId(); }
-  std::vector<FoundDevice> FoundDevices() const override { return inner_.FoundDevices(); }
   PortStatus LastError() const override;
-  std::string DeviceNode() const override { return inner_.DeviceNode(); }
-  void NoteAttempt(int attempt, int attempts) override { inner_.NoteAttempt(attempt, attempts); }
-  void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override {
-    inner_.NoteAttemptFailed(attempt, attempts, why);
-  }
-  void NoteAttemptsOver() override { inner_.NoteAttemptsOver(); }
+  // A guard of the caller's is asked as well as the port's own: a node either refuses is left
+  // alone.
+  void SetNodeGuard(NodeGuard guard) override { guard_ = std::move(guard); }
 
  private:
+  IVeltrPort& Next() const override { return inner_; }
+
   // False when another process holds the device: the refusal is noted. tty: the lock of a tty,
   // key unused.
   bool Lock(const std::string& key, const std::string& tty, const std::string& device,
@@ -91,6 +81,7 @@ class LockingPort final : public IVeltrPort {
   CVeltrNodeLocks nodeLocks_;
   std::unique_ptr<CVeltrDeviceLock> nodeLock_;  // the USB node of the device open
   DeviceRefusal& refusal_;
+  NodeGuard guard_;      // the caller's, asked before the port's own
   std::string refused_;  // why the last Open was turned away
 };
 

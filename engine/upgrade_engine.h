@@ -83,9 +83,6 @@ class UpgradeEngine final : private IVeltrPortSelector {
   // The port that serves a PortId: USB and Ethernet their own, any other id the serial port.
   IVeltrPort& PortFor(PortId id) const { return ports_.For(id); }
   IVeltrPort& CurrentPort() { return *current_; }
-  // The current port as the jobs use it: the same calls, and each command's tries shown as the
-  // display's waiting notice while they last.
-  IVeltrPort& JobPort() { return jobPort_; }
   // While a wire trace is on, the current port is the given one behind the trace.
   void SetCurrentPort(IVeltrPort& port) { current_ = &Traced(port); }
 

@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "engine/device_info.h"
+#include "engine/device_run.h"
 #include "engine/jobs.h"
-#include "engine/notice_queue.h"
 #include "engine/run_end.h"
 #include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
@@ -23,7 +23,6 @@
 #include "protocol/device_types.h"
 #include "transport/device_identity.h"
 #include "transport/device_lock.h"
-#include "transport/port_usb.h"
 #include "transport/system_ports.h"
 
 namespace veltr {
@@ -77,40 +76,20 @@ FleetVersions VersionsOf(const DeviceInfo& info) {
   return {true, info.logicVersion.Word(), info.processorVersion.Word()};
 }
 
-// Runs the engine's notices until no job is left, as a single run does, into the device's row.
-void RunUntilIdle(UpgradeEngine& engine, CVeltrJobs& jobs, IFleetObserver& observer, size_t row) {
-  while (engine.IsBusy()) {
-    const auto notice = engine.Notices().Take(std::chrono::milliseconds(200));
-    if (!notice) {
-      continue;
-    }
-    if (notice->kind == Notice::Kind::Display) {
-      observer.Display(row, notice->change);
-      continue;
-    }
-    jobs.OnJobFinished();
-  }
-}
+// The display changes of a device's run, into its row.
+class RowSink final : public IDeviceRunSink {
+ public:
+  RowSink(IFleetObserver& observer, size_t row) : observer_(observer), row_(row) {}
+  void Display(const DisplayChange& change) override { observer_.Display(row_, change); }
+
+ private:
+  IFleetObserver& observer_;
+  size_t row_;
+};
 
 bool UpToDate(const DeviceInfo& info, const PackageVersionTable& package) {
   const auto version = static_cast<uint32_t>(package.VersionOf(info.type));
   return info.logicVersion.Word() == version && info.processorVersion.Word() == version;
-}
-
-void StartJob(JobKind job, CVeltrJobs& jobs) {
-  switch (job) {
-    case FirmwareUpgrade:
-      jobs.OnUploadFirmware();
-      break;
-    case SettingsErase:
-      jobs.OnEraseSettings();
-      break;
-    case DeviceBoot:
-      jobs.OnEnterUpgradeMode();
-      break;
-    default:
-      break;
-  }
 }
 
 // A device on a COM port is known by its port until the search has read it; a listed device
@@ -175,6 +154,7 @@ class FleetDevice {
         lock_(request.lockFolder.empty() ? CVeltrDeviceLock::DefaultFolder() : request.lockFolder,
               request.lockFolder.empty() ? CVeltrDeviceLock::DefaultTtyFolder() : std::string()),
         ui_(observer, row, request.yes),
+        sink_(observer, row),
         record_(request.history, &request.portMap),
         trace_(std::move(trace)) {}
 
@@ -197,43 +177,22 @@ class FleetDevice {
     settings_.port = target_.port;
     settings_.autoselect = 0;
     settings_.selectDialog = 0;
-    engine_ = std::make_unique<UpgradeEngine>(MakeSystemPorts(request_.portMap, target_.usbNode));
-    if (!trace_.empty()) {
-      const std::string& trace = trace_;
-      std::string error;
-      if (!engine_->StartTrace(trace, error)) {
-        Stop(InternalError, "cannot write the wire trace: " + error);
-        return false;
-      }
-      std::error_code ec;
-      const auto absolute = std::filesystem::absolute(trace, ec);
-      record_.SetTraceFile(ec ? trace : absolute.string());
-    }
-    engine_->SetDisplay(&display_);
-    engine_->SetSettings(&settings_);
-    engine_->SetPackage(request_.package);
-    engine_->SetWorkingFolder(request_.packageDir);
-    jobs_ = std::make_unique<CVeltrJobs>(*engine_, ui_);
-    jobs_->SetRecorder(&record_);
-    jobs_->PlanJob(request_.job);
-    if (target_.port == kPortUsb) {
-      jobs_->PresetUsbDevice(target_.tag.serial);
-    } else if (target_.port == kPortEthernet) {
-      jobs_->PresetEthernetDevice(target_.tag.address);
+    if (!Wire()) {
+      return false;
     }
     // The search gives a device that does not run the upgrade code yet the code: a firmware
     // upgrade whose package lacks it is refused before the search sends anything.
     if (const auto type = UpgradeCodeType(); type) {
-      if (const Outcome checked = preflight.UpgradeCode(*engine_, *type, target_.port);
+      if (const Outcome checked = preflight.UpgradeCode(run_->Engine(), *type, target_.port);
           !checked.Succeeded()) {
         Refuse(checked);
         return false;
       }
     }
-    jobs_->OnEnterUpgradeMode();
-    RunUntilIdle(*engine_, *jobs_, observer_, row_);
-    if (!engine_->IsConnected()) {
-      const JobOutcome* outcome = jobs_->OutcomeOf(Connecting);
+    run_->Search(false);
+    run_->RunUntilIdle(sink_);
+    if (!run_->Connected()) {
+      const JobOutcome* outcome = run_->OutcomeOf(Connecting);
       const JobOutcome searched =
           outcome != nullptr ? *outcome : JobOutcome::OfSearch(ConnectResult::NoDeviceFound);
       result_.code = searched.result;
@@ -242,12 +201,12 @@ class FleetDevice {
                             ? ui_.LastMessage()
                             : ConnectResultText(searched.SearchResult());
       result_.detail = searched.detail;
-      for (const auto& detail : engine_->ConnectionDetails()) {
+      for (const auto& detail : run_->ConnectionDetails()) {
         result_.detail += (result_.detail.empty() ? "" : "; ") + detail;
       }
       return false;
     }
-    const DeviceInfo& device = engine_->Device();
+    const DeviceInfo& device = run_->Device();
     observer_.Renamed(row_, TagOf(target_.tag, device));
     result_.before = VersionsOf(device);
     result_.after = result_.before;
@@ -271,7 +230,7 @@ class FleetDevice {
     if (request_.job != FirmwareUpgrade) {
       return true;
     }
-    const Outcome checked = preflight.Images(*engine_);
+    const Outcome checked = preflight.Images(run_->Engine());
     if (!checked.Succeeded()) {
       Refuse(checked);
       return false;
@@ -282,14 +241,13 @@ class FleetDevice {
   // The job on the searched device.
   void Work() {
     const Timer timer(result_);
-    StartJob(request_.job, *jobs_);
-    if (!jobs_->Started()) {
+    if (!run_->Start(request_.job)) {
       result_.code = kExitUsage;
       result_.message = ui_.Declined() ? "declined" : ui_.LastMessage();
       return;
     }
-    RunUntilIdle(*engine_, *jobs_, observer_, row_);
-    const RunEnd end = EndOfRun(request_.job, jobs_->Outcomes(), ui_.LastMessage());
+    run_->RunUntilIdle(sink_);
+    const RunEnd end = EndOfRun(request_.job, run_->Outcomes(), ui_.LastMessage());
     result_.code = end.code;
     result_.message = end.message;
     result_.detail = end.detail;
@@ -300,7 +258,7 @@ class FleetDevice {
     if (request_.job == DeviceBoot && result_.code == 0) {
       result_.message = "The device has left upgrade mode.";
     }
-    result_.after = VersionsOf(engine_->Device());
+    result_.after = VersionsOf(run_->Device());
   }
 
   // A device whose job will not start, the run stopped by signal: it ends as a single run that a
@@ -314,8 +272,7 @@ class FleetDevice {
   // Leaves the device (the engine takes it out of upgrade mode as a single run's does), frees its
   // lock and tells the observer how it ended.
   void End() {
-    jobs_.reset();
-    engine_.reset();
+    run_.reset();
     lock_.Unlock();
     observer_.Finished(row_, result_);
   }
@@ -354,6 +311,35 @@ class FleetDevice {
     return type;
   }
 
+  // The device's run on an engine of its own, wired to the request. False when its trace file
+  // cannot be written.
+  bool Wire() {
+    DeviceRunSetup setup(MakeSystemPorts(request_.portMap, target_.usbNode));
+    setup.ui = &ui_;
+    setup.settings = &settings_;
+    setup.package = request_.package;
+    setup.packageFolder = request_.packageDir;
+    setup.traceFile = trace_;
+    setup.recorder = &record_;
+    setup.plannedJob = request_.job;
+    if (target_.port == kPortUsb) {
+      setup.usbDevice = target_.tag.serial;
+    } else if (target_.port == kPortEthernet) {
+      setup.ethernetDevice = target_.tag.address;
+    }
+    run_ = std::make_unique<DeviceRun>(std::move(setup));
+    if (!run_->TraceError().empty()) {
+      Stop(InternalError, "cannot write the wire trace: " + run_->TraceError());
+      return false;
+    }
+    if (!trace_.empty()) {
+      std::error_code ec;
+      const auto absolute = std::filesystem::absolute(trace_, ec);
+      record_.SetTraceFile(ec ? trace_ : absolute.string());
+    }
+    return true;
+  }
+
   void Stop(int32_t code, const std::string& message) {
     result_.code = code;
     result_.message = message;
@@ -375,12 +361,11 @@ class FleetDevice {
   size_t row_;
   CVeltrDeviceLock lock_;
   AppSettings settings_;
-  IVeltrDisplay display_;
   FleetUi ui_;
+  RowSink sink_;
   // The device's jobs in the run's one history, each engine through a recorder of its own.
   CVeltrJobHistory record_;
-  std::unique_ptr<UpgradeEngine> engine_;
-  std::unique_ptr<CVeltrJobs> jobs_;
+  std::unique_ptr<DeviceRun> run_;
   std::string trace_;
   FleetResult result_;
 };
@@ -472,9 +457,7 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
                                                        : request.lockFolder);
   CVeltrPortSet ports = MakeSystemPorts(request.portMap);
   IVeltrPort& listing = ports.For(port);
-  if (auto* usb = dynamic_cast<CVeltrPortUSB*>(&listing)) {
-    usb->SetNodeGuard([&nodeLocks](const std::string& node) { return nodeLocks.Admit(node); });
-  }
+  listing.SetNodeGuard([&nodeLocks](const std::string& node) { return nodeLocks.Admit(node); });
   PortSettings settings;
   settings.name = PortNameOf(port);
   settings.udpPort = kDeviceUdpPort;
@@ -486,9 +469,7 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
   if (opened != ConnectResult::SelectionRequired) {
     return {};
   }
-  if (const auto* usb = dynamic_cast<const CVeltrPortUSB*>(&listing)) {
-    nodes = usb->FoundNodes();
-  }
+  nodes = listing.FoundNodes();
   return listing.FoundDevices();
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "engine/display.h"
 #include "engine/job.h"
 #include "engine/jobs.h"
+#include "fleet/rollout.h"
 #include "history/history_writer.h"
 #include "package/package_description.h"
 #include "transport/device_identity.h"
@@ -34,7 +36,9 @@ inline constexpr int32_t kNotStartedCode = 12;
 
 // How one device of a fleet run ended, for the summary and the final result.
 struct FleetResult {
-  enum class State { Done, UpToDate, Skipped, NotStarted };
+  // Held: not started because the rollout stopped (too many failures, or the operator said no
+  // between waves); its code is kHeldCode and its message says why.
+  enum class State { Done, UpToDate, Skipped, NotStarted, Held };
   State state = State::Done;
   int32_t code = 0;     // the single run's exit status for this device
   std::string message;  // in the system's words: the job's final message, or why it was not run
@@ -42,6 +46,8 @@ struct FleetResult {
   FleetVersions before;
   FleetVersions after;
   double seconds = 0;
+  // Seen to come back after the upgrade (answered with a firmware mode); nullopt: not checked.
+  std::optional<bool> cameBack;
 
   // Success, nothing to do, or not taken: the device does not make the run fail.
   bool Fine() const {
@@ -75,7 +81,7 @@ struct FleetRequest {
   std::string packageDir;
   std::vector<std::string> serialNumbers;  // USB: only these devices
   std::vector<std::string> addresses;      // Ethernet: only these devices
-  unsigned jobs = 0;                       // devices at work at once; 0: every device, up to 32
+  unsigned jobs = 0;  // devices at work at once; 0: every device, up to kMaxFleetJobs
   bool onlyOutdated = false;
   bool yes = false;        // a job's question is answered yes, else declined
   std::string traceFile;   // one file per device: the name, "-", its serial number and place
@@ -84,9 +90,15 @@ struct FleetRequest {
   // The signal the program's handler noted: devices not started yet are not started. The run
   // takes each signal from it as it comes (and clears it); the first one decides.
   std::atomic<int>* signal = nullptr;
+  // Wave sizes from PlanWaves over the devices taken, in their order; empty: one wave.
+  std::vector<size_t> waves;
+  // Once more devices failed than this allows, no further device starts; unset: no limit.
+  FailureLimit maxFailures;
+  // Checks each upgraded device came back (USB and Ethernet); on with waves.
+  bool verify = false;
 };
 
-inline constexpr unsigned kMaxFleetJobs = 32;
+inline constexpr unsigned kMaxFleetJobs = 128;
 
 // Everything a run tells, from the devices' threads, any number of calls at once. `row` is the
 // device's place in the targets passed to RunFleet.
@@ -108,6 +120,12 @@ class IFleetObserver {
   // The first signal of the run, once, as it comes: the devices at work end as a single run would,
   // no other starts.
   virtual void Stopping(int /*signal*/) {}
+  // A wave starts: the rows of its devices. A run without waves is one wave.
+  virtual void WaveStarted(size_t /*wave*/, size_t /*waves*/, const std::vector<size_t>& /*rows*/) {
+  }
+  // Between two waves: true starts the next one. Called from the runner's thread, once per wave
+  // boundary, only when no limit stopped the run. Default: go on.
+  virtual bool NextWave(const WaveReport& /*ended*/, size_t /*devicesInNext*/) { return true; }
 };
 
 // One listing (Ethernet discovery, USB listing, or the COM ports whose device file exists), the

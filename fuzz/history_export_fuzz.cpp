@@ -173,6 +173,8 @@ void CheckJsonFields(const nlohmann::json& object, const Record& record,
       Require(read == *text, "every JSON text reads back");
     } else if (const auto* number = std::get_if<int64_t>(&value)) {
       Require(read == *number, "every JSON number reads back");
+    } else if (const auto* flag = std::get_if<std::optional<bool>>(&value)) {
+      Require(*flag ? read == **flag : read.is_null(), "every JSON flag reads back");
     } else {
       const auto& optional = std::get<std::optional<int>>(value);
       Require(optional ? read == *optional : read.is_null(), "every JSON value reads back");

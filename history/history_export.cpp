@@ -1,8 +1,10 @@
 #include "history/history_export.h"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "base/csv_cell.h"
+#include "history/job_columns.h"
 
 namespace veltr::history {
 namespace {
@@ -66,29 +68,28 @@ const std::vector<Field<DeviceRecord>>& DeviceFields() {
   return fields;
 }
 
+// The exported columns of kJobColumns, in its order.
 const std::vector<Field<JobRecord>>& JobFields() {
-  static const std::vector<Field<JobRecord>> fields = {
-      {"id", [](const JobRecord& j) { return j.id; }},
-      {"kind", [](const JobRecord& j) { return j.kind; }},
-      {"state", [](const JobRecord& j) { return j.state; }},
-      {"deviceType", [](const JobRecord& j) { return j.deviceType; }},
-      {"serialNumber", [](const JobRecord& j) { return j.serialNumber; }},
-      {"startedAt", [](const JobRecord& j) { return j.startedAt; }},
-      {"endedAt", [](const JobRecord& j) { return j.endedAt; }},
-      {"packageFolder", [](const JobRecord& j) { return j.packageFolder; }},
-      {"packageVersion", [](const JobRecord& j) { return j.packageVersion; }},
-      {"logicBefore", [](const JobRecord& j) { return j.logicBefore; }},
-      {"processorBefore", [](const JobRecord& j) { return j.processorBefore; }},
-      {"uploaderBefore", [](const JobRecord& j) { return j.uploaderBefore; }},
-      {"logicAfter", [](const JobRecord& j) { return j.logicAfter; }},
-      {"processorAfter", [](const JobRecord& j) { return j.processorAfter; }},
-      {"uploaderAfter", [](const JobRecord& j) { return j.uploaderAfter; }},
-      {"resultCode", [](const JobRecord& j) { return j.resultCode; }},
-      {"message", [](const JobRecord& j) { return j.message; }},
-      {"failingStep", [](const JobRecord& j) { return j.failingStep; }},
-      {"failingDetail", [](const JobRecord& j) { return j.failingDetail; }},
-      {"traceFile", [](const JobRecord& j) { return j.traceFile; }},
-  };
+  static const std::vector<Field<JobRecord>> fields = [] {
+    std::vector<Field<JobRecord>> all;
+    for (const JobColumn& column : kJobColumns) {
+      if (column.name == nullptr) {
+        continue;
+      }
+      all.push_back({column.name, [member = column.member](const JobRecord& job) {
+                       return std::visit(
+                           [&job](auto field) -> FieldValue {
+                             if constexpr (std::is_same_v<decltype(field), std::monostate>) {
+                               return std::string();
+                             } else {
+                               return job.*field;
+                             }
+                           },
+                           member);
+                     }});
+    }
+    return all;
+  }();
   return fields;
 }
 
@@ -98,6 +99,9 @@ std::string FieldText(const FieldValue& value) {
   }
   if (const auto* number = std::get_if<int64_t>(&value)) {
     return std::to_string(*number);
+  }
+  if (const auto* flag = std::get_if<std::optional<bool>>(&value)) {
+    return *flag ? (**flag ? "yes" : "no") : std::string();
   }
   const auto& optional = std::get<std::optional<int>>(value);
   return optional ? std::to_string(*optional) : std::string();

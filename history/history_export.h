@@ -13,7 +13,7 @@ namespace veltr::history {
 
 // The history's records as the exports write them: one named field per column, in one order,
 // so that every front end writes the same JSON names and CSV headings.
-using FieldValue = std::variant<std::string, std::optional<int>, int64_t>;
+using FieldValue = std::variant<std::string, std::optional<int>, int64_t, std::optional<bool>>;
 
 template <typename Record>
 struct Field {
@@ -24,7 +24,7 @@ struct Field {
 const std::vector<Field<DeviceRecord>>& DeviceFields();
 const std::vector<Field<JobRecord>>& JobFields();
 
-// A value as a CSV cell: numbers in decimal, an unknown value empty.
+// A value as a CSV cell: numbers in decimal, yes or no, an unknown value empty.
 std::string FieldText(const FieldValue& value);
 
 // One CSV row as RFC 4180 has it: fields quoted when they hold a comma, a quote or a line break,

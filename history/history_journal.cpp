@@ -1,6 +1,9 @@
 #include "history/history_journal.h"
 
 #include <nlohmann/json.hpp>
+#include <variant>
+
+#include "history/job_columns.h"
 
 namespace veltr::history {
 namespace {
@@ -58,49 +61,45 @@ DeviceRecord DeviceOf(const json& o) {
   return d;
 }
 
+// Every exported column of the job but its row's id, which the history gives.
 json JobJson(const JobRecord& j) {
-  return {{"state", j.state},
-          {"kind", j.kind},
-          {"deviceType", j.deviceType},
-          {"serialNumber", j.serialNumber},
-          {"startedAt", j.startedAt},
-          {"packageFolder", j.packageFolder},
-          {"packageVersion", Optional(j.packageVersion)},
-          {"logicBefore", Optional(j.logicBefore)},
-          {"processorBefore", Optional(j.processorBefore)},
-          {"uploaderBefore", Optional(j.uploaderBefore)},
-          {"endedAt", j.endedAt},
-          {"logicAfter", Optional(j.logicAfter)},
-          {"processorAfter", Optional(j.processorAfter)},
-          {"uploaderAfter", Optional(j.uploaderAfter)},
-          {"resultCode", Optional(j.resultCode)},
-          {"message", j.message},
-          {"failingStep", j.failingStep},
-          {"failingDetail", j.failingDetail},
-          {"traceFile", j.traceFile}};
+  json object = json::object();
+  for (const JobColumn& column : kJobColumns) {
+    if (column.name == nullptr || std::holds_alternative<int64_t JobRecord::*>(column.member)) {
+      continue;
+    }
+    std::visit(Overloaded{[](std::monostate) {}, [](int64_t JobRecord::*) {},
+                          [&](std::string JobRecord::*field) { object[column.name] = j.*field; },
+                          [&](std::optional<int> JobRecord::*field) {
+                            object[column.name] = Optional(j.*field);
+                          },
+                          [&](std::optional<bool> JobRecord::*field) {
+                            object[column.name] = (j.*field) ? json(*(j.*field)) : json(nullptr);
+                          }},
+               column.member);
+  }
+  return object;
 }
 
 JobRecord JobOf(const json& o) {
   JobRecord j;
-  j.state = TextOf(o, "state");
-  j.kind = TextOf(o, "kind");
-  j.deviceType = TextOf(o, "deviceType");
-  j.serialNumber = TextOf(o, "serialNumber");
-  j.startedAt = TextOf(o, "startedAt");
-  j.packageFolder = TextOf(o, "packageFolder");
-  j.packageVersion = OptionalOf(o, "packageVersion");
-  j.logicBefore = OptionalOf(o, "logicBefore");
-  j.processorBefore = OptionalOf(o, "processorBefore");
-  j.uploaderBefore = OptionalOf(o, "uploaderBefore");
-  j.endedAt = TextOf(o, "endedAt");
-  j.logicAfter = OptionalOf(o, "logicAfter");
-  j.processorAfter = OptionalOf(o, "processorAfter");
-  j.uploaderAfter = OptionalOf(o, "uploaderAfter");
-  j.resultCode = OptionalOf(o, "resultCode");
-  j.message = TextOf(o, "message");
-  j.failingStep = TextOf(o, "failingStep");
-  j.failingDetail = TextOf(o, "failingDetail");
-  j.traceFile = TextOf(o, "traceFile");
+  for (const JobColumn& column : kJobColumns) {
+    if (column.name == nullptr) {
+      continue;
+    }
+    std::visit(Overloaded{[](std::monostate) {}, [](int64_t JobRecord::*) {},
+                          [&](std::string JobRecord::*field) { j.*field = TextOf(o, column.name); },
+                          [&](std::optional<int> JobRecord::*field) {
+                            j.*field = OptionalOf(o, column.name);
+                          },
+                          [&](std::optional<bool> JobRecord::*field) {
+                            const auto found = o.find(column.name);
+                            if (found != o.end() && found->is_boolean()) {
+                              j.*field = found->get<bool>();
+                            }
+                          }},
+               column.member);
+  }
   return j;
 }
 

@@ -64,6 +64,9 @@ struct JobRecord {
   std::string failingStep;
   std::string failingDetail;
   std::string traceFile;  // the wire trace, if one was written
+  // An upgrade: the device was seen to come back after it (true), was not (false); empty: not
+  // checked. Set after the job's end.
+  std::optional<bool> cameBack;
 
   bool operator==(const JobRecord&) const = default;
 };

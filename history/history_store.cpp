@@ -9,14 +9,17 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <variant>
 
 #include "history/history_path.h"
+#include "history/job_columns.h"
 
 namespace veltr::history {
 namespace {
 
 // Version 1: the devices and the jobs with their start and end, and the writer of a running job.
-const char* const kSchema1 = R"sql(
+// (The jobs' columns of every version are in kJobColumns.)
+const char* const kDevicesTable = R"sql(
 CREATE TABLE devices (
   id INTEGER PRIMARY KEY,
   type TEXT NOT NULL,
@@ -35,70 +38,107 @@ CREATE TABLE devices (
   last_seen TEXT NOT NULL,
   UNIQUE (type, serial_number)
 );
-CREATE TABLE jobs (
-  id INTEGER PRIMARY KEY,
-  device_id INTEGER REFERENCES devices (id),
-  kind TEXT NOT NULL,
-  state TEXT NOT NULL,
-  started_at TEXT NOT NULL,
-  ended_at TEXT NOT NULL DEFAULT '',
-  package_folder TEXT NOT NULL DEFAULT '',
-  package_version INTEGER,
-  logic_before INTEGER,
-  processor_before INTEGER,
-  uploader_before INTEGER,
-  logic_after INTEGER,
-  processor_after INTEGER,
-  uploader_after INTEGER,
-  result_code INTEGER,
-  message TEXT NOT NULL DEFAULT '',
-  writer TEXT NOT NULL DEFAULT ''
-);
-CREATE INDEX jobs_by_device ON jobs (device_id, started_at);
-PRAGMA user_version = 1;
 )sql";
 
-// Version 2: where a job failed and its wire trace, and whether an interrupted job was told.
-const char* const kSchema2 = R"sql(
-ALTER TABLE jobs ADD COLUMN failing_step TEXT NOT NULL DEFAULT '';
-ALTER TABLE jobs ADD COLUMN failing_detail TEXT NOT NULL DEFAULT '';
-ALTER TABLE jobs ADD COLUMN trace_file TEXT NOT NULL DEFAULT '';
-ALTER TABLE jobs ADD COLUMN reported INTEGER NOT NULL DEFAULT 0;
-CREATE INDEX jobs_by_start ON jobs (started_at);
-PRAGMA user_version = 2;
-)sql";
+// What each version adds besides the jobs' columns.
+const char* IndexesOf(int version) {
+  switch (version) {
+    case 1:
+      return "CREATE INDEX jobs_by_device ON jobs (device_id, started_at);\n";
+    case 2:  // where a job failed and its wire trace, and whether an interrupted job was told
+      return "CREATE INDEX jobs_by_start ON jobs (started_at);\n";
+    default:  // 3: whether an upgraded device came back
+      return "";
+  }
+}
 
-const char* const kJobColumns = R"sql(
-SELECT j.id, j.state, j.kind, IFNULL(d.type, ''), IFNULL(d.serial_number, ''), j.started_at,
-       j.package_folder, j.package_version, j.logic_before, j.processor_before, j.uploader_before,
-       j.ended_at, j.logic_after, j.processor_after, j.uploader_after, j.result_code, j.message,
-       j.failing_step, j.failing_detail, j.trace_file
-  FROM jobs j LEFT JOIN devices d ON d.id = j.device_id
-)sql";
+// The jobs table as version 1 made it, or the columns a later version adds.
+std::string JobColumnsOf(int version) {
+  std::string sql;
+  for (const JobColumn& column : kJobColumns) {
+    if (column.column == nullptr || column.since != version) {
+      continue;
+    }
+    const std::string definition = std::string(column.column) + " " + column.sqlType;
+    if (version == 1) {
+      sql += (sql.empty() ? "CREATE TABLE jobs (\n  " : ",\n  ") + definition;
+    } else {
+      sql += "ALTER TABLE jobs ADD COLUMN " + definition + ";\n";
+    }
+  }
+  return version == 1 ? sql + "\n);\n" : sql;
+}
+
+void BindField(SqliteStatement& statement, int index, const JobRecord& job,
+               const JobMember& member) {
+  std::visit(
+      Overloaded{[](std::monostate) {}, [&](auto field) { statement.Bind(index, job.*field); }},
+      member);
+}
+
+void ReadField(const SqliteStatement& row, int index, JobRecord& job, const JobMember& member) {
+  std::visit(
+      Overloaded{[](std::monostate) {},
+                 [&](int64_t JobRecord::*field) { job.*field = row.Int(index); },
+                 [&](std::string JobRecord::*field) { job.*field = row.Text(index); },
+                 [&](std::optional<int> JobRecord::*field) { job.*field = row.OptionalInt(index); },
+                 [&](std::optional<bool> JobRecord::*field) {
+                   const auto value = row.OptionalInt(index);
+                   job.*field = value ? std::optional<bool>(*value != 0) : std::nullopt;
+                 }},
+      member);
+}
 
 JobRecord ReadJob(const SqliteStatement& row) {
   JobRecord job;
-  job.id = row.Int(0);
-  job.state = row.Text(1);
-  job.kind = row.Text(2);
-  job.deviceType = row.Text(3);
-  job.serialNumber = row.Text(4);
-  job.startedAt = row.Text(5);
-  job.packageFolder = row.Text(6);
-  job.packageVersion = row.OptionalInt(7);
-  job.logicBefore = row.OptionalInt(8);
-  job.processorBefore = row.OptionalInt(9);
-  job.uploaderBefore = row.OptionalInt(10);
-  job.endedAt = row.Text(11);
-  job.logicAfter = row.OptionalInt(12);
-  job.processorAfter = row.OptionalInt(13);
-  job.uploaderAfter = row.OptionalInt(14);
-  job.resultCode = row.OptionalInt(15);
-  job.message = row.Text(16);
-  job.failingStep = row.Text(17);
-  job.failingDetail = row.Text(18);
-  job.traceFile = row.Text(19);
+  int index = 0;
+  for (const JobColumn& column : kJobColumns) {
+    if (column.read != nullptr) {
+      ReadField(row, index++, job, column.member);
+    }
+  }
   return job;
+}
+
+// The start's columns after device_id and writer, or the end's after the id.
+std::string InsertStatement() {
+  std::string names = "device_id, writer";
+  std::string values = "?1, ?2";
+  int index = 2;
+  for (const JobColumn& column : kJobColumns) {
+    if ((column.written & kWrittenAtStart) != 0) {
+      names += std::string(", ") + column.column;
+      values += ", ?" + std::to_string(++index);
+    }
+  }
+  return "INSERT INTO jobs (" + names + ") VALUES (" + values + ")";
+}
+
+std::string UpdateStatement() {
+  std::string sets;
+  int index = 1;
+  for (const JobColumn& column : kJobColumns) {
+    if ((column.written & (kWrittenAtEnd | kKeptWhenEmptyAtEnd)) == 0) {
+      continue;
+    }
+    const std::string name = column.column;
+    const std::string value = "?" + std::to_string(++index);
+    sets += (sets.empty() ? "" : ", ") + name + " = ";
+    sets +=
+        (column.written & kKeptWhenEmptyAtEnd) != 0
+            ? "CASE WHEN IFNULL(" + value + ", '') = '' THEN " + name + " ELSE " + value + " END"
+            : value;
+  }
+  return "UPDATE jobs SET " + sets + " WHERE id = ?1";
+}
+
+// Binds the columns that write selects from index + 1 on.
+void BindJob(SqliteStatement& statement, int index, const JobRecord& job, unsigned write) {
+  for (const JobColumn& column : kJobColumns) {
+    if ((column.written & write) != 0) {
+      BindField(statement, ++index, job, column.member);
+    }
+  }
 }
 
 const char* const kDeviceColumns = R"sql(
@@ -183,14 +223,15 @@ bool ProcessTagAlive(const std::string& tag) {
 }
 
 std::string HistorySchemaStep(int version) {
-  switch (version) {
-    case 1:
-      return "PRAGMA application_id = " + std::to_string(kHistoryApplicationId) + ";" + kSchema1;
-    case 2:
-      return kSchema2;
-    default:
-      return {};
+  if (version < 1 || version > kHistorySchemaVersion) {
+    return {};
   }
+  std::string sql;
+  if (version == 1) {
+    sql = "PRAGMA application_id = " + std::to_string(kHistoryApplicationId) + ";" + kDevicesTable;
+  }
+  return sql + JobColumnsOf(version) + IndexesOf(version) +
+         "PRAGMA user_version = " + std::to_string(version) + ";\n";
 }
 
 bool HistoryStore::Fail(HistoryProblem problem, const std::string& reason) {
@@ -227,50 +268,22 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
   path_ = path;
   problem_ = HistoryProblem::None;
   writerTag_ = ThisProcessTag();
+  version_ = kHistorySchemaVersion;
   reason_.clear();
   warning_.clear();
-  std::error_code ec;
-  const std::filesystem::path file(path);
-  if (!std::filesystem::exists(file, ec)) {
-    if (!options.create) {
-      return Fail(HistoryProblem::CannotWrite, "the device history " + path + " does not exist");
-    }
-    if (file.has_parent_path()) {
-      std::filesystem::create_directories(file.parent_path(), ec);
-      if (ec) {
-        return Fail(HistoryProblem::CannotWrite,
-                    "cannot make the folder of the device history " + path + ": " + ec.message());
-      }
-    }
-  } else if (!std::filesystem::is_regular_file(file, ec)) {
-    return Fail(HistoryProblem::NotHistory,
-                "the device history " + path + " is not a plain file; it is kept as it is");
-  }
-  int code = db_.Open(path, options.create && !options.readOnly, options.readOnly);
-  if (code != SQLITE_OK) {
-    return FailOnCode(code, "open");
-  }
-  db_.SetBusyTimeout(options.lockWaitMs);
-  if (options.readOnly && access(path.c_str(), W_OK) != 0 && errno == EROFS) {
-    // Nothing can write the file, so the files SQLite keeps beside it can neither be made nor
-    // be needed.
-    code = db_.OpenImmutable(path);
-    if (code != SQLITE_OK) {
-      return FailOnCode(code, "open");
-    }
-  }
-  if (!CheckExisting()) {
+  if (!OpenFile(options) || !CheckExisting()) {
     return false;
   }
   if (options.readOnly) {
     const int version = SchemaVersion();
-    if (version != 0 && version < kHistorySchemaVersion) {
+    if (version != 0 && version < kOldestReadableSchema) {
       return Fail(HistoryProblem::CannotWrite, "the device history " + path +
                                                    " has the schema of an older version (" +
                                                    std::to_string(version) +
                                                    "), which is brought up to date only where the "
                                                    "file can be written");
     }
+    version_ = version == 0 ? kHistorySchemaVersion : version;
     return true;
   }
   if (db_.ReadOnly()) {
@@ -278,14 +291,59 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     return Fail(HistoryProblem::CannotWrite,
                 "cannot write the device history " + path_ + ": it may only be read");
   }
+  if (!SetUpWriting()) {
+    return false;
+  }
+  db_.SetBusyTimeout(options.busyTimeoutMs);
+  return true;
+}
+
+// Makes the file (and its folder) where asked to, and opens it.
+bool HistoryStore::OpenFile(const HistoryOpenOptions& options) {
+  std::error_code ec;
+  const std::filesystem::path file(path_);
+  if (!std::filesystem::exists(file, ec)) {
+    if (!options.create) {
+      return Fail(HistoryProblem::CannotWrite, "the device history " + path_ + " does not exist");
+    }
+    if (file.has_parent_path()) {
+      std::filesystem::create_directories(file.parent_path(), ec);
+      if (ec) {
+        return Fail(HistoryProblem::CannotWrite,
+                    "cannot make the folder of the device history " + path_ + ": " + ec.message());
+      }
+    }
+  } else if (!std::filesystem::is_regular_file(file, ec)) {
+    return Fail(HistoryProblem::NotHistory,
+                "the device history " + path_ + " is not a plain file; it is kept as it is");
+  }
+  int code = db_.Open(path_, options.create && !options.readOnly, options.readOnly);
+  if (code != SQLITE_OK) {
+    return FailOnCode(code, "open");
+  }
+  db_.SetBusyTimeout(options.lockWaitMs);
+  if (options.readOnly && access(path_.c_str(), W_OK) != 0 && errno == EROFS) {
+    // Nothing can write the file, so the files SQLite keeps beside it can neither be made nor
+    // be needed.
+    code = db_.OpenImmutable(path_);
+    if (code != SQLITE_OK) {
+      return FailOnCode(code, "open");
+    }
+  }
+  return true;
+}
+
+// The log and syncing a writer needs, then in one transaction: the schema brought up to date,
+// the journal of earlier runs written, the jobs of writers that are gone marked.
+bool HistoryStore::SetUpWriting() {
   std::string mode;
-  code = db_.QueryText("PRAGMA journal_mode = WAL", mode);
+  int code = db_.QueryText("PRAGMA journal_mode = WAL", mode);
   if (code != SQLITE_OK) {
     return FailOnCode(code, "open");
   }
   if (mode != "wal") {
     return Fail(HistoryProblem::CannotWrite,
-                "cannot use the write-ahead log of the device history " + path);
+                "cannot use the write-ahead log of the device history " + path_);
   }
   // A committed row survives a kill of the process with NORMAL already; FULL syncs the log at
   // every commit, so it survives a power cut too. The writer groups what many jobs hand it into
@@ -319,7 +377,6 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     return FailOnCode(code, "write");
   }
   journal.Remove();
-  db_.SetBusyTimeout(options.busyTimeoutMs);
   return true;
 }
 
@@ -570,23 +627,15 @@ ON CONFLICT (type, serial_number) DO UPDATE SET last_seen = MAX(last_seen, exclu
     }
     deviceId = find.Int(0);
   }
-  SqliteStatement insert(db_, R"sql(
-INSERT INTO jobs (device_id, kind, state, started_at, package_folder, package_version,
-                  logic_before, processor_before, uploader_before, trace_file, writer)
-VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
-)sql");
+  JobRecord row = job;
+  row.state = kJobRunning;
+  row.startedAt = started;
+  SqliteStatement insert(db_, InsertStatement());
   if (deviceId) {
     insert.Bind(1, *deviceId);
   }
-  insert.Bind(2, job.kind);
-  insert.Bind(3, started);
-  insert.Bind(4, job.packageFolder);
-  insert.Bind(5, job.packageVersion);
-  insert.Bind(6, job.logicBefore);
-  insert.Bind(7, job.processorBefore);
-  insert.Bind(8, job.uploaderBefore);
-  insert.Bind(9, job.traceFile);
-  insert.Bind(10, writer.empty() ? writerTag_ : writer);
+  insert.Bind(2, writer.empty() ? writerTag_ : writer);
+  BindJob(insert, 2, row, kWrittenAtStart);
   if (!Write(insert.Step())) {
     return std::nullopt;
   }
@@ -595,22 +644,12 @@ VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
 
 bool HistoryStore::FinishJob(int64_t id, const JobRecord& job, bool onlyNewer) {
   const std::string ended = job.endedAt.empty() ? HistoryTimeNow() : job.endedAt;
-  SqliteStatement update(db_, R"sql(
-UPDATE jobs SET state = 'ended', ended_at = ?2, logic_after = ?3, processor_after = ?4,
-                uploader_after = ?5, result_code = ?6, message = ?7, failing_step = ?8,
-                failing_detail = ?9, trace_file = CASE WHEN ?10 = '' THEN trace_file ELSE ?10 END
- WHERE id = ?1
-)sql");
+  JobRecord row = job;
+  row.state = kJobEnded;
+  row.endedAt = ended;
+  SqliteStatement update(db_, UpdateStatement());
   update.Bind(1, id);
-  update.Bind(2, ended);
-  update.Bind(3, job.logicAfter);
-  update.Bind(4, job.processorAfter);
-  update.Bind(5, job.uploaderAfter);
-  update.Bind(6, job.resultCode);
-  update.Bind(7, job.message);
-  update.Bind(8, job.failingStep);
-  update.Bind(9, job.failingDetail);
-  update.Bind(10, job.traceFile);
+  BindJob(update, 1, row, kWrittenAtEnd | kKeptWhenEmptyAtEnd);
   if (!Write(update.Step())) {
     return false;
   }
@@ -683,6 +722,25 @@ bool HistoryStore::WriteJournal(const std::vector<JournalEntry>& entries) {
   return true;
 }
 
+bool HistoryStore::SetCameBack(int64_t id, std::optional<bool> back) {
+  SqliteStatement update(db_, "UPDATE jobs SET came_back = ?2 WHERE id = ?1");
+  update.Bind(1, id);
+  update.Bind(2, back);
+  return Write(update.Step());
+}
+
+// A file opened only to read may lack the columns of the newest schema: they read as unknown.
+std::string HistoryStore::JobSelect() const {
+  std::string columns;
+  for (const JobColumn& column : kJobColumns) {
+    if (column.read != nullptr) {
+      columns += (columns.empty() ? "" : ", ") +
+                 std::string(column.since <= version_ ? column.read : "NULL");
+    }
+  }
+  return "SELECT " + columns + " FROM jobs j LEFT JOIN devices d ON d.id = j.device_id";
+}
+
 std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
   std::vector<DeviceSummary> devices;
   std::vector<int64_t> ids;
@@ -698,7 +756,7 @@ std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
       devices.push_back({ReadDevice(select), std::nullopt});
     }
   }
-  SqliteStatement last(db_, std::string(kJobColumns) +
+  SqliteStatement last(db_, JobSelect() +
                                 " WHERE j.device_id = ?1 ORDER BY j.started_at DESC, j.id DESC"
                                 " LIMIT 1");
   for (size_t i = 0; i < devices.size(); ++i) {
@@ -713,7 +771,7 @@ std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
 
 std::vector<JobRecord> HistoryStore::Jobs(const HistoryFilter& filter) {
   std::vector<JobRecord> jobs;
-  SqliteStatement select(db_, std::string(kJobColumns) +
+  SqliteStatement select(db_, JobSelect() +
                                   " WHERE (?1 = '' OR d.serial_number = ?1)"
                                   "   AND (?2 = '' OR j.started_at >= ?2)"
                                   " ORDER BY j.started_at, j.id");
@@ -731,7 +789,7 @@ std::vector<JobRecord> HistoryStore::TakeInterrupted() {
     return jobs;
   }
   {
-    SqliteStatement select(db_, std::string(kJobColumns) +
+    SqliteStatement select(db_, JobSelect() +
                                     " WHERE j.state = 'interrupted' AND j.reported = 0"
                                     " ORDER BY j.started_at, j.id");
     while (select.Step() == SQLITE_ROW) {

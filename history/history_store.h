@@ -12,7 +12,10 @@
 namespace veltr::history {
 
 // The schema this build writes; files of an older schema are brought up to it when opened.
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
+// The oldest schema a store opened only to read can show (the columns added since read as
+// unknown); an older file is brought up to date first, by a store that may write it.
+inline constexpr int kOldestReadableSchema = 2;
 // PRAGMA application_id of a history file ("Velt"): a SQLite file without it is another
 // program's, and is left alone.
 inline constexpr int32_t kHistoryApplicationId = 0x56656C74;
@@ -81,6 +84,8 @@ class HistoryStore {
   bool FinishJob(int64_t id, const JobRecord& job, bool onlyNewer = false);
   // The row of the job its writer started at that time, if there is one; false when the
   // history could not be read.
+  // Whether the device of an upgrade came back after it (empty: not checked).
+  bool SetCameBack(int64_t id, std::optional<bool> back);
   bool FindJob(const std::string& writer, const std::string& startedAt, std::optional<int64_t>& id);
   // Writes what a journal kept, inside the caller's transaction; each entry may have been
   // written before, which changes nothing.
@@ -98,15 +103,19 @@ class HistoryStore {
  private:
   bool Fail(HistoryProblem problem, const std::string& reason);
   bool FailOnCode(int code, const std::string& what);
+  bool OpenFile(const HistoryOpenOptions& options);
+  bool SetUpWriting();
   bool CheckExisting();
   bool CheckTables(int version);
   bool Migrate();
   bool MarkInterrupted();
   bool Write(int code);
+  std::string JobSelect() const;
 
   SqliteDb db_;
   std::string path_;
-  std::string writerTag_;  // taken at open: a child process opens a store of its own
+  std::string writerTag_;                // taken at open: a child process opens a store of its own
+  int version_ = kHistorySchemaVersion;  // the file's schema, as its rows are read
   HistoryProblem problem_ = HistoryProblem::None;
   std::string reason_;
   std::string warning_;

@@ -50,6 +50,9 @@ std::optional<int64_t> HistoryStore::StartJob(const JobRecord&, const std::strin
 bool HistoryStore::FinishJob(int64_t, const JobRecord&, bool) {
   return false;
 }
+bool HistoryStore::SetCameBack(int64_t, std::optional<bool>) {
+  return false;
+}
 bool HistoryStore::FindJob(const std::string&, const std::string&, std::optional<int64_t>& id) {
   id.reset();
   return false;

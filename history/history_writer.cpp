@@ -11,6 +11,9 @@ namespace {
 // While records of this run wait in the journal, the writer tries the history again this often
 // (each try waits at most the busy time-out for the lock).
 constexpr auto kRetryInterval = std::chrono::milliseconds(250);
+// Ended upgrades kept for a later word on whether their device came back: one each for more
+// engines than a run has.
+constexpr size_t kUpgradesKept = 256;
 
 // The job's start with its end: the whole job, as the journal keeps it.
 JobRecord Ended(JobRecord job, const JobRecord& end) {
@@ -25,6 +28,9 @@ JobRecord Ended(JobRecord job, const JobRecord& end) {
   job.failingDetail = end.failingDetail;
   if (!end.traceFile.empty()) {
     job.traceFile = end.traceFile;
+  }
+  if (end.cameBack) {
+    job.cameBack = end.cameBack;
   }
   // A connection learns its device only at its end.
   if (!end.deviceType.empty() || !end.serialNumber.empty()) {
@@ -127,6 +133,10 @@ void HistoryWriter::FinishJob(JobHandle job, const JobRecord& end) {
   Push(FinishOp{job, std::move(finish)});
 }
 
+void HistoryWriter::SetCameBack(JobHandle job, std::optional<bool> back) {
+  Push(CameBackOp{job, back});
+}
+
 bool HistoryWriter::AllWritten() const {
   return !active_ || (queue_.empty() && !writing_ && (!kept_ || journalOnly_));
 }
@@ -221,12 +231,28 @@ std::string HistoryWriter::Key(JobHandle handle) const {
   return store_.WriterTag() + " " + std::to_string(handle);
 }
 
-void HistoryWriter::Write(std::vector<Op>& batch) {
+void HistoryWriter::Remember(const std::vector<Op>& batch) {
   for (const Op& op : batch) {
     if (const auto* start = std::get_if<StartOp>(&op)) {
       starts_[start->handle] = start->job;
+    } else if (const auto* finish = std::get_if<FinishOp>(&op)) {
+      const auto found = starts_.find(finish->handle);
+      if (found != starts_.end() && found->second.kind == "upgrade") {
+        upgrades_[finish->handle] = Ended(found->second, finish->job);
+        if (upgrades_.size() > kUpgradesKept) {
+          upgrades_.erase(upgrades_.begin());
+        }
+      }
+    } else if (const auto* back = std::get_if<CameBackOp>(&op)) {
+      if (const auto found = upgrades_.find(back->handle); found != upgrades_.end()) {
+        found->second.cameBack = back->back;
+      }
     }
   }
+}
+
+void HistoryWriter::Write(std::vector<Op>& batch) {
+  Remember(batch);
   bool journalOnly = false;
   {
     std::lock_guard lock(mutex_);
@@ -271,6 +297,8 @@ void HistoryWriter::Settle(const std::vector<Op>& batch) {
     if (const auto* finish = std::get_if<FinishOp>(&op)) {
       rows_.erase(finish->handle);
       starts_.erase(finish->handle);
+    } else if (const auto* back = std::get_if<CameBackOp>(&op)) {
+      upgrades_.erase(back->handle);
     }
   }
 }
@@ -286,6 +314,11 @@ bool HistoryWriter::Keep(const std::vector<Op>& batch, const std::string& reason
       const auto found = starts_.find(finish->handle);
       if (found != starts_.end()) {
         entries.emplace_back(JournalJob{Key(finish->handle), Ended(found->second, finish->job)});
+      }
+    } else if (const auto* back = std::get_if<CameBackOp>(&op)) {
+      // The whole job again: written over its row, it sets the one column the end left empty.
+      if (const auto found = upgrades_.find(back->handle); found != upgrades_.end()) {
+        entries.emplace_back(JournalJob{Key(back->handle), found->second});
       }
     }
   }
@@ -343,6 +376,10 @@ bool HistoryWriter::WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, 
       if (!store_.FinishJob(*id, finish->job)) {
         return false;
       }
+    } else if (const auto* back = std::get_if<CameBackOp>(&op)) {
+      if (!WriteCameBack(*back)) {
+        return false;
+      }
     }
   }
   if (!store_.Commit()) {
@@ -350,6 +387,20 @@ bool HistoryWriter::WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, 
   }
   journal.Remove();
   return true;
+}
+
+// The row is found by its writer and start, wherever it was written: by this writer just now or
+// earlier, or from the journal by another program. An upgrade never recorded is passed over.
+bool HistoryWriter::WriteCameBack(const CameBackOp& back) {
+  const auto found = upgrades_.find(back.handle);
+  if (found == upgrades_.end()) {
+    return true;
+  }
+  std::optional<int64_t> id;
+  if (!store_.FindJob(Key(back.handle), found->second.startedAt, id)) {
+    return false;
+  }
+  return !id || store_.SetCameBack(*id, back.back);
 }
 
 }  // namespace veltr::history

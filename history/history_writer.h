@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -48,6 +49,9 @@ class HistoryWriter {
   void RecordDevice(const DeviceRecord& device);
   JobHandle StartJob(const JobRecord& job);
   void FinishJob(JobHandle job, const JobRecord& end);
+  // After an upgrade's end: whether its device came back (empty: not checked). Written as the
+  // end is, through the journal while another program holds the file.
+  void SetCameBack(JobHandle job, std::optional<bool> back);
 
   // Waits until everything handed over before is committed (or dropped, when history went off).
   void Flush();
@@ -74,7 +78,11 @@ class HistoryWriter {
     JobHandle handle;
     JobRecord job;
   };
-  using Op = std::variant<DeviceOp, StartOp, FinishOp>;
+  struct CameBackOp {
+    JobHandle handle;
+    std::optional<bool> back;
+  };
+  using Op = std::variant<DeviceOp, StartOp, FinishOp, CameBackOp>;
 
   void Run();
   // Opens the file the constructor found held; false while it is held still (or history went
@@ -82,9 +90,12 @@ class HistoryWriter {
   bool OpenLate();
   void Write(std::vector<Op>& batch);
   bool WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started);
+  bool WriteCameBack(const CameBackOp& back);
   // Into the journal; false (history off, with the warning) when that cannot be written either.
   bool Keep(const std::vector<Op>& batch, const std::string& reason);
   void Settle(const std::vector<Op>& batch);
+  // Notes the starts and the ended upgrades of a batch before it is written or kept.
+  void Remember(const std::vector<Op>& batch);
   std::string Key(JobHandle handle) const;
   void Push(Op op);
   void TurnOff(const std::string& warning);
@@ -113,6 +124,8 @@ class HistoryWriter {
   // its start is written.
   std::map<JobHandle, JobRecord> starts_;
   std::map<JobHandle, int64_t> rows_;
+  // The thread's own: the last upgrades ended, whole, until told whether their device came back.
+  std::map<JobHandle, JobRecord> upgrades_;
   std::thread thread_;
 };
 

@@ -103,10 +103,6 @@ int64_t SqliteDb::LastInsertId() const {
   return sqlite3_last_insert_rowid(db_);
 }
 
-int SqliteDb::Changes() const {
-  return sqlite3_changes(db_);
-}
-
 std::string SqliteDb::ErrorText(int code) const {
   if (db_ != nullptr && sqlite3_extended_errcode(db_) == code) {
     return sqlite3_errmsg(db_);
@@ -138,6 +134,10 @@ void SqliteStatement::Bind(int index, const std::optional<int>& value) {
   } else {
     sqlite3_bind_null(statement_, index);
   }
+}
+
+void SqliteStatement::Bind(int index, const std::optional<bool>& value) {
+  Bind(index, value ? std::optional<int>(*value ? 1 : 0) : std::nullopt);
 }
 
 int SqliteStatement::Step() {

@@ -40,7 +40,6 @@ class SqliteDb {
   int QueryInt(const std::string& sql, int64_t& value);
   int QueryText(const std::string& sql, std::string& value);
   int64_t LastInsertId() const;
-  int Changes() const;
   // The connection's last error text, or the text of code when there is no connection.
   std::string ErrorText(int code) const;
 
@@ -64,6 +63,7 @@ class SqliteStatement {
   void Bind(int index, const std::string& text);
   void Bind(int index, int64_t value);
   void Bind(int index, const std::optional<int>& value);
+  void Bind(int index, const std::optional<bool>& value);  // 1, 0 or NULL
   // SQLITE_ROW, SQLITE_DONE or an error.
   int Step();
   void Reset();

@@ -100,6 +100,8 @@ void CVeltrJobHistory::JobStarting(const UpgradeEngine& engine, JobKind kind) {
     }
   }
   job_ = writer_->StartJob(job);
+  upgrading_ = kind == FirmwareUpgrade;
+  cameBack_.reset();
 }
 
 std::string HistoryJobMessage(const JobOutcome& outcome) {
@@ -132,8 +134,25 @@ void CVeltrJobHistory::JobEnded(const UpgradeEngine& engine, const JobOutcome& o
     end.processorAfter = Word(info.processorVersion);
     end.uploaderAfter = Word(info.uploaderVersion);
   }
+  if (upgrading_) {
+    end.cameBack = cameBack_;
+    lastUpgrade_ = job_;
+  }
   writer_->FinishJob(*job_, end);
   job_.reset();
+  upgrading_ = false;
+  cameBack_.reset();
+}
+
+void CVeltrJobHistory::CameBack(std::optional<bool> back) {
+  if (writer_ == nullptr) {
+    return;
+  }
+  if (job_ && upgrading_) {
+    cameBack_ = back;
+  } else if (lastUpgrade_) {
+    writer_->SetCameBack(*lastUpgrade_, back);
+  }
 }
 
 }  // namespace veltr

@@ -23,6 +23,7 @@ class CVeltrJobHistory final : public IVeltrJobRecorder {
 
   void JobStarting(const UpgradeEngine& engine, JobKind kind) override;
   void JobEnded(const UpgradeEngine& engine, const JobOutcome& outcome) override;
+  void CameBack(std::optional<bool> back) override;
 
  private:
   history::DeviceRecord DeviceOf(const UpgradeEngine& engine) const;
@@ -31,6 +32,9 @@ class CVeltrJobHistory final : public IVeltrJobRecorder {
   const CVeltrPortMap* map_;
   std::string traceFile_;
   std::optional<history::JobHandle> job_;
+  bool upgrading_ = false;        // job_ is a firmware upgrade
+  std::optional<bool> cameBack_;  // told while it runs
+  std::optional<history::JobHandle> lastUpgrade_;
 };
 
 // The history's name of a job kind: "connect", "upgrade", "user-text", "erase-settings", "boot".

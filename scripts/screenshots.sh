@@ -4,7 +4,7 @@
 # under way, the cold boot dialog after an Ethernet search that found nothing, a second window
 # beside one at work on COM1, a device gone part way through an upgrade, and the fleet window with
 # the simulated devices of the lab's network listed (the versions the history recorded, before
-# Start) and part way through upgrading them. Needs root: everything runs in network namespaces of
+# Start), part way through upgrading them, and after a rollout in waves that stopped (held rows). Needs root: everything runs in network namespaces of
 # its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
 # scratch folder, so the user's own are left alone.
 set -u
@@ -313,5 +313,25 @@ else
   failed=1
 fi
 stop
+
+# 7. The fleet window after a rollout that stopped: waves "1,2", the canary came back, a device of
+# the second wave still runs the upgrade code, and the device left is held. The window's test plays
+# that run through the window's observer and saves the window as it shows it.
+tests=$bin/../tests/app/app_window_tests
+if [ -x "$tests" ]; then
+  rm -f "$out/fleet-held.png"
+  VELTR_FLEET_HELD_SHOT=$out/fleet-held.png "$tests" \
+    --gtest_filter=FleetRolloutTest.WavesShowInTheStatusAndHeldRowsStandOutWithTheirReason \
+    >"$work/held.log" 2>&1
+  if [ -s "$out/fleet-held.png" ]; then
+    echo "screenshots.sh: $out/fleet-held.png"
+  else
+    echo "screenshots.sh: no fleet window with held rows" >&2
+    failed=1
+  fi
+else
+  echo "screenshots.sh: $tests is not built: no fleet window with held rows" >&2
+  failed=1
+fi
 # stop ended the program mid-run; the status says whether every window came.
 exit "${failed:-0}"

@@ -107,7 +107,7 @@ class CVeltrDeviceLock {
 };
 
 // The locks of the USB nodes a search or a listing is about to probe, taken node by node as the
-// port asks (CVeltrPortUSB::SetNodeGuard): a node another run holds is left alone, so that no
+// port asks (IVeltrPort::SetNodeGuard): a node another run holds is left alone, so that no
 // request goes to a device at work; the others stay locked until Keep or Release. Where the lock
 // folder cannot be used, every node is let through unlocked.
 class CVeltrNodeLocks {

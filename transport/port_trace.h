@@ -3,13 +3,14 @@
 #include <string>
 
 #include "base/port.h"
+#include "transport/port_forward.h"
 #include "transport/wire_trace.h"
 
 namespace veltr {
 
 // Stands between the engine and whichever port it uses and writes every call that touches the
 // line into a wire trace; everything is passed on unchanged, results included.
-class CVeltrPortTrace final : public IVeltrPort {
+class CVeltrPortTrace final : public CVeltrPortForward {
  public:
   explicit CVeltrPortTrace(CVeltrWireTrace& trace) : trace_(trace) {}
 
@@ -18,24 +19,17 @@ class CVeltrPortTrace final : public IVeltrPort {
   IVeltrPort* Inner() const { return inner_; }
 
   ConnectResult Open(const PortSettings& settings) override;
-  int32_t GetMode() const override { return inner_->GetMode(); }
-  DeviceType GetDeviceType() const override { return inner_->GetDeviceType(); }
   PortStatus Close() override;
   PortStatus SetTimeout(uint32_t milliseconds) override;
   PortStatus Write(const CVeltrBuffer& buffer) override;
   PortStatus Read(CVeltrBuffer& buffer) override;
   PortStatus SetBaudRate(uint32_t rate) override;
-  uint32_t GetBaudRate() const override { return inner_->GetBaudRate(); }
-  const char* GetName() const override { return inner_->GetName(); }
-  PortId GetPortId() const override { return inner_->GetPortId(); }
-  std::vector<FoundDevice> FoundDevices() const override { return inner_->FoundDevices(); }
-  PortStatus LastError() const override { return inner_->LastError(); }
   // A failed try gets a line of its own; the notes go on to the port underneath.
-  void NoteAttempt(int attempt, int attempts) override { inner_->NoteAttempt(attempt, attempts); }
   void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override;
-  void NoteAttemptsOver() override { inner_->NoteAttemptsOver(); }
 
  private:
+  IVeltrPort& Next() const override { return *inner_; }
+
   CVeltrWireTrace& trace_;
   IVeltrPort* inner_ = nullptr;
   std::string label_;

@@ -34,8 +34,7 @@ class CVeltrPortUSB final : public IVeltrPort {
   const char* GetName() const override { return "USB"; }
   PortId GetPortId() const override { return kPortUsb; }
   std::vector<FoundDevice> FoundDevices() const override { return found_; }
-  // The node of each device the last listing found, in the order of FoundDevices().
-  const std::vector<std::string>& FoundNodes() const { return foundNodes_; }
+  std::vector<std::string> FoundNodes() const override { return foundNodes_; }
   PortStatus LastError() const override { return last_; }
 
   // The serial number text of the connected device.
@@ -48,11 +47,7 @@ class CVeltrPortUSB final : public IVeltrPort {
   // From now on every Open looks at this node alone: the port of one device among several at
   // work, which must not send a request to the others.
   void KeepToNode(std::string node) { keptNode_ = std::move(node); }
-  // Asked before a search or a listing opens a node: false leaves the node alone, so that a
-  // device another run works on gets no request from this one. Null admits every node.
-  void SetNodeGuard(std::function<bool(const std::string& node)> guard) {
-    guard_ = std::move(guard);
-  }
+  void SetNodeGuard(NodeGuard guard) override { guard_ = std::move(guard); }
 
   static constexpr uint32_t kAreaSize = 512;
 
@@ -97,7 +92,7 @@ class CVeltrPortUSB final : public IVeltrPort {
   std::string node_;  // the node last opened
   std::string connectedNode_;
   std::string keptNode_;
-  std::function<bool(const std::string&)> guard_;
+  NodeGuard guard_;
   PortStatus last_;
   std::string openError_;  // why the last node that would not open did not
 };

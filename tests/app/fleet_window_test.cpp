@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -394,23 +396,24 @@ TEST_F(FleetWindowTest, ReportHoldsWhatTheRowsShowQuotedAsCsvRequires) {
   const std::string text = ReadAll(path);
   const auto rows = ParseCsv(text);
   ASSERT_GE(rows.size(), 2u);
-  ASSERT_EQ(rows[1].size(), 14u);
+  ASSERT_EQ(rows[1].size(), 15u);
   const std::string started = rows[1][12];
   EXPECT_EQ(
       text,
       "device,type,serial number,address,state,versions before,versions after,package "
-      "version,result code,message,detail,seconds,run started (UTC),package folder\r\n"
+      "version,result code,message,detail,seconds,run started (UTC),package folder,came "
+      "back\r\n"
       "1,KL1A,A-01-0010,10.77.1.10,succeeded,2.09/2.09,2.11/2.11,,0,Firmware upgrade "
       "succeeded.,,12.3," +
           started +
-          ",\r\n"
+          ",,not checked\r\n"
           "2,KL1A,A-01-0011,10.77.1.11,failed,2.09/2.09,2.09/2.09,,5,\"Firmware upgrade "
           "failed: device said \"\"busy\"\", then nothing.\nSecond line\",page 37 of 1009: no "
           "response,8.0," +
           started +
-          ",\r\n"
+          ",,\r\n"
           "3,,,10.77.1.12,not reachable,,,,9,Not reachable,,," +
-          started + ",\r\n");
+          started + ",,\r\n");
 
   EXPECT_FALSE(window_->SaveReport(dir.filePath(QStringLiteral("no/such/folder/r.csv")), &error));
   EXPECT_NE(error.indexOf(QStringLiteral("Cannot write")), -1) << error.toStdString();
@@ -512,7 +515,8 @@ TEST_F(FleetWindowTest, RowsKeepTheirOrderFromOneListingToTheNextAndSortByAnyCol
     ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
   }
 
-  QTableView* table = window_->Table();
+  auto* table = window_->findChild<QTableView*>(QStringLiteral("FleetDevices"));
+  ASSERT_NE(table, nullptr);
   table->sortByColumn(FleetModel::kAddress, Qt::DescendingOrder);
   const auto shown = [table](int row, int column) {
     return table->model()->index(row, column).data().toString().toStdString();
@@ -571,6 +575,398 @@ TEST_F(FleetWindowTest, VersionsShowBeforeStartAndTheCountFollowsTheChecks) {
       << "read from the device, not the history";
   Release();
   ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
+}
+
+// A run the test writes as the runner plays it, on the runner's thread: waves, the question
+// between two of them, held devices.
+class ScriptedFleet {
+ public:
+  using Script = std::function<FleetRun(const std::vector<FleetTarget>&, IFleetObserver&)>;
+  std::vector<FleetTarget> listing;
+  Script script;
+
+  FleetCalls Calls() {
+    FleetCalls calls;
+    calls.list = [this](const FleetRequest&, std::string& warning) {
+      warning.clear();
+      return listing;
+    };
+    calls.run = [this](const FleetRequest& request, const std::vector<FleetTarget>& targets,
+                       IFleetObserver& observer) {
+      {
+        std::lock_guard lock(mutex_);
+        request_ = request;
+      }
+      return script(targets, observer);
+    };
+    return calls;
+  }
+  // The request of the last run, if one started.
+  std::optional<FleetRequest> Request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<FleetRequest> request_;
+};
+
+// Holds the runner's thread until the test has looked.
+class Gate {
+ public:
+  void Open() { promise_.set_value(); }
+  void Wait() { future_.wait_for(10s); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+FleetResult Upgraded(std::optional<bool> cameBack) {
+  FleetResult result;
+  result.message = "Firmware upgrade succeeded.";
+  result.before = Versions(209);
+  result.after = Versions(211);
+  result.cameBack = cameBack;
+  return result;
+}
+
+FleetResult NotBack() {
+  FleetResult result;
+  result.code = 5;
+  result.message = "Firmware upgrade failed: the device did not come back after the upgrade.";
+  result.detail = "still runs the upgrade code";
+  result.before = Versions(209);
+  result.after = Versions(211);
+  result.cameBack = false;
+  return result;
+}
+
+FleetResult Held(const std::string& message) {
+  FleetResult result;
+  result.state = FleetResult::State::Held;
+  result.code = veltr::kHeldCode;
+  result.message = message;
+  result.before = result.after = Versions(209);
+  return result;
+}
+
+// Four devices ready, one the listing could not reach.
+class FleetRolloutTest : public ::testing::Test {
+ protected:
+  FleetRolloutTest() {
+    for (const char* last : {"0", "1", "2", "3"}) {
+      fleet_.listing.push_back(
+          Target(std::string("A01-001") + last, std::string("10.77.1.1") + last, veltr::kDeviceOk));
+    }
+    fleet_.listing.push_back(Target("", "10.77.1.20", veltr::kDeviceNotReachable));
+    request_.settings.port = veltr::kPortEthernet;
+  }
+
+  ~FleetRolloutTest() override {
+    if (window_ != nullptr && window_->Working()) {
+      window_->Stop();
+      WaitUntil([this] { return !window_->Working(); }, 30s);
+    }
+  }
+
+  void Open() {
+    window_ = std::make_unique<FleetWindow>(request_, fleet_.Calls());
+    window_->show();
+    ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
+  }
+
+  // Runs the checked devices and waits for the run's end.
+  void RunToTheEnd() {
+    window_->Run();
+    ASSERT_TRUE(window_->Working());
+    ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 20s));
+  }
+
+  std::string Cell(int row, int column, int role = Qt::DisplayRole) {
+    return window_->Model()
+        .data(window_->Model().index(row, column), role)
+        .toString()
+        .toStdString();
+  }
+  QVariant Data(int row, int column, int role) {
+    return window_->Model().data(window_->Model().index(row, column), role);
+  }
+
+  ScriptedFleet fleet_;
+  FleetRequest request_;
+  std::unique_ptr<FleetWindow> window_;
+};
+
+// "1,2" over four devices: waves of 1, 2 and 1. The canary comes back; in the second wave one
+// device does not, so with the limit at 0 the last device is held, and its row says why.
+TEST_F(FleetRolloutTest, WavesShowInTheStatusAndHeldRowsStandOutWithTheirReason) {
+  Gate waveOne;
+  Gate waveTwo;
+  fleet_.script = [&](const std::vector<FleetTarget>& targets, IFleetObserver& observer) {
+    FleetRun run;
+    run.results.resize(targets.size());
+    const auto finish = [&](size_t row, const FleetResult& result) {
+      run.results[row] = result;
+      observer.Finished(row, result);
+    };
+    observer.WaveStarted(1, 3, {0});
+    waveOne.Wait();
+    finish(0, Upgraded(true));
+    veltr::WaveReport ended;
+    ended.wave = 1;
+    ended.waves = 3;
+    ended.devices = 1;
+    ended.succeeded = 1;
+    EXPECT_TRUE(observer.NextWave(ended, 2));
+    observer.WaveStarted(2, 3, {1, 2});
+    finish(1, NotBack());
+    waveTwo.Wait();
+    finish(2, Upgraded(true));
+    finish(3, Held(veltr::HeldMessage(1, 0)));
+    return run;
+  };
+  Open();
+  window_->WavesEdit()->setText("1,2");
+  EXPECT_EQ(window_->MaxFailuresEdit()->placeholderText().toStdString(), "0");
+  window_->Run();
+  ASSERT_TRUE(WaitUntil([this] { return window_->StatusText().startsWith("Wave 1"); }, 10s));
+  EXPECT_EQ(window_->StatusText().toStdString(), "Wave 1 of 3: 0 of 1 done, 0 failed");
+  EXPECT_FALSE(window_->WavesEdit()->isEnabled()) << "fixed while the devices work";
+  waveOne.Open();
+  ASSERT_TRUE(WaitUntil([this] { return window_->WaveQuestion() != nullptr; }, 10s));
+  window_->WaveQuestion()->button(QMessageBox::Yes)->click();
+  ASSERT_TRUE(WaitUntil([this] { return window_->Model().Row(1).result.has_value(); }, 10s));
+  EXPECT_EQ(window_->StatusText().toStdString(), "Wave 2 of 3: 1 of 2 done, 1 failed");
+  waveTwo.Open();
+  ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
+
+  const auto request = fleet_.Request();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(request->waves, (std::vector<size_t>{1, 2, 1}));
+  EXPECT_TRUE(request->maxFailures.set);
+  EXPECT_EQ(request->maxFailures.value, 0u) << "with waves the first failure stops the run";
+  EXPECT_TRUE(request->verify) << "a wave counts only the devices seen to come back";
+
+  const std::string held = veltr::HeldMessage(1, 0);
+  EXPECT_EQ(Cell(3, FleetModel::kResult), held);
+  EXPECT_EQ(Cell(3, FleetModel::kStep), "");
+  struct Expected {
+    int row;
+    const char* cameBack;
+  };
+  for (const Expected& e : {Expected{0, "yes"}, Expected{1, "no"}, Expected{2, "yes"},
+                            Expected{3, "-"}, Expected{4, "-"}}) {
+    EXPECT_EQ(Cell(e.row, FleetModel::kCameBack), e.cameBack) << "row " << e.row;
+  }
+  EXPECT_EQ(Cell(1, FleetModel::kCameBack, Qt::ToolTipRole), "no: still runs the upgrade code");
+  // The held row in a colour of its own, all across; the failed one's result in red; the others
+  // as the table draws them.
+  const QVariant heldColour = Data(3, FleetModel::kResult, Qt::BackgroundRole);
+  ASSERT_TRUE(heldColour.isValid());
+  for (int column = 0; column < FleetModel::kColumns; ++column) {
+    EXPECT_EQ(Data(3, column, Qt::BackgroundRole), heldColour) << "column " << column;
+    EXPECT_FALSE(Data(1, column, Qt::BackgroundRole).isValid()) << "column " << column;
+  }
+  EXPECT_NE(Data(3, FleetModel::kResult, Qt::ForegroundRole),
+            Data(1, FleetModel::kResult, Qt::ForegroundRole));
+  EXPECT_FALSE(Data(0, FleetModel::kResult, Qt::ForegroundRole).isValid());
+
+  QTemporaryDir dir;
+  const QString path = dir.filePath(QStringLiteral("report.csv"));
+  ASSERT_TRUE(window_->SaveReport(path));
+  const auto rows = ParseCsv(ReadAll(path));
+  ASSERT_EQ(rows.size(), 6u);
+  const auto& heading = rows[0];
+  const auto column = [&](const std::string& name) {
+    return static_cast<size_t>(std::find(heading.begin(), heading.end(), name) - heading.begin());
+  };
+  ASSERT_LT(column("came back"), heading.size());
+  EXPECT_EQ(rows[4][column("state")], "held");
+  EXPECT_EQ(rows[4][column("result code")], "12");
+  EXPECT_EQ(rows[4][column("message")], held);
+  EXPECT_EQ(rows[4][column("came back")], "");
+  EXPECT_EQ(rows[1][column("came back")], "yes");
+  EXPECT_EQ(rows[2][column("came back")], "no");
+  EXPECT_EQ(rows[2][column("state")], "failed");
+
+  if (const QByteArray shot = qgetenv("VELTR_FLEET_HELD_SHOT"); !shot.isEmpty()) {
+    // scripts/screenshots.sh: the window as it shows a rollout that stopped.
+    window_->resize(1240, 300);
+    WaitUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(window_->grab().save(QString::fromLocal8Bit(shot)));
+  }
+}
+
+// The runner waits on its own thread for the answer; the window goes on drawing. Only Yes starts
+// the next wave: No, Stop, closing the window and the window going all answer no.
+TEST_F(FleetRolloutTest, TheQuestionBetweenWavesIsADialogAndOnlyYesStartsTheNextWave) {
+  struct Case {
+    const char* name;
+    std::function<void(std::unique_ptr<FleetWindow>&)> answer;
+    bool goesOn;
+  };
+  const auto click = [](QMessageBox::StandardButton button) {
+    return [button](std::unique_ptr<FleetWindow>& window) {
+      window->WaveQuestion()->button(button)->click();
+    };
+  };
+  const Case cases[] = {
+      {"Yes", click(QMessageBox::Yes), true},
+      {"No", click(QMessageBox::No), false},
+      {"Stop", [](std::unique_ptr<FleetWindow>& window) { window->StopButton()->click(); }, false},
+      {"window closed", [](std::unique_ptr<FleetWindow>& window) { window->close(); }, false},
+      {"window gone", [](std::unique_ptr<FleetWindow>& window) { window.reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> answered;
+    auto answer = answered.get_future();
+    fleet_.script = [&](const std::vector<FleetTarget>& targets, IFleetObserver& observer) {
+      FleetRun run;
+      run.results.resize(targets.size());
+      observer.WaveStarted(1, 2, {0});
+      run.results[0] = Upgraded(true);
+      observer.Finished(0, run.results[0]);
+      veltr::WaveReport ended;
+      ended.wave = 1;
+      ended.waves = 2;
+      ended.devices = 1;
+      ended.succeeded = 1;
+      ended.failedSoFar = 0;
+      const bool goOn = observer.NextWave(ended, 3);
+      answered.set_value(goOn);
+      if (goOn) {
+        observer.WaveStarted(2, 2, {1, 2, 3});
+      }
+      for (size_t row = 1; row < targets.size(); ++row) {
+        run.results[row] = goOn ? Upgraded(true) : Held(veltr::HeldByOperatorMessage());
+        observer.Finished(row, run.results[row]);
+      }
+      return run;
+    };
+    Open();
+    window_->WavesEdit()->setText("1");
+    window_->Run();
+    ASSERT_TRUE(WaitUntil([this] { return window_->WaveQuestion() != nullptr; }, 10s));
+    QMessageBox* box = window_->WaveQuestion();
+    EXPECT_EQ(box->text().toStdString(),
+              "Wave 1 of 2 ended: 1 succeeded.\n\nStart wave 2 (3 devices)?");
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+    EXPECT_EQ(window_->StatusText().toStdString(), "Wave 1 of 2 ended: 1 succeeded.");
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the runner waits";
+
+    c.answer(window_);
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.get(), c.goesOn);
+    if (window_ == nullptr) {
+      continue;  // it waited for the runner as it went
+    }
+    ASSERT_TRUE(WaitUntil([this] { return !window_->Working(); }, 10s));
+    EXPECT_EQ(window_->WaveQuestion(), nullptr) << "no question left open";
+    EXPECT_EQ(Cell(1, FleetModel::kResult),
+              c.goesOn ? "Firmware upgrade succeeded." : veltr::HeldByOperatorMessage());
+    window_.reset();
+  }
+}
+
+TEST_F(FleetRolloutTest, WaveSizesAndFailureLimitGoIntoTheRequestOrStartIsRefused) {
+  fleet_.script = [](const std::vector<FleetTarget>& targets, IFleetObserver& observer) {
+    FleetRun run;
+    for (size_t row = 0; row < targets.size(); ++row) {
+      run.results.push_back(Upgraded(true));
+      observer.Finished(row, run.results.back());
+    }
+    return run;
+  };
+  struct Case {
+    const char* waves;
+    const char* limit;
+    std::vector<size_t> sizes;
+    veltr::FailureLimit maxFailures;
+  };
+  const Case usable[] = {
+      {"", "", {}, {}},  // today's run: all at once, no limit
+      {"1,50%", "", {1, 2, 1}, {true, false, 0}},
+      {" 1, 25% ", "25%", {1, 1, 2}, {true, true, 25}},
+      {"", "2", {}, {true, false, 2}},
+  };
+  Open();
+  for (const Case& c : usable) {
+    SCOPED_TRACE(std::string("waves \"") + c.waves + "\", limit \"" + c.limit + "\"");
+    window_->WavesEdit()->setText(c.waves);
+    window_->MaxFailuresEdit()->setText(c.limit);
+    RunToTheEnd();
+    const auto request = fleet_.Request();
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->waves, c.sizes);
+    EXPECT_EQ(request->maxFailures.set, c.maxFailures.set);
+    EXPECT_EQ(request->maxFailures.percent, c.maxFailures.percent);
+    EXPECT_EQ(request->maxFailures.value, c.maxFailures.value);
+    EXPECT_EQ(request->verify, !c.sizes.empty());
+  }
+
+  const Case unusable[] = {
+      {"1,x", "", {}, {}},
+      {"0", "", {}, {}},
+      {"1", "some", {}, {}},
+      {"", "150%", {}, {}},
+  };
+  for (const Case& c : unusable) {
+    SCOPED_TRACE(std::string("waves \"") + c.waves + "\", limit \"" + c.limit + "\"");
+    window_->WavesEdit()->setText(c.waves);
+    window_->MaxFailuresEdit()->setText(c.limit);
+    const auto before = fleet_.Request();
+    ModalAnswerer answers;
+    answers.ThenBox(QMessageBox::Ok);
+    window_->StartButton()->click();
+    ASSERT_EQ(answers.Boxes().size(), 1u) << "a warning, and no question to start";
+    const std::string text = answers.Boxes()[0].text;
+    EXPECT_NE(text.find(*c.waves != '\0' && c.limit[0] == '\0' ? "The wave sizes \""
+                                                               : "The failure limit \""),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Warning);
+    EXPECT_EQ(window_->StatusText().toStdString(), text);
+    EXPECT_FALSE(window_->Working());
+    window_->Run();
+    EXPECT_FALSE(window_->Working()) << "refused without the question too";
+    EXPECT_EQ(fleet_.Request()->waves, before->waves) << "no run";
+  }
+}
+
+// After a run the technician retries what failed: only the devices that were written and failed
+// are checked; the ones held, not started or up to date and the unreachable one are not.
+TEST_F(FleetRolloutTest, SelectFailedChecksOnlyTheRowsThatFailed) {
+  fleet_.listing.push_back(Target("A01-0014", "10.77.1.14", veltr::kDeviceOk));
+  fleet_.script = [](const std::vector<FleetTarget>& targets, IFleetObserver& observer) {
+    FleetRun run;
+    FleetResult upToDate;
+    upToDate.state = FleetResult::State::UpToDate;
+    FleetResult notStarted;
+    notStarted.state = FleetResult::State::NotStarted;
+    notStarted.code = veltr::kNotStartedCode;
+    run.results = {Upgraded(true), NotBack(), Held(veltr::HeldMessage(1, 0)), notStarted, upToDate};
+    run.results.resize(targets.size());
+    for (size_t row = 0; row < targets.size(); ++row) {
+      observer.Finished(row, run.results[row]);
+    }
+    return run;
+  };
+  Open();
+  EXPECT_FALSE(window_->SelectFailedButton()->isEnabled()) << "no run yet";
+  RunToTheEnd();
+  ASSERT_TRUE(window_->SelectFailedButton()->isEnabled());
+  window_->SelectFailedButton()->click();
+  std::vector<size_t> expected;
+  for (size_t row = 0; row < window_->Model().Rows(); ++row) {
+    if (window_->Model().Row(row).device.serial == "A01-0011") {
+      expected.push_back(row);
+    }
+  }
+  EXPECT_EQ(window_->Model().CheckedRows(), expected);
+  EXPECT_TRUE(window_->StartButton()->isEnabled());
 }
 
 // The serial numbers of a listing and of the history differ by a dash; the history's versions

@@ -53,7 +53,7 @@ class FrameTest : public WindowRig {};
 TEST_F(FrameTest, MenuHasTheCaptionsAcceleratorsAndOrderOfTheCommandTable) {
   const std::vector<std::string> expected = {
       "&File",
-      // Choosing the package folder is this platform's addition, before the specified entries.
+      // Choosing the package folder is this platform's addition, before the system's own entries.
       "  &Open package folder...",
       "  &Preferences...",
       "  ---",
@@ -61,7 +61,7 @@ TEST_F(FrameTest, MenuHasTheCaptionsAcceleratorsAndOrderOfTheCommandTable) {
       "&View",
       "  &Toolbar",
       "  &Status Bar",
-      // The device history is this platform's addition, after the specified entries.
+      // The device history is this platform's addition, after the system's own entries.
       "  ---",
       "  &Device History...",
       "&Upgrade",
@@ -70,7 +70,7 @@ TEST_F(FrameTest, MenuHasTheCaptionsAcceleratorsAndOrderOfTheCommandTable) {
       "  &Erase All Settings\tF3",
       "  Upload &Firmware\tF4",
       "  Upload User &Text...\tF5",
-      // The fleet window, this platform's addition after the specified entries.
+      // The fleet window, this platform's addition after the system's own entries.
       "  ---",
       "  Upgrade &all devices...",
       "&Help",

@@ -14,6 +14,7 @@ WindowRig::WindowRig() : engine_(veltr::MakeSystemPorts(map_)), ui_(engine_), jo
     map_.Set(i, "/nonexistent/veltr-app-test-tty" + std::to_string(i));
   }
   doc_.Attach(engine_);
+  engine_.SetDisplay(&doc_);
   engine_.SetSettings(&settings_);
   engine_.SetPackage(&package_);
   frame_ = std::make_unique<veltr::CMainFrame>(engine_, jobs_, doc_);
@@ -31,6 +32,7 @@ WindowRig::~WindowRig() {
   engine_.SetConnected(false);
   frame_.reset();
   doc_.Detach();
+  engine_.SetDisplay(nullptr);
 }
 
 void WindowRig::StartHeldJob(bool connected) {

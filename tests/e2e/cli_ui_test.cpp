@@ -248,7 +248,7 @@ struct WaitingCase {
 
 class WaitingNoticeTest : public ::testing::TestWithParam<WaitingCase> {};
 
-// The notice is the terminal's only: a log holds the specified lines alone, and once the wait is
+// The notice is the terminal's only: a log holds the system's texts alone, and once the wait is
 // over nothing of it stays on the screen either.
 TEST_P(WaitingNoticeTest, IsTransientOnATerminalAndAbsentFromAPlainLog) {
   const auto& c = GetParam();

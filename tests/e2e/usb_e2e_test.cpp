@@ -554,8 +554,9 @@ TEST_P(UsbVerifyTest, DeviceIsIdentifiedAgainAfterTheUpgrade) {
   std::vector<std::string> extra = {"--console-mode", "1", "--uploader", "108"};
   extra.insert(extra.end(), c.boot.begin(), c.boot.end());
   Plug(0, {"PXR-FX", "B-07-1234", extra});
+  const std::string file = (folder_ / "history.sqlite3").string();
   const auto r = Veltr({"upgrade", "--yes", "--verify", "--no-logic", "--json", "--port", "USB",
-                        "--serial-number", "B07-1234"});
+                        "--serial-number", "B07-1234", "--history", file});
   EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
   const nlohmann::json result = ResultObject(r.out);
   ASSERT_TRUE(result.contains("came_back")) << r.out;
@@ -569,6 +570,21 @@ TEST_P(UsbVerifyTest, DeviceIsIdentifiedAgainAfterTheUpgrade) {
   }
   EXPECT_EQ(after.find("program-mode entry"), std::string::npos) << "no program-mode entry";
   EXPECT_EQ(after.find("upgrade-code page"), std::string::npos) << Log(0);
+
+  // The history keeps the answer with the upgrade.
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  options.readOnly = true;
+  ASSERT_TRUE(store.Open(file, options)) << store.Reason();
+  size_t upgrades = 0;
+  for (const auto& job : store.Jobs()) {
+    if (job.kind == "upgrade") {
+      ++upgrades;
+      EXPECT_EQ(job.cameBack, std::optional<bool>(c.cameBack.get<bool>()));
+    }
+  }
+  EXPECT_EQ(upgrades, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -66,6 +66,9 @@ JobRecord JobFromJson(const nlohmann::json& o) {
   j.failingStep = o.at("failingStep");
   j.failingDetail = o.at("failingDetail");
   j.traceFile = o.at("traceFile");
+  if (!o.at("cameBack").is_null()) {
+    j.cameBack = o.at("cameBack").get<bool>();
+  }
   return j;
 }
 
@@ -140,6 +143,7 @@ class HistoryCliTest : public HistoryTest {
     tricky.hardwareVersion.reset();
     ASSERT_TRUE(store.RecordDevice(tricky));
     ASSERT_TRUE(store.RecordDevice(SampleDevice()));
+    bool back = true;
     for (const std::string serial : {"B-07-1234", "B-07-1234", "C-99-0001"}) {
       JobRecord start = SampleStart(serial);
       start.deviceType = serial[0] == 'C' ? "PXR" : "KL1A";
@@ -148,6 +152,7 @@ class HistoryCliTest : public HistoryTest {
       JobRecord end = SampleEnd(start);
       end.message += "\nA comma, and \"quotes\".";
       ASSERT_TRUE(store.FinishJob(*id, end));
+      ASSERT_TRUE(store.SetCameBack(*id, std::exchange(back, false)));
     }
     JobRecord running = SampleStart();
     running.kind = "erase-settings";
@@ -252,7 +257,8 @@ TEST_F(HistoryCliTest, CsvReadsBackWhatWasWritten) {
                                                j.message,
                                                j.failingStep,
                                                j.failingDetail,
-                                               j.traceFile};
+                                               j.traceFile,
+                                               j.cameBack ? (*j.cameBack ? "yes" : "no") : ""};
     EXPECT_EQ(rows[i + 1], expected);
   }
 }
@@ -280,6 +286,14 @@ TEST_F(HistoryCliTest, TerminalListingsFitEightyColumnsWithDeviceTextsEscaped) {
   EXPECT_NE(one.out.find("\\x1b[31mred B\xc3\xbchne"), std::string::npos) << one.out;
   EXPECT_NE(one.out.find("Failed at: logic: block 12 of 40"), std::string::npos) << one.out;
   EXPECT_NE(one.out.find("Reached on: Ethernet 10.77.1.20"), std::string::npos) << one.out;
+  // Whether each upgraded device came back: yes, no, or not checked.
+  const auto jobs = History({"--serial-number", "B-07-1234"});
+  EXPECT_NE(jobs.out.find("Result       Came back Before -> after"), std::string::npos) << jobs.out;
+  EXPECT_NE(jobs.out.find("upgrade         failed 7     yes       2.09/2.08 -> 2.11/2.10"),
+            std::string::npos)
+      << jobs.out;
+  EXPECT_NE(jobs.out.find("upgrade         failed 7     no "), std::string::npos) << jobs.out;
+  EXPECT_NE(jobs.out.find("erase-settings  running      -   "), std::string::npos) << jobs.out;
   const auto later = History({"--serial-number", "B-07-1234", "--since", "2026-12-02"});
   EXPECT_NE(later.out.find("erase-settings"), std::string::npos) << later.out;
   EXPECT_EQ(later.out.find("upgrade "), std::string::npos) << later.out;

@@ -73,7 +73,9 @@ class HistoryBadFileTest : public HistoryTest, public ::testing::WithParamInterf
         MakeHistory("h.sqlite3");
         SqliteDb newer;
         EXPECT_EQ(newer.Open(path, false), 0);
-        EXPECT_EQ(newer.Exec("PRAGMA journal_mode = DELETE; PRAGMA user_version = 3"), 0);
+        EXPECT_EQ(newer.Exec("PRAGMA journal_mode = DELETE; PRAGMA user_version = " +
+                             std::to_string(kHistorySchemaVersion + 1)),
+                  0);
         return path;
       }
       case BadFile::Folder:

@@ -187,7 +187,7 @@ TEST_F(HistoryStoreTest, MigratesAFileOfSchemaOne) {
   }
   HistoryStore store;
   ASSERT_TRUE(store.Open(path)) << store.Warning();
-  EXPECT_EQ(store.SchemaVersion(), 2);
+  EXPECT_EQ(store.SchemaVersion(), kHistorySchemaVersion);
   auto jobs = store.Jobs();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].kind, "upgrade");

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/history_export.h"
 #include "history/history_store.h"
 #include "history/history_writer.h"
 #include "history/sqlite_db.h"
@@ -95,6 +96,97 @@ TEST_F(HistoryWriterTest, WaitsForAnotherProgramsLockWithoutHoldingUpTheCallers)
   for (const auto& job : jobs) {
     EXPECT_EQ(job.state, kJobEnded) << job.serialNumber;
   }
+}
+
+// Whether an upgraded device came back is told after the upgrade's end: it reaches the upgrade's
+// row (and only it) with the history free or held by another program meanwhile, and the export
+// shows it as its last column.
+struct CameBackCase {
+  const char* name;
+  bool held;
+  std::optional<bool> back;
+  const char* cell;
+};
+
+class HistoryCameBackTest : public HistoryTest,
+                            public ::testing::WithParamInterface<CameBackCase> {};
+
+TEST_P(HistoryCameBackTest, ReachesTheUpgradesRowAndItsExport) {
+  const CameBackCase& c = GetParam();
+  const std::string path = MakeHistory("h.sqlite3");
+  SqliteDb other;
+  ASSERT_EQ(other.Open(path, false), 0);
+  {
+    HistoryWriter writer(path);
+    ASSERT_TRUE(writer.Active()) << writer.TakeWarning();
+    if (c.held) {
+      ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), 0);
+    }
+    const JobHandle upgrade = writer.StartJob(SampleStart("U-1"));
+    writer.FinishJob(upgrade, SampleEnd(SampleStart("U-1")));
+    JobRecord boot = SampleStart("U-1");
+    boot.kind = "boot";
+    boot.startedAt = "2026-12-01 09:05:00";
+    writer.FinishJob(writer.StartJob(boot), SampleEnd(boot));
+    writer.SetCameBack(upgrade, c.back);
+    writer.Close();
+    EXPECT_EQ(writer.Pending(), c.held);
+  }
+  if (c.held) {
+    ASSERT_EQ(other.Exec("COMMIT"), 0);
+  }
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path)) << store.Warning();
+  const auto jobs = store.Jobs({"U-1", ""});
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].kind, "upgrade");
+  EXPECT_EQ(jobs[0].cameBack, c.back);
+  EXPECT_EQ(jobs[0].resultCode, 7);  // the end as it was
+  EXPECT_EQ(jobs[1].cameBack, std::nullopt);
+  EXPECT_EQ(JobCsvHeading().back(), "cameBack");
+  EXPECT_EQ(JobCsvCells(jobs[0]).back(), c.cell);
+  EXPECT_EQ(JobCsvCells(jobs[0]).size(), JobCsvHeading().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HistoryCameBackTest,
+                         ::testing::Values(CameBackCase{"Back", false, true, "yes"},
+                                           CameBackCase{"NotBack", false, false, "no"},
+                                           CameBackCase{"NotChecked", false, std::nullopt, ""},
+                                           CameBackCase{"BackWhileHeld", true, true, "yes"},
+                                           CameBackCase{"NotBackWhileHeld", true, false, "no"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A file of the schema before came back was kept: it gets the column, unknown for its jobs, and
+// one that may only be read shows its jobs as they were.
+TEST_F(HistoryCameBackTest, AFileOfSchemaTwoReadsAsBefore) {
+  const std::string path = PathOf("two.sqlite3");
+  {
+    SqliteDb old;
+    ASSERT_EQ(old.Open(path, true), 0);
+    ASSERT_EQ(old.Exec(HistorySchemaStep(1) + HistorySchemaStep(2)), 0);
+    ASSERT_EQ(old.Exec("INSERT INTO jobs (kind, state, started_at, result_code, message, "
+                       "trace_file) VALUES ('upgrade', 'ended', '2026-01-01 10:00:01', 0, "
+                       "'done', '/tmp/t.txt')"),
+              0);
+  }
+  {
+    HistoryStore reader;
+    ASSERT_TRUE(reader.Open(path, {.create = false, .readOnly = true})) << reader.Warning();
+    const auto jobs = reader.Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].message, "done");
+    EXPECT_EQ(jobs[0].traceFile, "/tmp/t.txt");
+    EXPECT_EQ(jobs[0].cameBack, std::nullopt);
+    EXPECT_EQ(reader.SchemaVersion(), 2);
+  }
+  HistoryStore store;
+  ASSERT_TRUE(store.Open(path)) << store.Warning();
+  EXPECT_EQ(store.SchemaVersion(), kHistorySchemaVersion);
+  const auto jobs = store.Jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].cameBack, std::nullopt);
+  ASSERT_TRUE(store.SetCameBack(jobs[0].id, false));
+  EXPECT_EQ(store.Jobs()[0].cameBack, false);
 }
 
 }  // namespace
