@@ -282,6 +282,9 @@ void CliOutput::Result(const std::string& command, int32_t code, const std::stri
     if (!detail.empty()) {
       result["detail"] = detail;
     }
+    if (cameBack_) {
+      result["came_back"] = *cameBack_ ? nlohmann::json(**cameBack_) : nlohmann::json(nullptr);
+    }
     Emit(result);
     return;
   }

@@ -38,6 +38,9 @@ class CliOutput {
   // the JSON result object when there is one.
   void Result(const std::string& command, int32_t code, const std::string& message,
               const std::string& detail = {});
+  // From now on the JSON result object carries "came_back": true, false or null (not checked).
+  // Never called, the result has no such member.
+  void SetCameBack(std::optional<bool> back) { cameBack_ = back; }
   // One device of a listing: row is its place in the list, from 1; text its line on a terminal.
   void FoundDeviceRow(size_t row, const FoundDevice& device, const std::string& text);
   // Ends a line still being drawn, so that the next output starts on a line of its own.
@@ -73,6 +76,7 @@ class CliOutput {
   uint32_t lastDecile_ = 0;
   std::optional<DeviceTag> tag_;
   bool atLineStart_ = true;
+  std::optional<std::optional<bool>> cameBack_;
 };
 
 // The device as the "device" member of a JSON event.

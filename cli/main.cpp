@@ -25,6 +25,7 @@
 #include "cli/history_command.h"
 #include "cli/terminal.h"
 #include "engine/app_settings.h"
+#include "engine/come_back.h"
 #include "engine/connection.h"
 #include "engine/device_run.h"
 #include "engine/jobs.h"
@@ -627,6 +628,7 @@ struct SingleRun {
   CliUi& ui;
   CliOutput& output;
   const DeviceRefusal& refusal;
+  bool verify;  // --verify: the upgraded device must be seen to come back
   SignalState signals;
 };
 
@@ -680,6 +682,21 @@ int EndInfo(SingleRun& run) {
   return 0;
 }
 
+// --verify: the device run has checked, once the upgraded device left upgrade mode, whether it
+// runs its firmware. One that does not fails the run, though every page was written.
+void TellCameBack(SingleRun& run, RunEnd& end) {
+  const std::optional<bool> back = run.device.CameBackAfterUpgrade();
+  const std::string& detail = run.device.CameBackDetail();
+  run.output.SetCameBack(back);
+  if (back == false) {
+    run.output.Message(kNotBackMessage, MessageIcon::Stop);
+    end = {kNotBackResult, kNotBackMessage, detail};
+  }
+  const char* said = !back ? "not checked" : (*back ? "yes" : "no");
+  run.output.Note(std::string("Came back: ") + said +
+                  (back == false && !detail.empty() ? " (" + detail + ")" : ""));
+}
+
 // The command's job on the connected device, to the run's end.
 int RunCommandJob(SingleRun& run) {
   if (!run.device.Start(JobKindOf(run.command))) {
@@ -691,7 +708,10 @@ int RunCommandJob(SingleRun& run) {
     return kExitUsage;
   }
   RunUntilIdle(run.device, run.output, run.signals);
-  const RunEnd end = EndOfRun(JobKindOf(run.command), run.device.Outcomes(), run.ui.LastMessage());
+  RunEnd end = EndOfRun(JobKindOf(run.command), run.device.Outcomes(), run.ui.LastMessage());
+  if (run.verify) {
+    TellCameBack(run, end);
+  }
   if (run.command == Command::Boot && end.code == 0) {
     run.output.Note("The device has left upgrade mode.");
   }
@@ -723,6 +743,8 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   setup.usbDevice = Single(options.serialNumbers);
   setup.ethernetDevice = Single(options.addresses);
   setup.plannedJob = JobKindOf(command);
+  const bool verify = options.verify && command == Command::Upgrade;
+  setup.verify = verify;
   DeviceRun device(std::move(setup));
   if (!device.TraceError().empty()) {
     return UsageError(name, options.json, "cannot write the wire trace: " + device.TraceError());
@@ -731,7 +753,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   if (!options.traceFile.empty()) {
     record.SetTraceFile(RecordedTracePath(options.traceFile));
   }
-  SingleRun run{name, command, device, ui, output, refusal, {}};
+  SingleRun run{name, command, device, ui, output, refusal, verify, {}};
 
   // A damaged description must not lead to the device: refused before the search.
   if (command == Command::Upgrade && !TellPackage(package.iniPath, package.report, output)) {

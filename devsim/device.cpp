@@ -58,8 +58,12 @@ std::optional<Clock::time_point> Device::NextDeadline() const {
 void Device::RunTimers(Clock::time_point now) {
   if (loaderDeadline_ && now >= *loaderDeadline_) {
     loaderDeadline_.reset();
-    mode_ = Mode::kFirmware;
-    Log("loader: no access sequence, firmware started");
+    if (leftProgramMode_) {
+      StartFirmwareAfterExit();
+    } else {
+      mode_ = Mode::kFirmware;
+      Log("loader: no access sequence, firmware started");
+    }
   }
   parser_.RunTimers(now, line_.LastActivity());
   if (faults_.StrayDue(now) && parser_.Idle() && !Deaf()) {
@@ -245,24 +249,50 @@ void Device::AccessSequenceReceived() {
   Log("program-mode entry: identity sent");
   mode_ = Mode::kProgram;
   loaderDeadline_.reset();
+  leftProgramMode_ = false;
   Answer(answer);
 }
 
 void Device::ExitRequested() {
-  if (options_.usb.enabled) {
-    // Nothing is answered on USB; the firmware starts at once.
-    Log("program-mode exit: firmware started");
-    mode_ = Mode::kFirmware;
+  if (options_.usb.enabled || options_.network) {
+    // Nothing is answered on USB or the network; the firmware starts at once.
+    Log("program-mode exit: ok");
+    parser_.ForgetPausedErase();
+    StartFirmwareAfterExit();
     return;
   }
   Log("program-mode exit: ok");
   mode_ = Mode::kLoader;
-  // On the network the upgrade code goes back to waiting without a word: a host reads no ready
-  // answer there.
-  if (!options_.network) {
-    Answer(std::array<std::uint8_t, 1>{kCarriageReturn});
-  }
+  Answer(std::array<std::uint8_t, 1>{kCarriageReturn});
   EnterLoader();
+  leftProgramMode_ = true;
+}
+
+void Device::StartFirmwareAfterExit() {
+  leftProgramMode_ = false;
+  switch (faults_.BootFails()) {
+    case BootFailure::kNone:
+      Log("firmware started");
+      mode_ = Mode::kFirmware;
+      return;
+    case BootFailure::kUpgrade:
+      // The upgrade code runs on: it answers the identify and mode requests as the upgrade code
+      // (254) and takes the access sequence again.
+      Log("firmware did not start: the upgrade code runs on");
+      if (options_.usb.enabled) {
+        mode_ = Mode::kUpgrade;
+      } else {
+        EnterLoader();
+        loaderDeadline_.reset();
+      }
+      return;
+    case BootFailure::kSilent:
+      Log("firmware did not start: silent");
+      EnterLoader();
+      loaderDeadline_.reset();
+      faults_.Silence();
+      return;
+  }
 }
 
 void Device::PowerUp() {

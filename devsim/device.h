@@ -58,6 +58,8 @@ class Device : public LineInput {
 
  private:
   void EnterLoader();
+  // The firmware starts after a program-mode exit, or fails to as --boot-fails says.
+  void StartFirmwareAfterExit();
   void WarmBoot();
   bool UsbRequest(const std::vector<std::uint8_t>& bytes);
   void AnswerIdentification(NetRequest request);
@@ -81,6 +83,7 @@ class Device : public LineInput {
   Matcher<kWarmBoot.size()> warmBoot_;
   std::uint32_t upgradeCodeParts_ = 0;
   std::optional<Clock::time_point> loaderDeadline_;
+  bool leftProgramMode_ = false;  // the loader's window runs out after a program-mode exit
   std::optional<Clock::time_point> powerUpAt_;
 };
 

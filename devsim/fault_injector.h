@@ -36,6 +36,7 @@ class FaultInjector {
   // Counts an EEPROM data byte; true when its echo is to go wrong.
   bool NextEchoFails();
   bool RefusesProgramMode() const { return faults_.refuseProgramMode; }
+  BootFailure BootFails() const { return faults_.bootFails; }
 
   bool Silent() const { return silent_; }
   void Silence() { silent_ = true; }

@@ -46,6 +46,7 @@ struct Arguments {
   std::string udpAddress;
   std::string foreignAddress;
   std::optional<int> consoleMode;  // default: 1 on USB, 0 on the network
+  std::string bootFails;           // empty, "upgrade" or "silent"
   devsim::NetworkLink network;     // the addresses and sockets come once they are open
   devsim::SimulatorOptions options;
 };
@@ -153,6 +154,10 @@ void AddFaultOptions(CLI::App& app, Arguments& args) {
   app.add_option("--restart-after-pages", faults.restartAfterPages,
                  "Reset into the loader once N page frames were answered")
       ->check(CLI::PositiveNumber);
+  app.add_option("--boot-fails", args.bootFails,
+                 "After a program-mode exit the firmware does not start: the upgrade code runs "
+                 "on (mode 254) or the device stays silent")
+      ->check(CLI::IsMember({"upgrade", "silent"}));
   app.add_flag("--wire-speed", args.options.wireSpeed, "Pace bytes at the line's baud rate");
   app.add_flag("--verbose", args.verbose, "One line per transaction on stderr");
 }
@@ -215,6 +220,11 @@ void CompleteOptions(Arguments& args) {
     options.log = ToStderr;
   }
   options.usb.consoleMode = static_cast<std::uint8_t>(args.consoleMode.value_or(1));
+  if (args.bootFails == "upgrade") {
+    options.faults.bootFails = devsim::BootFailure::kUpgrade;
+  } else if (args.bootFails == "silent") {
+    options.faults.bootFails = devsim::BootFailure::kSilent;
+  }
 }
 
 // A link left behind by a run that was killed may be replaced; anything else at the path is not

@@ -22,6 +22,10 @@ namespace devsim {
 // upgrade: USB only; the upgrade code runs and waits for the access sequence.
 enum class Mode { kFirmware, kLoader, kProgram, kDead, kUpgrade };
 
+// What becomes of a device whose firmware does not start after it left program mode (a package
+// that is bad for its hardware): it runs on in its upgrade code, or it says nothing at all.
+enum class BootFailure { kNone, kUpgrade, kSilent };
+
 const char* ModeName(Mode mode);
 std::optional<Mode> ParseMode(const std::string& name);
 
@@ -54,6 +58,9 @@ struct Faults {
   // address (NetworkLink::foreignFd) brings the acknowledgement it would have sent. A host that
   // takes it believes a page is in the flash that is not.
   std::vector<std::uint32_t> foreignPages;
+  // When the firmware should start after a program-mode exit: on USB and the network at once, on
+  // the serial line once the loader's window has passed.
+  BootFailure bootFails = BootFailure::kNone;
 };
 
 // The device on its USB interface: a HID device with 64-byte reports each way and no report ids.

@@ -18,6 +18,10 @@ DeviceRun::DeviceRun(DeviceRunSetup setup)
   engine_.SetPackage(setup.package);
   engine_.SetWorkingFolder(std::move(setup.packageFolder));
   jobs_.SetRecorder(setup.recorder);
+  cameBack_.SetVerify(setup.verify);
+  cameBack_.SetLimit(setup.comeBackLimit);
+  cameBack_.SetRecorder(setup.recorder);
+  cameBack_.SetNamed(setup.usbDevice, setup.ethernetDevice);
   jobs_.SetRefuseMissingImages(setup.refuseMissingImages);
   jobs_.PresetUsbDevice(std::move(setup.usbDevice));
   jobs_.PresetEthernetDevice(std::move(setup.ethernetDevice));
@@ -63,8 +67,21 @@ void DeviceRun::RunUntilIdle(IDeviceRunSink& sink) {
       sink.Display(notice->change);
       continue;
     }
-    jobs_.OnJobFinished();
+    OnJobFinished();
   }
+  CheckCameBack([&sink] {
+    sink.Waited();
+    return false;
+  });
+}
+
+void DeviceRun::OnJobFinished() {
+  jobs_.OnJobFinished();
+  cameBack_.JobEnded();
+}
+
+bool DeviceRun::CheckCameBack(const std::function<bool()>& stop) {
+  return cameBack_.RunIfDue(jobs_.Outcomes(), stop);
 }
 
 ResultCode DeviceRun::Leave() {

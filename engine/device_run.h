@@ -1,11 +1,15 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/port_set.h"
+#include "engine/come_back.h"
 #include "engine/display.h"
 #include "engine/job.h"
 #include "engine/jobs.h"
@@ -43,6 +47,11 @@ struct DeviceRunSetup {
   JobKind plannedJob = Connecting;
   // A firmware upgrade whose images the package lacks is refused before its question.
   bool refuseMissingImages = false;
+  // After a firmware upgrade that succeeded and the device's leaving upgrade mode, identify the
+  // device again (USB, Ethernet) until it runs its firmware, for at most comeBackLimit; a serial
+  // line is not checked. See CameBackAfterUpgrade().
+  bool verify = false;
+  std::chrono::milliseconds comeBackLimit = ComeBackLimit();
 };
 
 // Where a run's notices go while RunUntilIdle pumps them, on the front end's thread.
@@ -86,8 +95,21 @@ class DeviceRun {
   // device. False when nothing started (a job runs, a refused check, a declined question).
   bool Start(JobKind kind);
   // Pumps the notices into sink until no job is left: each job-finished notice runs the job end,
-  // which may start the next job (a retry, leaving upgrade mode after an upgrade).
+  // which may start the next job (a retry, leaving upgrade mode after an upgrade). With the
+  // set-up's verify, once the upgrade and leaving upgrade mode have succeeded, the come-back check
+  // runs here too (up to the limit; sink.Waited() is called between its tries).
   void RunUntilIdle(IDeviceRunSink& sink);
+  // For a front end that takes the notices itself: the job end, in place of
+  // Jobs().OnJobFinished(), so that the check knows the device the search connected to; then,
+  // with no job left, CheckCameBack() (stop is asked between tries: true ends it unchecked).
+  void OnJobFinished();
+  bool CheckCameBack(const std::function<bool()>& stop = nullptr);
+  // The come-back check of the firmware upgrade: nullopt while not checked (verify off, a serial
+  // line, the upgrade or leaving upgrade mode failed, cut short), else whether the device came
+  // back. When it did not, CameBackDetail() says how ("silent", "still runs the upgrade code");
+  // the run then counts as a failed upgrade: kNotBackMessage, status kNotBackResult.
+  std::optional<bool> CameBackAfterUpgrade() const { return cameBack_.Back(); }
+  const std::string& CameBackDetail() const { return cameBack_.Result().detail; }
 
   bool Connected() const { return engine_.IsConnected(); }
   // The device as the last search and job left it; read while no job runs.
@@ -114,6 +136,7 @@ class DeviceRun {
   UpgradeEngine engine_;
   CVeltrJobs jobs_;
   std::string traceError_;
+  CameBackCheck cameBack_{engine_};
 };
 
 }  // namespace veltr

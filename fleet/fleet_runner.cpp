@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/come_back.h"
 #include "engine/device_info.h"
 #include "engine/device_run.h"
 #include "engine/jobs.h"
@@ -261,6 +262,25 @@ class FleetDevice {
       result_.message = "The device has left upgrade mode.";
     }
     result_.after = VersionsOf(run_->Device());
+    if (request_.verify && request_.job == FirmwareUpgrade) {
+      TellCameBack();
+    }
+  }
+
+  // Whether the upgraded device came back; one that did not is a failed upgrade, as a single
+  // run with --verify ends it.
+  void TellCameBack() {
+    result_.cameBack = run_->CameBackAfterUpgrade();
+    if (result_.cameBack != false) {
+      return;
+    }
+    result_.code = kNotBackResult;
+    result_.message = kNotBackMessage;
+    result_.detail = run_->CameBackDetail();
+    observer_.Message(row_, kNotBackMessage, MessageIcon::Stop);
+    if (!result_.detail.empty()) {
+      observer_.Note(row_, result_.detail);
+    }
   }
 
   // A device whose job will not start, the run stopped by signal: it ends as a single run that a
@@ -349,9 +369,9 @@ class FleetDevice {
     setup.traceFile = trace_;
     setup.recorder = &record_;
     setup.plannedJob = request_.job;
-    // The come-back check after a firmware upgrade: request_.verify is handed on here, and only
-    // here, once the device run takes it; the result's cameBack is read from the run after the
-    // job (Work). Until then no device of a fleet run is checked, and cameBack stays unknown.
+    // After a firmware upgrade and leaving upgrade mode the run identifies the device again (USB,
+    // Ethernet); Work reads what it found.
+    setup.verify = request_.verify && request_.job == FirmwareUpgrade;
     if (target_.port == kPortUsb) {
       setup.usbDevice = target_.tag.serial;
     } else if (target_.port == kPortEthernet) {

@@ -151,6 +151,29 @@ TEST_F(StatesTest, ExitAloneEndsInFirmware) {
   EXPECT_EQ(IdentifierOf(WarmBootAndEnter(B57600)), "    MT10");
 }
 
+// A firmware that does not start: once the loader's window has passed the upgrade code still
+// waits for the sequence, or the device answers nothing at all.
+TEST_F(StatesTest, FirmwareThatDoesNotStartAfterTheExit) {
+  devsim::SimulatorOptions options;
+  options.faults.bootFails = devsim::BootFailure::kUpgrade;
+  StartDevice("MT10", Mode::kProgram, options);
+  line.SetSpeed(B57600);
+  EXPECT_EQ(line.Exchange(ExitRequest(), 1), Bytes{0x0D});
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(device->CurrentMode(), Mode::kLoader);
+  EXPECT_EQ(IdentifierOf(line.Exchange(AccessSequence(), 16)), "    MT10");
+
+  StopDevice();
+  options.faults.bootFails = devsim::BootFailure::kSilent;
+  StartDevice("MT10", Mode::kProgram, options);
+  line.SetSpeed(B57600);
+  EXPECT_EQ(line.Exchange(ExitRequest(), 1), Bytes{0x0D}) << "the exit is answered as before";
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  line.Purge();
+  line.Write(WarmBootRequest());
+  EXPECT_TRUE(line.Silent());
+}
+
 TEST_F(StatesTest, WarmBootAt57600ReachesTheLoaderFromProgramMode) {
   StartDevice("PXR(-TP)", Mode::kProgram);
   EXPECT_EQ(IdentifierOf(WarmBootAndEnter(B115200)), "     PXR");

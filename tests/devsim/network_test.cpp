@@ -53,7 +53,8 @@ sockaddr_in AddressOf(int fd) {
 class NetworkRig : public ::testing::Test {
  protected:
   void Start(const std::string& type, devsim::NetworkLink link,
-             devsim::Mode start = devsim::Mode::kFirmware) {
+             devsim::Mode start = devsim::Mode::kFirmware,
+             devsim::BootFailure bootFails = devsim::BootFailure::kNone) {
     device_ = LoopbackSocket();
     host_ = LoopbackSocket();
     ASSERT_GE(device_, 0);
@@ -73,6 +74,7 @@ class NetworkRig : public ::testing::Test {
     devsim::SimulatorOptions options;
     options.start = start;
     options.network = link;
+    options.faults.bootFails = bootFails;
     simulator_.emplace(device_, std::move(*state), options);
     ASSERT_TRUE(simulator_->Start(&error)) << error;
   }
@@ -244,6 +246,39 @@ TEST_F(NetworkRig, JumpStartsTheUpgradeCodeWhichThenTakesPages) {
                          0xFF}));
   EXPECT_EQ(simulator_->Snapshot().LogicPage(1)[255], 255);
 }
+
+// After the exit the firmware starts, or, when it does not, the upgrade code answers or nothing.
+struct BootCase {
+  const char* name;
+  devsim::BootFailure fails;
+  int modeByte;  // -1: no answer
+};
+
+class NetworkBootTest : public NetworkRig, public ::testing::WithParamInterface<BootCase> {};
+
+TEST_P(NetworkBootTest, ExitLeavesTheDeviceAsTheBootFailureSays) {
+  devsim::NetworkLink link;
+  link.consoleModeByte = 7;
+  Start("PXR-FX", link, devsim::Mode::kProgram, GetParam().fails);
+  EXPECT_EQ((*Ask(kMode))[16], 254);
+  EXPECT_FALSE(Ask({0x80, 0x55, 0x1A, 0x1B}, 300)) << "nothing answers the exit on the network";
+  const auto identify = Ask(kIdentify);
+  const auto mode = Ask(kMode);
+  if (GetParam().modeByte < 0) {
+    EXPECT_FALSE(identify);
+    EXPECT_FALSE(mode);
+    return;
+  }
+  ASSERT_TRUE(identify);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ((*mode)[16], GetParam().modeByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(BootFailures, NetworkBootTest,
+                         ::testing::Values(BootCase{"Starts", devsim::BootFailure::kNone, 7},
+                                           BootCase{"Upgrade", devsim::BootFailure::kUpgrade, 254},
+                                           BootCase{"Silent", devsim::BootFailure::kSilent, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(NetworkRig, ConsoleModeIgnoresPageFrames) {
   Start("PXR-FX", devsim::NetworkLink{});

@@ -15,7 +15,8 @@ constexpr std::size_t kReport = 64;
 
 class UsbDeviceTest : public DeviceRig {
  protected:
-  void Start(devsim::UsbOptions usb, Mode start = Mode::kFirmware) {
+  void Start(devsim::UsbOptions usb, Mode start = Mode::kFirmware,
+             devsim::BootFailure bootFails = devsim::BootFailure::kNone) {
     usb.enabled = true;
     devsim::IdentityChanges changes;
     changes.serialNumber = "D-03-0625";  // 625 = 3 * 200 + 25
@@ -23,6 +24,7 @@ class UsbDeviceTest : public DeviceRig {
     devsim::SimulatorOptions options;
     options.usb = usb;
     options.start = start;
+    options.faults.bootFails = bootFails;
     StartDevice(Device(type_, changes), options);
   }
 
@@ -154,6 +156,51 @@ TEST_F(UsbDeviceTest, FirmwareTakesNoAccessSequenceUntilTheUpgradeCodeRuns) {
   const Bytes identity = Ask(AccessSequence());
   ASSERT_EQ(identity.size(), kReport);
   EXPECT_EQ(std::string(identity.begin() + 8, identity.begin() + 16), "MT20R-FX");
+  EXPECT_EQ(device->CurrentMode(), Mode::kProgram);
+}
+
+// What the identify and mode requests find once the host has left program mode: the firmware,
+// or, when it does not start, the upgrade code or nothing.
+struct BootCase {
+  const char* name;
+  devsim::BootFailure fails;
+  int modeByte;  // -1: no answer
+};
+
+class UsbBootTest : public UsbDeviceTest, public ::testing::WithParamInterface<BootCase> {};
+
+TEST_P(UsbBootTest, ExitLeavesTheDeviceAsTheBootFailureSays) {
+  devsim::UsbOptions usb;
+  usb.consoleMode = 7;
+  Start(usb, Mode::kProgram, GetParam().fails);
+  EXPECT_EQ(ModeByte(), 254);
+  line.Purge();
+  Send({0x80, 0x55, 0x1A, 0x1B});
+  EXPECT_TRUE(line.Silent()) << "nothing answers the exit on USB";
+  line.Purge();
+  Send({0x04, 0x8A, 0xFF, 0xFF, 0x8C});
+  const Bytes answer = Receive();
+  if (GetParam().modeByte < 0) {
+    EXPECT_TRUE(answer.empty());
+    return;
+  }
+  ASSERT_EQ(answer.size(), kReport);
+  EXPECT_EQ(answer[16], GetParam().modeByte);
+}
+
+INSTANTIATE_TEST_SUITE_P(BootFailures, UsbBootTest,
+                         ::testing::Values(BootCase{"Starts", devsim::BootFailure::kNone, 7},
+                                           BootCase{"Upgrade", devsim::BootFailure::kUpgrade, 254},
+                                           BootCase{"Silent", devsim::BootFailure::kSilent, -1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UsbDeviceTest, UpgradeCodeThatRunsOnTakesTheAccessSequenceAgain) {
+  Start({}, Mode::kProgram, devsim::BootFailure::kUpgrade);
+  line.Purge();
+  Send({0x80, 0x55, 0x1A, 0x1B});
+  EXPECT_EQ(ModeByte(), 254);
+  const Bytes identity = Ask(AccessSequence());
+  ASSERT_EQ(identity.size(), kReport);
   EXPECT_EQ(device->CurrentMode(), Mode::kProgram);
 }
 

@@ -502,5 +502,125 @@ TEST_F(UsbE2eTest, TwoDevicesWithOneSerialNumberKeepTheirTracesApart) {
   EXPECT_EQ(nodes, (std::set<std::string>{"/dev/hidraw0", "/dev/hidraw1"})) << r.out;
 }
 
+// The final JSON result object of a run.
+nlohmann::json ResultObject(const std::string& out) {
+  std::istringstream lines(out);
+  nlohmann::json result;
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == "result") {
+      result = event;
+    }
+  }
+  return result;
+}
+
+// What the device heard once it had left program mode.
+std::string AfterTheExit(const std::string& log) {
+  const size_t exit = log.rfind("program-mode exit");
+  return exit == std::string::npos ? std::string() : log.substr(exit);
+}
+
+// A short wait for the device to come back, so that the silent cases end soon.
+class ComeBackLimit {
+ public:
+  ComeBackLimit() { setenv("VELTR_COME_BACK_SECONDS", "2", 1); }
+  ~ComeBackLimit() { unsetenv("VELTR_COME_BACK_SECONDS"); }
+  ComeBackLimit(const ComeBackLimit&) = delete;
+  ComeBackLimit& operator=(const ComeBackLimit&) = delete;
+};
+
+struct VerifyCase {
+  const char* name;
+  std::vector<std::string> boot;  // the simulator's boot failure, if any
+  int exitCode;
+  nlohmann::json cameBack;
+  const char* message;
+  const char* detail;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsbVerifyTest : public UsbE2eTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+// --verify: once out of upgrade mode the device is identified again by its serial number; one
+// that does not run its firmware then fails the upgrade although every page was written.
+TEST_P(UsbVerifyTest, DeviceIsIdentifiedAgainAfterTheUpgrade) {
+  const VerifyCase& c = GetParam();
+  const ComeBackLimit limit;
+  WritePackage();
+  std::vector<std::string> extra = {"--console-mode", "1", "--uploader", "108"};
+  extra.insert(extra.end(), c.boot.begin(), c.boot.end());
+  Plug(0, {"PXR-FX", "B-07-1234", extra});
+  const std::string file = (folder_ / "history.sqlite3").string();
+  const auto r = Veltr({"upgrade", "--yes", "--verify", "--no-logic", "--json", "--port", "USB",
+                        "--serial-number", "B07-1234", "--history", file});
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  const nlohmann::json result = ResultObject(r.out);
+  ASSERT_TRUE(result.contains("came_back")) << r.out;
+  EXPECT_EQ(result["came_back"], c.cameBack) << r.out;
+  EXPECT_EQ(result["message"], c.message) << r.out;
+  EXPECT_EQ(result.value("detail", ""), c.detail) << r.out;
+  EXPECT_NE(r.out.find("Firmware upgrade succeeded."), std::string::npos) << r.out;
+  const std::string after = AfterTheExit(Log(0));
+  if (std::string(c.detail) != "silent") {  // a silent device logs nothing it hears
+    EXPECT_NE(after.find("identify (addressed)"), std::string::npos) << Log(0);
+  }
+  EXPECT_EQ(after.find("program-mode entry"), std::string::npos) << "no program-mode entry";
+  EXPECT_EQ(after.find("upgrade-code page"), std::string::npos) << Log(0);
+
+  // The history keeps the answer with the upgrade.
+  history::HistoryStore store;
+  history::HistoryOpenOptions options;
+  options.create = false;
+  options.readOnly = true;
+  ASSERT_TRUE(store.Open(file, options)) << store.Reason();
+  size_t upgrades = 0;
+  for (const auto& job : store.Jobs()) {
+    if (job.kind == "upgrade") {
+      ++upgrades;
+      EXPECT_EQ(job.cameBack, std::optional<bool>(c.cameBack.get<bool>()));
+    }
+  }
+  EXPECT_EQ(upgrades, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UsbVerifyTest,
+    ::testing::Values(VerifyCase{"Back", {}, 0, true, "Firmware upgrade succeeded.", ""},
+                      VerifyCase{"StillInTheUpgradeCode",
+                                 {"--boot-fails", "upgrade"},
+                                 2,
+                                 false,
+                                 "Firmware upgrade failed: the device did not come back after "
+                                 "the upgrade.",
+                                 "still runs the upgrade code"},
+                      VerifyCase{"Silent",
+                                 {"--boot-fails", "silent"},
+                                 2,
+                                 false,
+                                 "Firmware upgrade failed: the device did not come back after "
+                                 "the upgrade.",
+                                 "silent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Without --verify nothing goes to the device after the exit and the result is as it always was,
+// even when the firmware does not start.
+TEST_F(UsbE2eTest, WithoutVerifyTheDeviceIsNotAskedAgain) {
+  WritePackage();
+  Plug(0, {"PXR-FX",
+           "B-07-1234",
+           {"--console-mode", "1", "--uploader", "108", "--boot-fails", "silent"}});
+  const auto r = Veltr(
+      {"upgrade", "--yes", "--no-logic", "--json", "--port", "USB", "--serial-number", "B07-1234"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  const nlohmann::json result = ResultObject(r.out);
+  EXPECT_FALSE(result.contains("came_back")) << r.out;
+  EXPECT_EQ(result["message"], "Firmware upgrade succeeded.") << r.out;
+  EXPECT_EQ(AfterTheExit(Log(0)).find("identify"), std::string::npos) << Log(0);
+}
+
 }  // namespace
 }  // namespace veltr::e2e

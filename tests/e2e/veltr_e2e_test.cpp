@@ -641,6 +641,32 @@ nlohmann::json ResultObject(const std::string& out) {
   return result;
 }
 
+// --verify on a serial line: asking the device means entering program mode again, so the run
+// says it did not check, and ends as it would without the switch.
+TEST_F(E2eTest, VerifyOnASerialLineIsNotChecked) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(31146, 11));
+  WritePackageFile("uk1a1211.bin", ImageBytes(3000, 12));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "json" : "plain");
+    const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
+    std::vector<std::string> args = {"upgrade", "--yes", "--verify"};
+    if (json) {
+      args.push_back("--json");
+    }
+    const auto r = Veltr(args, OnCom1(tty));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    if (json) {
+      const auto result = ResultObject(r.out);
+      ASSERT_TRUE(result.contains("came_back")) << r.out;
+      EXPECT_TRUE(result["came_back"].is_null()) << r.out;
+      EXPECT_EQ(result["message"], "Firmware upgrade succeeded.") << r.out;
+    } else {
+      EXPECT_TRUE(HasLine(r.out, "Came back: not checked")) << r.out;
+    }
+    StopDevices();
+  }
+}
+
 // Beside the message, the reason: the image that is missing with its folder, or the
 // page the device went silent on. It is on stderr and in the JSON result as "detail". An empty
 // package folder is told before the confirmation, even when the question is then declined.

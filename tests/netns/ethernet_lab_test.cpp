@@ -9,11 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
@@ -312,6 +316,8 @@ TEST_F(EthernetLabTest, MissingUpgradeCodeEndsTheUpgradeWithoutAColdBoot) {
 }
 
 TEST_F(EthernetLabTest, UserTextAndSettingsEraseReachTheEeprom) {
+  // Leaving program mode starts the firmware: the second run loads the upgrade code again.
+  WritePackageFile("upxxetu1101.bin", ImageBytes(1024, 3));
   StartDevice({"10.77.1.2/24", {"--type", "PXR-FX", "--start", "loader"}}, "device");
   const std::vector<std::string> at = {"--port",    "Ethernet",      "--address",
                                        "10.77.1.2", "--device-type", "PXR-FX"};
@@ -445,6 +451,124 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"Discover", {"discover", "--port", "Ethernet"}, 0},
         FloodCase{"InfoSearch", {"info", "--port", "Ethernet", "--device-type", "PL1-TP"}, 10}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// --verify over the network: once out of upgrade mode the device is asked again at its address
+// (identify and mode, no discovery) until it runs its firmware.
+struct VerifyCase {
+  const char* name;
+  std::vector<std::string> boot;  // the simulator's boot failure, if any
+  int exitCode;
+  nlohmann::json cameBack;
+  const char* detail;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class VerifyTest : public EthernetLabTest, public ::testing::WithParamInterface<VerifyCase> {
+ protected:
+  void SetUp() override {
+    EthernetLabTest::SetUp();
+    setenv("VELTR_COME_BACK_SECONDS", "2", 1);  // the silent cases end soon
+  }
+  void TearDown() override {
+    unsetenv("VELTR_COME_BACK_SECONDS");
+    EthernetLabTest::TearDown();
+  }
+  // The PXR-FX package, and the device at 10.77.1.2 logging what it hears.
+  void StartPxr(const std::vector<std::string>& boot) {
+    WritePackageFile("ppxx1213.sop", ImageBytes(773864, 1));
+    WritePackageFile("upxx1213.bin", ImageBytes(20000, 2));
+    WritePackageFile("upxxetu1101.bin", ImageBytes(1024, 3));
+    ASSERT_TRUE(lab_.AddDeviceAddress("10.77.1.2/24"));
+    std::vector<std::string> args = {"--udp",      "10.77.1.2", "--type",   "PXR-FX",
+                                     "--uploader", "108",       "--verbose"};
+    args.insert(args.end(), boot.begin(), boot.end());
+    auto sim = std::make_unique<e2e::SimulatorProcess>();
+    ASSERT_TRUE(lab_.StartOnDevices(*sim, kBin + "/veltr-devsim", args, LogPath()));
+    sims_.push_back(std::move(sim));
+  }
+  RunResult Upgrade(std::vector<std::string> more) {
+    std::vector<std::string> args = {"upgrade",   "--yes",         "--no-logic",
+                                     "--port",    "Ethernet",      "--address",
+                                     "10.77.1.2", "--device-type", "PXR-FX"};
+    args.insert(args.end(), more.begin(), more.end());
+    return Veltr(args);
+  }
+  std::string LogPath() const { return (folder_ / "device.log").string(); }
+  // What the device heard once it had left program mode.
+  std::string AfterTheExit() {
+    StopDevices();
+    std::ifstream in(LogPath());
+    const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t exit = log.rfind("program-mode exit");
+    return exit == std::string::npos ? std::string() : log.substr(exit);
+  }
+};
+
+nlohmann::json ResultObject(const std::string& out) {
+  std::istringstream lines(out);
+  nlohmann::json result;
+  for (std::string line; std::getline(lines, line);) {
+    const auto event = nlohmann::json::parse(line, nullptr, false);
+    if (!event.is_discarded() && event.value("event", "") == "result") {
+      result = event;
+    }
+  }
+  return result;
+}
+
+TEST_P(VerifyTest, DeviceIsAskedAgainAtItsAddress) {
+  const VerifyCase& c = GetParam();
+  StartPxr(c.boot);
+  const auto r = Upgrade({"--verify", "--json"});
+  EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+  const nlohmann::json result = ResultObject(r.out);
+  ASSERT_TRUE(result.contains("came_back")) << r.out;
+  EXPECT_EQ(result["came_back"], c.cameBack) << r.out;
+  EXPECT_EQ(result.value("detail", ""), c.detail) << r.out;
+  EXPECT_NE(r.out.find("Firmware upgrade succeeded."), std::string::npos) << r.out;
+  const std::string after = AfterTheExit();
+  EXPECT_EQ(after.find("discovery"), std::string::npos) << after;
+  EXPECT_EQ(after.find("program-mode entry"), std::string::npos) << after;
+  if (std::string(c.detail) != "silent") {
+    EXPECT_NE(after.find("identify: answered"), std::string::npos) << after;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, VerifyTest,
+    ::testing::Values(VerifyCase{"Back", {}, 0, true, ""},
+                      VerifyCase{"StillInTheUpgradeCode",
+                                 {"--boot-fails", "upgrade"},
+                                 2,
+                                 false,
+                                 "still runs the upgrade code"},
+                      VerifyCase{"Silent", {"--boot-fails", "silent"}, 2, false, "silent"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// On the terminal: the failure in the system's words, the result line and the reason on stderr.
+TEST_F(VerifyTest, NotBackInPlainOutput) {
+  StartPxr({"--boot-fails", "upgrade"});
+  const auto r = Upgrade({"--verify"});
+  EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade succeeded.")) << r.out;
+  EXPECT_TRUE(
+      HasLine(r.out, "Firmware upgrade failed: the device did not come back after the upgrade."))
+      << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Came back: no (still runs the upgrade code)")) << r.out;
+  EXPECT_NE(r.err.find("still runs the upgrade code"), std::string::npos) << r.err;
+}
+
+// Without --verify the device hears nothing after the exit and the result has no such member.
+TEST_F(VerifyTest, WithoutVerifyTheDeviceIsNotAskedAgain) {
+  StartPxr({"--boot-fails", "silent"});
+  const auto r = Upgrade({"--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_FALSE(ResultObject(r.out).contains("came_back")) << r.out;
+  EXPECT_EQ(AfterTheExit().find("identify"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace veltr::netns
