@@ -293,8 +293,20 @@ void FleetOutput::Tell(const std::string& question, const std::string& answer) {
   Redraw(true);
 }
 
+std::string FleetOutput::FirstWaveQuestion(size_t waves, size_t devicesInFirst) {
+  return "Start wave 1 of " + std::to_string(waves) + " (" + std::to_string(devicesInFirst) +
+         (devicesInFirst == 1 ? " device" : " devices") + ")?";
+}
+
+bool FleetOutput::FirstWave(size_t waves, size_t devicesInFirst) {
+  return AskWave(FirstWaveQuestion(waves, devicesInFirst));
+}
+
 bool FleetOutput::NextWave(const WaveReport& ended, size_t devicesInNext) {
-  const std::string question = NextWaveQuestion(ended, devicesInNext);
+  return AskWave(NextWaveQuestion(ended, devicesInNext));
+}
+
+bool FleetOutput::AskWave(const std::string& question) {
   {
     std::lock_guard lock(mutex_);
     if (yes_) {

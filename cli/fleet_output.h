@@ -53,6 +53,7 @@ class FleetOutput final : public IFleetObserver {
   void WaveStarted(size_t wave, size_t waves, const std::vector<size_t>& rows) override;
   // "Wave 1 of 3 ended: 1 succeeded. Start wave 2 (12 devices)?", answered as AnswerWaves says.
   bool NextWave(const WaveReport& ended, size_t devicesInNext) override;
+  bool FirstWave(size_t waves, size_t devicesInFirst) override;
 
   // The summary table, or with json the final result object with its devices array.
   void Finish(const std::string& command, int32_t code, const std::string& message,
@@ -73,6 +74,8 @@ class FleetOutput final : public IFleetObserver {
                                                bool verified = false);
   // The question between waves, without its answer.
   static std::string NextWaveQuestion(const WaveReport& ended, size_t devicesInNext);
+  // "Start wave 1 of 3 (1 device)?": asked only when the waves are confirmed one by one.
+  static std::string FirstWaveQuestion(size_t waves, size_t devicesInFirst);
 
  private:
   struct Row {
@@ -82,6 +85,8 @@ class FleetOutput final : public IFleetObserver {
     UploadProgress progress;
   };
   void Redraw(bool now);
+  // A wave question on the terminal (or answered as the run's first question is): true is yes.
+  bool AskWave(const std::string& question);
   void Write(const std::string& text);
   // A question of the run's own and its answer, as a device's question is shown.
   void Tell(const std::string& question, const std::string& answer);

@@ -540,6 +540,9 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   request.verify = request.verify || options.verify;
   fleet.yes = options.yes;
   fleet.interactive = IsTerminal(STDIN_FILENO);
+  // Without --yes, someone at the terminal confirms each wave; its devices take that answer.
+  request.confirmWaves =
+      !options.waves.empty() && !options.yes && fleet.interactive && !options.json;
   if (options.onlyFailed) {
     // Checked before: only-failed runs with a history.
     fleet.onlyFailed = true;

@@ -40,7 +40,9 @@ class FleetUi final : public IVeltrJobUi {
 
   bool Confirm(const std::string& question) override {
     observer_.Question(row_, question,
-                       yes_ ? "yes (--yes)" : "not answered: run with --yes to confirm");
+                       !yes_     ? "not answered: run with --yes to confirm"
+                       : byWave_ ? "yes (the wave was confirmed)"
+                                 : "yes (--yes)");
     declined_ = !yes_;
     return yes_;
   }
@@ -66,11 +68,17 @@ class FleetUi final : public IVeltrJobUi {
 
   bool Declined() const { return declined_; }
   const std::string& LastMessage() const { return lastMessage_; }
+  // The operator confirmed the wave this device is in: its questions are answered yes.
+  void ConfirmedByWave() {
+    yes_ = true;
+    byWave_ = true;
+  }
 
  private:
   IFleetObserver& observer_;
   size_t row_;
   bool yes_;
+  bool byWave_ = false;
   bool declined_ = false;
   std::string lastMessage_;
 };
@@ -293,6 +301,8 @@ class FleetDevice {
 
   // A device whose job will not start because the rollout stopped: held, with the reason. The
   // history keeps it as an upgrade that did not happen, so that a retry of what failed takes it.
+  void ConfirmedByWave() { ui_.ConfirmedByWave(); }
+
   void Held(const std::string& message) {
     result_.state = FleetResult::State::Held;
     result_.code = kHeldCode;
@@ -507,21 +517,62 @@ bool Failed(const FleetResult& result) {
          result.cameBack == false;
 }
 
+// The wave sizes of the run: the plan, and the devices it does not cover as one last wave.
+std::vector<size_t> WavesOf(const FleetRequest& request, size_t count) {
+  std::vector<size_t> waves = request.waves;
+  size_t planned = 0;
+  for (size_t size : waves) {
+    planned += size;
+  }
+  if (planned < count) {
+    waves.push_back(count - planned);
+  }
+  return waves;
+}
+
+// How the devices [begin, end) of a wave ended, for the question before the next one.
+WaveReport ReportOf(const std::vector<std::unique_ptr<FleetDevice>>& devices, size_t begin,
+                    size_t end, size_t wave, size_t waves, size_t failedSoFar) {
+  WaveReport report;
+  report.wave = wave + 1;
+  report.waves = waves;
+  report.devices = end - begin;
+  for (size_t i = begin; i < end; ++i) {
+    const FleetResult& result = devices[i]->Result();
+    report.succeeded +=
+        result.state == FleetResult::State::Done && result.code == 0 && result.cameBack != false;
+    report.upToDate += result.state == FleetResult::State::UpToDate;
+    report.failed += Failed(result);
+  }
+  report.failedSoFar = failedSoFar;
+  return report;
+}
+
+// Every device whose job did not start: held when the rollout stopped, else not started (a
+// signal came).
+void EndTheRest(std::vector<std::unique_ptr<FleetDevice>>& devices, const std::vector<char>& ended,
+                const std::vector<char>& toWork, size_t searched, int signal,
+                const std::string& held) {
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (ended[i] || (i < searched && !toWork[i])) {
+      continue;
+    }
+    if (signal == 0 && !held.empty()) {
+      devices[i]->Held(held);
+    } else {
+      devices[i]->NotStarted(signal);
+    }
+    devices[i]->End();
+  }
+}
+
 // The jobs of the searched devices (toWork), wave by wave; every device taken ends here, those
 // the search ended already (past searched, not started) included.
 void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevice>>& devices,
               const std::vector<char>& toWork, size_t searched, const SignalWatch& watch,
               IFleetObserver& observer, const std::vector<size_t>& rows) {
   const size_t count = devices.size();
-  std::vector<size_t> waves = request.waves;
-  size_t planned = 0;
-  for (size_t size : waves) {
-    planned += size;
-  }
-  // A plan that does not cover the devices taken gets the rest as one last wave.
-  if (planned < count) {
-    waves.push_back(count - planned);
-  }
+  const std::vector<size_t> waves = WavesOf(request, count);
   const size_t allowed = FailuresAllowed(request.maxFailures, count);
   const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
   const size_t threads = std::min(limit, kMaxFleetJobs);
@@ -549,6 +600,16 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
         inWave.push_back(i);
       }
     }
+    // A wave confirmed as a whole: the first one asked here, each later one by NextWave below.
+    if (request.confirmWaves) {
+      if (wave == 0 && !observer.FirstWave(waves.size(), end - begin)) {
+        held = HeldByOperatorMessage();
+        break;
+      }
+      for (size_t i : inWave) {
+        devices[i]->ConfirmedByWave();
+      }
+    }
     observer.WaveStarted(wave + 1, waves.size(), waveRows);
     const size_t started = RunCapped(
         inWave.size(), threads, watch,
@@ -571,37 +632,14 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
       begin = end;
       continue;  // held at the top of the next wave
     }
-    WaveReport report;
-    report.wave = wave + 1;
-    report.waves = waves.size();
-    report.devices = end - begin;
-    for (size_t i = begin; i < end; ++i) {
-      const FleetResult& result = devices[i]->Result();
-      report.succeeded +=
-          result.state == FleetResult::State::Done && result.code == 0 && result.cameBack != false;
-      report.upToDate += result.state == FleetResult::State::UpToDate;
-      report.failed += Failed(result);
-    }
-    report.failedSoFar = failed.load();
+    const WaveReport report = ReportOf(devices, begin, end, wave, waves.size(), failed.load());
     const size_t next = std::min(count, end + waves[wave + 1]) - end;
     begin = end;
     if (!observer.NextWave(report, next)) {
       held = HeldByOperatorMessage();
     }
   }
-  // Every device whose job did not start: held when the rollout stopped, else not started
-  // (a signal came).
-  for (size_t i = 0; i < count; ++i) {
-    if (ended[i] || (i < searched && !toWork[i])) {
-      continue;
-    }
-    if (watch.First() == 0 && !held.empty()) {
-      devices[i]->Held(held);
-    } else {
-      devices[i]->NotStarted(watch.First());
-    }
-    devices[i]->End();
-  }
+  EndTheRest(devices, ended, toWork, searched, watch.First(), held);
 }
 
 // The devices the port lists; for USB, nodes gets the node of each, in the same order.

@@ -99,6 +99,9 @@ struct FleetRequest {
   FailureLimit maxFailures;
   // Checks each upgraded device came back (USB and Ethernet); on with waves.
   bool verify = false;
+  // Waves without --yes, someone at the terminal: each wave is confirmed as a whole (FirstWave,
+  // NextWave), and that answer is the one its devices' job questions get.
+  bool confirmWaves = false;
 };
 
 inline constexpr unsigned kMaxFleetJobs = 128;
@@ -129,6 +132,9 @@ class IFleetObserver {
   // Between two waves: true starts the next one. Called from the runner's thread, once per wave
   // boundary, only when no limit stopped the run. Default: go on.
   virtual bool NextWave(const WaveReport& /*ended*/, size_t /*devicesInNext*/) { return true; }
+  // Before the first wave of a run whose waves are confirmed one by one (confirmWaves): true
+  // starts it. Default: go on.
+  virtual bool FirstWave(size_t /*waves*/, size_t /*devicesInFirst*/) { return true; }
 };
 
 // One listing (Ethernet discovery, USB listing, or the COM ports whose device file exists), the

@@ -298,6 +298,7 @@ TEST_F(FleetOutputTest, TheQuestionBetweenWavesIsAnsweredAsTheRunsFirst) {
   const WaveReport ended{1, 3, 1, 1, 0, 0, 0};
   EXPECT_EQ(FleetOutput::NextWaveQuestion(ended, 12),
             "Wave 1 of 3 ended: 1 succeeded. Start wave 2 (12 devices)?");
+  EXPECT_EQ(FleetOutput::FirstWaveQuestion(3, 1), "Start wave 1 of 3 (1 device)?");
   {
     FleetOutput output(file_, false, false);
     output.AnswerWaves(true, false);

@@ -239,6 +239,11 @@ std::string BackgroundProgram::Output() const {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool BackgroundProgram::Type(const std::string& text) const {
+  return terminal_ >= 0 &&
+         write(terminal_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
 bool BackgroundProgram::WaitForOutput(const std::string& text, int seconds) const {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (std::chrono::steady_clock::now() < end) {

@@ -49,6 +49,8 @@ class BackgroundProgram {
   std::string Output() const;
   // True once the output holds text, false when it did not within seconds.
   bool WaitForOutput(const std::string& text, int seconds) const;
+  // Types text on its terminal, as someone answering its question would.
+  bool Type(const std::string& text) const;
   // Sends signal (unless 0) and waits for the end: the exit status, 128 + n when signal n
   // ended it.
   int Wait(int signal = 0);

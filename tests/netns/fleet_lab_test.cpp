@@ -668,5 +668,39 @@ TEST_F(FleetLabTest, SigtermBetweenWavesStartsNoFurtherWave) {
   }
 }
 
+// Waves without --yes, at a terminal: each wave is asked for as a whole, and the answer is the one
+// its devices' questions get; a no holds the rest.
+TEST_F(FleetLabTest, AtATerminalEachWaveIsConfirmedAndANoHoldsTheRest) {
+  constexpr size_t kDevices = 3;
+  StartDevices(kDevices);
+  std::vector<std::string> args = Rollout({"--waves", "1"}, kDevices);
+  args.insert(args.end(), {"--all", "--port", "Ethernet", "--device-type", "PL1-TP", "--package",
+                           PackageFolder().string()});
+  const auto line = lab_.HostCommand(kBin + "/veltr", args);
+  e2e::BackgroundProgram run;
+  ASSERT_TRUE(run.Start(line[0], {line.begin() + 1, line.end()}, (folder_ / "run.out").string()));
+  ASSERT_TRUE(run.WaitForOutput("Start wave 1 of 2 (1 device)? [y/N] ", 120)) << run.Output();
+  ASSERT_TRUE(run.Type("y\n"));
+  ASSERT_TRUE(
+      run.WaitForOutput("Wave 1 of 2 ended: 1 succeeded. Start wave 2 (2 devices)? [y/N] ", 120))
+      << run.Output();
+  ASSERT_TRUE(run.Type("n\n"));
+  EXPECT_EQ(run.Wait(), 12) << run.Output();
+  const std::string out = run.Output();
+  EXPECT_TRUE(Has(out, "-> yes (the wave was confirmed)")) << out;
+  EXPECT_FALSE(Has(out, "not answered")) << out;
+  EXPECT_TRUE(Has(out, "3 devices: 0 failed, 2 held")) << out;
+  for (size_t n = 1; n < kDevices; ++n) {
+    EXPECT_NE(LineAt(out, RecordedSerial(n) + " ", "Held: stopped by the operator."),
+              std::string::npos)
+        << n << out;
+  }
+  const auto memories = Memories();
+  EXPECT_TRUE(Upgraded(memories[0]));
+  for (size_t n = 1; n < kDevices; ++n) {
+    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
+  }
+}
+
 }  // namespace
 }  // namespace veltr::netns
