@@ -449,25 +449,33 @@ QVariant FleetModel::data(const QModelIndex& index, int role) const {
     return QBrush(role == Qt::BackgroundRole ? HeldBackground() : HeldForeground());
   }
   if (role == kSortRole) {
-    switch (column) {
-      case kAddress: {
-        const auto [key, text] = AddressKey(Where(row.device));
-        return key == UINT64_MAX ? QStringLiteral("~") + Text(text)
-                                 : QStringLiteral("%1").arg(key, 12, 10, QLatin1Char('0'));
-      }
-      case kVersions: {
-        const FleetVersions versions = KnownVersions(row);
-        return versions.known ? static_cast<qlonglong>(versions.logic) * 65536 + versions.processor
-                              : qlonglong{-1};
-      }
-      case kProgress:
-        return row.progress.blocks == 0
-                   ? -1.0
-                   : static_cast<double>(row.progress.block) / row.progress.blocks;
-      default:
-        return data(index, Qt::DisplayRole).toString();
-    }
+    return SortValue(row, column);
   }
+  return CellText(row, column, role);
+}
+
+QVariant FleetModel::SortValue(const FleetRow& row, int column) const {
+  switch (column) {
+    case kAddress: {
+      const auto [key, text] = AddressKey(Where(row.device));
+      return key == UINT64_MAX ? QStringLiteral("~") + Text(text)
+                               : QStringLiteral("%1").arg(key, 12, 10, QLatin1Char('0'));
+    }
+    case kVersions: {
+      const FleetVersions versions = KnownVersions(row);
+      return versions.known ? static_cast<qlonglong>(versions.logic) * 65536 + versions.processor
+                            : qlonglong{-1};
+    }
+    case kProgress:
+      return row.progress.blocks == 0
+                 ? -1.0
+                 : static_cast<double>(row.progress.block) / row.progress.blocks;
+    default:
+      return CellText(row, column, Qt::DisplayRole).toString();
+  }
+}
+
+QVariant FleetModel::CellText(const FleetRow& row, int column, int role) const {
   if (column == kVersions && role == Qt::ToolTipRole && !row.found.known && row.recorded.known &&
       !(row.result && row.result->state == FleetResult::State::Done)) {
     return tr("%1, as the device history recorded them on %2 UTC; the run reads them again")

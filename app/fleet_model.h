@@ -143,6 +143,10 @@ class FleetModel : public QAbstractTableModel {
 
  private:
   void Changed(size_t row, int first, int last);
+  // data() for kSortRole: what the column sorts by.
+  QVariant SortValue(const FleetRow& row, int column) const;
+  // data() for the display role and the tool tip; nothing for any other role.
+  QVariant CellText(const FleetRow& row, int column, int role) const;
   // Lines of a display page keep their indent; the table shows the words.
   void SetStep(size_t row, const std::string& text);
 

@@ -404,8 +404,8 @@ bool TellPackage(const std::string& path, const PackageDescriptionReport& report
   }
   if (!report.readable) {
     output.Note("Package description: none read: built-in versions");
-    Warn(output,
-         "cannot read the package description " + path + "; the built-in versions are used");
+    Warn(output, "cannot read the package description " + path +
+                     "; the built-in versions are used (" + report.reason.Text() + ")");
     return true;
   }
   output.Note("Package description: " + path);

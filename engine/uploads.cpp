@@ -279,7 +279,9 @@ std::optional<std::string> ReadBuildText(const JobContext& job) {
   return std::nullopt;
 }
 
-Outcome SendLogicImage(const JobContext& job, const CVeltrPageFile& image) {
+// The logic and DSP image, loaded and checked before: its loading lines, then its pages.
+Outcome UploadLogicDsp(const JobContext& job, const CVeltrPageFile& image) {
+  ShowLogicLoading(job, Ok);
   CVeltrPageLines lines = ProgressLines(job);
   const DeviceType type = job.device.type;
   lines.Set(3, "Uploading Logic and DSP Files");
@@ -303,7 +305,11 @@ Outcome SendLogicImage(const JobContext& job, const CVeltrPageFile& image) {
   return Outcome::Success();
 }
 
-Outcome SendProcessorImage(const JobContext& job, const CVeltrPageFile& image) {
+// The processor image, or the BIOS image with the BIOS flag, loaded and checked before: its
+// loading lines, then its pages. A placeholder goes to page 0 first and the real page 0 last, so
+// an interrupted upload never leaves a half image that starts.
+Outcome UploadProcessor(const JobContext& job, const CVeltrPageFile& image) {
+  ShowProcessorLoading(job, Ok);
   CVeltrPageLines lines = ProgressLines(job);
   const DeviceType type = job.device.type;
   const uint32_t b = ProcessorFirstLine(job);
@@ -338,7 +344,8 @@ Outcome SendProcessorImage(const JobContext& job, const CVeltrPageFile& image) {
   return Outcome::Success();
 }
 
-Outcome WriteUpgradeRecord(const JobContext& job, const std::optional<std::string>& buildText) {
+// The build text (or the user text 1 the device had) and the package version into the EEPROM.
+Outcome RecordUpgrade(const JobContext& job, const std::optional<std::string>& buildText) {
   DeviceInfo& info = job.device;
   if (!IsKnownDeviceType(info.type)) {
     return UnknownTypeOutcome();
@@ -363,24 +370,6 @@ Outcome WriteUpgradeRecord(const JobContext& job, const std::optional<std::strin
 }
 
 }  // namespace
-
-Outcome UploadLogicDsp(const JobContext& job) {
-  CVeltrPageFile image(kImagePageSize);
-  const Outcome loaded = LoadLogicImage(job, image);
-  ShowLogicLoading(job, loaded.code);
-  return loaded.Succeeded() ? SendLogicImage(job, image) : loaded;
-}
-
-Outcome UploadProcessor(const JobContext& job) {
-  CVeltrPageFile image(kImagePageSize);
-  const Outcome loaded = LoadProcessorImage(job, image);
-  ShowProcessorLoading(job, loaded.code);
-  return loaded.Succeeded() ? SendProcessorImage(job, image) : loaded;
-}
-
-Outcome RecordUpgrade(const JobContext& job) {
-  return WriteUpgradeRecord(job, ReadBuildText(job));
-}
 
 namespace {
 
@@ -436,18 +425,16 @@ Outcome UploadFirmware(const JobContext& job) {
   const std::optional<std::string> buildText = ReadBuildText(job);
 
   if (logicStep) {
-    ShowLogicLoading(job, Ok);
-    if (Outcome sent = SendLogicImage(job, logic); !sent.Succeeded()) {
+    if (Outcome sent = UploadLogicDsp(job, logic); !sent.Succeeded()) {
       return sent;
     }
   }
   if (processorStep) {
-    ShowProcessorLoading(job, Ok);
-    if (Outcome sent = SendProcessorImage(job, processor); !sent.Succeeded()) {
+    if (Outcome sent = UploadProcessor(job, processor); !sent.Succeeded()) {
       return sent;
     }
   }
-  return WriteUpgradeRecord(job, buildText);
+  return RecordUpgrade(job, buildText);
 }
 
 Outcome UploadUserText(const JobContext& job) {

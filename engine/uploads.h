@@ -18,15 +18,12 @@ Outcome UploadUpgradeCode(const JobContext& job, DeviceType reportedType);
 // The upgrade code a device of type would get over port, loaded and checked without touching the
 // device or the display.
 Outcome CheckUpgradeCode(const JobContext& job, DeviceType type, PortId port);
-Outcome UploadLogicDsp(const JobContext& job);
-// The processor image, or the BIOS image with the BIOS flag; a placeholder goes to page 0 first
-// and the real page 0 last, so an interrupted upload never leaves a half image that starts.
-Outcome UploadProcessor(const JobContext& job);
-// The build text and the package version into the EEPROM.
-Outcome RecordUpgrade(const JobContext& job);
-// The uploads of a firmware upgrade, as its flags and the device type ask: logic, processor (or
-// BIOS), then the record. Every image is read and checked before the first page goes out, so a
-// missing or damaged file leaves the device with the firmware it had.
+// The uploads of a firmware upgrade, as its flags and the device type ask: the logic and DSP
+// image (UploadLogicDsp) with the logic flag, unless the type has none or the BIOS flag is set;
+// the processor image, or the BIOS image with the BIOS flag (UploadProcessor), with either flag;
+// then the build text and the package version into the EEPROM (RecordUpgrade). The first step
+// that fails ends the upgrade and gives its outcome. Every image is read and checked before the
+// first page goes out, so a missing or damaged file leaves the device with the firmware it had.
 Outcome UploadFirmware(const JobContext& job);
 // The images a firmware upgrade of the connected device would load, loaded and checked without
 // touching the device or the display: a package folder without them is found before the user is

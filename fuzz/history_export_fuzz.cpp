@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,7 @@
 #include "fuzz/fuzz_input.h"
 #include "history/history_export.h"
 #include "history/history_journal.h"
+#include "tests/support/csv_rows.h"
 
 namespace {
 
@@ -88,37 +90,9 @@ JobRecord MakeJob(Input& in) {
 
 // RFC 4180, the way a spreadsheet reads it: the rows of text, each a list of cells.
 std::vector<std::vector<std::string>> CsvRows(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string cell;
-  bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      rows.back().push_back(std::move(cell));
-      cell.clear();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      rows.back().push_back(std::move(cell));
-      cell.clear();
-      rows.emplace_back();
-      ++i;
-    } else {
-      cell += c;
-    }
-  }
-  Require(!quoted && cell.empty() && rows.back().empty(), "a row ends in CRLF, outside quotes");
-  rows.pop_back();
-  return rows;
+  veltr::test::CsvText csv = veltr::test::ReadCsv(text);
+  Require(csv.wellEnded, "a row ends in CRLF, outside quotes");
+  return std::move(csv.rows);
 }
 
 // A cell a spreadsheet would run: it starts with one of these, and is more than a sign and

@@ -138,7 +138,8 @@ bool LoadPackageDescription(const std::string& iniPath, PackageVersionTable& tab
   }
   found.found = true;
   CVeltrProfileFile profile;
-  if (!profile.Load(iniPath)) {
+  found.reason = profile.Load(iniPath);
+  if (!found.reason) {
     return false;
   }
   found.readable = true;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_status.h"
 #include "base/port.h"
 #include "protocol/device_types.h"
 
@@ -48,6 +49,9 @@ std::string FindPackageDescription(const std::string& programDir, const std::str
 struct PackageDescriptionReport {
   bool found = false;     // a file is at the path
   bool readable = false;  // and it could be read
+  // Why a file that is there could not be read ("permission denied", "2097152 bytes, more than
+  // 1048576"); done when it was read or when none is there.
+  FileStatus reason;
   // Values that cannot be what the package means, e.g. "[KL1A] Version=-1: not a version from 0
   // to 65535". The table keeps what it had for them.
   std::vector<std::string> damaged;

@@ -1,8 +1,6 @@
+// What reading a package file does on every system; regular_file_posix.cpp and
+// regular_file_win.cpp open the file and make the system calls.
 #include "package/regular_file.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -12,51 +10,13 @@ CVeltrRegularFile::~CVeltrRegularFile() {
   Close();
 }
 
-FileStatus CVeltrRegularFile::Open(const std::string& path) {
-  Close();
-  if (path.empty()) {
-    return FileStatus::Missing(ENOENT);
-  }
-  struct stat before {};
-  // Opening a FIFO for reading waits for a writer; only a name that stats as a plain file is
-  // opened at all.
-  if (stat(path.c_str(), &before) != 0) {
-    return FileStatus::FromErrno(errno);
-  }
-  if (!S_ISREG(before.st_mode)) {
-    return FileStatus::NotPlain(S_ISDIR(before.st_mode));
-  }
-  // Non-blocking, in case the name was swapped for a FIFO or a device after the check; a plain
-  // file reads the same either way.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return FileStatus::FromErrno(errno);
-  }
-  struct stat after {};
-  if (fstat(fd, &after) != 0) {
-    const int error = errno;
-    close(fd);
-    return FileStatus::FromErrno(error);
-  }
-  if (!S_ISREG(after.st_mode)) {
-    close(fd);
-    return FileStatus::NotPlain(S_ISDIR(after.st_mode));
-  }
-  fd_ = fd;
-  length_ = static_cast<uint64_t>(after.st_size);
-  return FileStatus::Done();
-}
-
 FileStatus CVeltrRegularFile::Read(uint8_t* into, size_t count) {
   if (fd_ < 0) {
     return FileStatus::FromErrno(EBADF);
   }
   size_t done = 0;
   while (done < count) {
-    const ssize_t n = read(fd_, into + done, count - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
+    const int64_t n = ReadSome(fd_, into + done, count - done);
     if (n < 0) {
       return FileStatus::FromErrno(errno);
     }
@@ -70,7 +30,7 @@ FileStatus CVeltrRegularFile::Read(uint8_t* into, size_t count) {
 
 void CVeltrRegularFile::Close() {
   if (fd_ >= 0) {
-    close(fd_);
+    CloseDescriptor(fd_);
     fd_ = -1;
   }
   length_ = 0;

@@ -31,6 +31,10 @@ class CVeltrRegularFile {
   bool IsOpen() const { return fd_ >= 0; }
 
  private:
+  // The system's read: up to count bytes, 0 at the end of the file, -1 with errno set.
+  static int64_t ReadSome(int fd, uint8_t* into, size_t count);
+  static void CloseDescriptor(int fd);
+
   int fd_ = -1;
   uint64_t length_ = 0;
 };

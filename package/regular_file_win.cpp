@@ -7,10 +7,6 @@
 
 namespace veltr {
 
-CVeltrRegularFile::~CVeltrRegularFile() {
-  Close();
-}
-
 // Binary mode: the run-time's text mode would turn the pages' CR LF pairs into LF.
 FileStatus CVeltrRegularFile::Open(const std::string& path) {
   Close();
@@ -43,31 +39,14 @@ FileStatus CVeltrRegularFile::Open(const std::string& path) {
   return FileStatus::Done();
 }
 
-FileStatus CVeltrRegularFile::Read(uint8_t* into, size_t count) {
-  if (fd_ < 0) {
-    return FileStatus::FromErrno(EBADF);
-  }
-  size_t done = 0;
-  while (done < count) {
-    const size_t step = count - done > 0x40000000u ? 0x40000000u : count - done;
-    const int n = _read(fd_, into + done, static_cast<unsigned>(step));
-    if (n < 0) {
-      return FileStatus::FromErrno(errno);
-    }
-    if (n == 0) {
-      return FileStatus::EndedEarly();
-    }
-    done += static_cast<size_t>(n);
-  }
-  return FileStatus::Done();
+// The run-time reads at most INT_MAX bytes a call; a gigabyte a step stays well below.
+int64_t CVeltrRegularFile::ReadSome(int fd, uint8_t* into, size_t count) {
+  const size_t step = count > 0x40000000u ? 0x40000000u : count;
+  return _read(fd, into, static_cast<unsigned>(step));
 }
 
-void CVeltrRegularFile::Close() {
-  if (fd_ >= 0) {
-    _close(fd_);
-    fd_ = -1;
-  }
-  length_ = 0;
+void CVeltrRegularFile::CloseDescriptor(int fd) {
+  _close(fd);
 }
 
 }  // namespace veltr

@@ -8,12 +8,16 @@
 
 namespace veltr {
 
-// A COM port on a Linux tty: raw 8N1, no flow control, DTR and RTS off, with the read time-outs of
-// the platform the devices were first served from (an interval between bytes and a total of
-// constant + n x multiplier).
+// A COM port: raw 8N1, no flow control, DTR and RTS off, with read time-outs of an interval
+// between bytes and a total of constant + n x multiplier. On Linux a tty (port_rs232.cpp), with
+// the read time-outs of the platform the devices were first served from; on Windows the system's
+// COM port (port_rs232_win.cpp), opened without sharing (no other program can open it while this
+// one has it), with the system's own read time-outs.
 class CVeltrPortRS232 final : public IVeltrPort {
  public:
-  // map: where "COM1" to "COM4" live; must outlive the port. Null uses the default paths.
+  // map: where "COM1" to "COM4" live; must outlive the port. Null uses the default paths. Unused
+  // on Windows, where "COM1" to "COM4" are the system's own; kept so that the port set is made
+  // the same way on every system.
   explicit CVeltrPortRS232(const CVeltrPortMap* map = nullptr);
   ~CVeltrPortRS232() override;
 
@@ -31,11 +35,36 @@ class CVeltrPortRS232 final : public IVeltrPort {
   std::vector<FoundDevice> FoundDevices() const override { return {}; }
   PortStatus LastError() const override { return last_; }
 
-  bool IsOpen() const { return fd_ >= 0; }
+#ifdef _WIN32
+  bool IsOpen() const {
+    return handle_ != nullptr;
+  }
+  // The device name opened by the last Open ("COM2").
+  const std::string& DevicePath() const {
+    return name_;
+  }
+#else
+  bool IsOpen() const {
+    return fd_ >= 0;
+  }
   // The device path opened by the last Open ("/dev/ttyS2").
-  const std::string& DevicePath() const { return path_; }
+  const std::string& DevicePath() const {
+    return path_;
+  }
+#endif
 
  private:
+  PortStatus NotOpen();
+  PortStatus Failed(PortStatus status);
+#ifdef _WIN32
+  bool SetTimeouts(uint32_t interval, uint32_t multiplier, uint32_t constant);
+  // The last call's failure, as a device gone or a system error, naming what was tried.
+  PortStatus SystemFailure(const char* what);
+  std::string SystemText(const char* what) const;
+
+  void* handle_ = nullptr;  // the COM port's handle; null while closed
+  std::string name_;
+#else
   // The five COM time-outs, in milliseconds; 0 means that time-out is not used.
   struct Timeouts {
     uint32_t readInterval;
@@ -50,8 +79,6 @@ class CVeltrPortRS232 final : public IVeltrPort {
   bool ApplyLineSettings(uint32_t baudRate);
   bool DropModemLines();
   bool CloseDevice();
-  PortStatus NotOpen();
-  PortStatus Failed(PortStatus status);
   PortStatus SystemFailure(const char* what);
   void SetSystemError(const char* what);
 
@@ -60,6 +87,7 @@ class CVeltrPortRS232 final : public IVeltrPort {
   std::string path_;
   Timeouts timeouts_{};
   std::string lastError_;  // why the Open under way fails
+#endif
   PortStatus last_;
 };
 

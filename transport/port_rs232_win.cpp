@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "transport/port_rs232_win.h"
+#include "transport/port_rs232.h"
 #include "transport/win_error.h"
 
 namespace veltr {

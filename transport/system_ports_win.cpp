@@ -3,7 +3,7 @@
 
 #include "transport/hid_win.h"
 #include "transport/port_ethernet.h"
-#include "transport/port_rs232_win.h"
+#include "transport/port_rs232.h"
 #include "transport/port_usb.h"
 #include "transport/system_ports.h"
 

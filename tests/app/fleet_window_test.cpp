@@ -23,6 +23,7 @@
 #include "app/fleet_window.h"
 #include "app/spreadsheet_csv.h"
 #include "gui_helpers.h"
+#include "support/csv_rows.h"
 
 namespace veltr_app_test {
 namespace {
@@ -55,38 +56,7 @@ veltr::FleetVersions Versions(uint32_t word) {
 // The cells of a CSV text as a spreadsheet reads them: quoted cells may hold commas, doubled
 // quotes and line breaks; rows end in CRLF.
 std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-  std::vector<std::vector<std::string>> rows(1);
-  std::string cell;
-  bool quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (quoted) {
-      if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-        cell += '"';
-        ++i;
-      } else if (c == '"') {
-        quoted = false;
-      } else {
-        cell += c;
-      }
-    } else if (c == '"') {
-      quoted = true;
-    } else if (c == ',') {
-      rows.back().push_back(std::move(cell));
-      cell.clear();
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      rows.back().push_back(std::move(cell));
-      cell.clear();
-      rows.emplace_back();
-      ++i;
-    } else {
-      cell += c;
-    }
-  }
-  if (rows.back().empty()) {
-    rows.pop_back();
-  }
-  return rows;
+  return veltr::test::ReadCsv(text).rows;
 }
 
 std::string ReadAll(const QString& path) {

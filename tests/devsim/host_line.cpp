@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "devsim/wire_format.h"
+
 namespace devsim_test {
 
 HostLine::HostLine() {
@@ -84,25 +86,10 @@ void HostLine::Purge() {
   tcflush(slave_, TCIFLUSH);
 }
 
+// The host sends the bytes the simulator waits for.
 Bytes AccessSequence() {
-  Bytes s(16);
-  s[0] = 0xA5;
-  s[1] = 0x3C;
-  s[2] = 0x51;
-  s[3] = 0xE7;
-  s[4] = 0x19;
-  s[5] = 0xB4;
-  s[6] = 0x6D;
-  s[7] = 0x02;
-  s[8] = 0xF3;
-  s[9] = 0x7E;
-  s[10] = 0x28;
-  s[11] = 0xC5;
-  s[12] = 0x90;
-  s[13] = 0x4B;
-  s[14] = 0xD6;
-  s[15] = 0x1F;
-  return s;
+  const auto sequence = devsim::AccessSequence();
+  return Bytes(sequence.begin(), sequence.end());
 }
 
 Bytes ExitRequest() {

@@ -370,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                         WriteBytes(p / "VeltrUpgrade.ini", "[KL1A]\nVersion=211\nNote=" +
                                                                std::string(10 << 20, 'x') + "\n");
                       },
-                      "VeltrUpgrade.ini", 0},
+                      "VeltrUpgrade.ini; the built-in versions are used (10485785 bytes, more than "
+                      "1048576)",
+                      0},
         SideInputCase{"BinaryBuildText", "binary \"Build.txt\"",
                       [](const fs::path& p) {
                         std::string bytes = RandomText(4096, 2);

@@ -29,13 +29,24 @@ class UploadsTest : public EngineTest {
     request.uploadBios = bios;
     engine_.SetRequest(request);
   }
+  enum class Step { Logic, Processor, Record };
+  // A firmware upgrade with only the flag of one step set (none for the record, which every
+  // upgrade ends with), so that the step's lines sit where they do when it comes first.
+  Outcome Upgrade(Step step, bool bios = false) {
+    JobRequest request;
+    request.uploadLogic = step == Step::Logic;
+    request.uploadProcessor = step == Step::Processor;
+    request.uploadBios = bios;
+    engine_.SetRequest(request);
+    return UploadFirmware(Job());
+  }
   FakeDevicePort device_;
 };
 
 TEST_F(UploadsTest, LogicImageGoesPageByPageWithItsAddressDoubled) {
   const Bytes image = ImageBytes(31146);  // KL1A below hardware 200
   WriteFile("pk1a1211.sop", image);
-  ASSERT_EQ(UploadLogicDsp(Job()).code, Ok);
+  ASSERT_EQ(Upgrade(Step::Logic).code, Ok);
 
   ASSERT_EQ(device_.pages.size(), 122u);
   for (uint32_t i = 0; i < device_.pages.size(); ++i) {
@@ -57,7 +68,7 @@ TEST_F(UploadsTest, LogicImageGoesPageByPageWithItsAddressDoubled) {
 TEST_F(UploadsTest, ProcessorImageWritesAPlaceholderFirstAndTheRealFirstPageLast) {
   const Bytes image = ImageBytes(600);
   WriteFile("uk1a1211.bin", image);
-  ASSERT_EQ(UploadProcessor(Job()).code, Ok);
+  ASSERT_EQ(Upgrade(Step::Processor).code, Ok);
 
   ASSERT_EQ(device_.pages.size(), 4u);
   const uint32_t expectedOrder[] = {0, 2, 1, 0};
@@ -68,10 +79,10 @@ TEST_F(UploadsTest, ProcessorImageWritesAPlaceholderFirstAndTheRealFirstPageLast
   EXPECT_EQ(device_.pages[0].data, Bytes(256, 0xFF))
       << "over the serial line the placeholder is blank";
   EXPECT_EQ(device_.pages[3].data, Bytes(image.begin(), image.begin() + 256));
-  // With the logic flag set the processor lines follow the logic lines.
-  EXPECT_EQ(Line(1, 7), "Loading Processor and HI Files");
-  EXPECT_EQ(Line(1, 11), "   Uploading 4 block of 4 ... Done");
-  EXPECT_EQ(Line(1, 12), "   Upload version info: 2.11");
+  // Without the logic flag the processor lines are the first.
+  EXPECT_EQ(Line(1, 0), "Loading Processor and HI Files");
+  EXPECT_EQ(Line(1, 4), "   Uploading 4 block of 4 ... Done");
+  EXPECT_EQ(Line(1, 5), "   Upload version info: 2.11");
 }
 
 struct PlaceholderCase {
@@ -94,7 +105,7 @@ TEST_P(PlaceholderTest, PlaceholderStartsWithTheBootVectorOverUsbAndEthernet) {
   FakeDevicePort port("any", c.port);
   Connect(PXR, 101, port);
   WriteFile("upxr1213.bin", ImageBytes(300));
-  ASSERT_EQ(UploadProcessor(Job()).code, Ok);
+  ASSERT_EQ(Upgrade(Step::Processor).code, Ok);
   ASSERT_FALSE(port.pages.empty());
   const Bytes vector = {0x18, 0x5C, 0xE0, 0x6B, 0x80, 0x00, 0xEA, 0x1B, 0x80, 0x03, 0x16, 0x9F};
   const Bytes& first = port.pages[0].data;
@@ -110,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Uploads, PlaceholderTest,
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(UploadsTest, BiosFlagPutsTheProcessorLinesAtTheTop) {
-  SetUploadBios(true);
-  ASSERT_EQ(UploadProcessor(Job()).code, FailedLoadFile);
+  SetUploadBios(true);  // the logic flag stays set
+  ASSERT_EQ(UploadFirmware(Job()).code, FailedLoadFile);
   EXPECT_EQ(Line(1, 0), "Loading Processor BIOS File");
   EXPECT_EQ(Line(1, 2), "   Loading file ... Failed: missing file");
   EXPECT_TRUE(Line(1, 7).empty());
@@ -140,9 +151,9 @@ TEST_P(PageFailureTest, ThirdPageAnsweredWithAWrongSum) {
   for (uint32_t attempt = 0; attempt < 3; ++attempt) {
     device_.CorruptPage(3 + attempt);
   }
-  const ResultCode result = c.processor ? UploadProcessor(Job()).code : UploadLogicDsp(Job()).code;
+  const ResultCode result = Upgrade(c.processor ? Step::Processor : Step::Logic).code;
   EXPECT_EQ(result, c.expected);
-  const uint32_t line = c.processor ? 11 : 4;
+  const uint32_t line = 4;
   EXPECT_NE(Line(1, line).find(" Failed: CRC"), std::string::npos) << Line(1, line);
   EXPECT_EQ(device_.pages.size(), 5u) << "two pages, then three attempts at the third";
 }
@@ -155,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Uploads, PageFailureTest,
 TEST_F(UploadsTest, SilentDeviceMidUploadShowsNoResponse) {
   WriteFile("pk1a1211.sop", ImageBytes(31146));
   device_.SilentFromPage(40);
-  EXPECT_EQ(UploadLogicDsp(Job()).code, CommunicationFailed);
+  EXPECT_EQ(Upgrade(Step::Logic).code, CommunicationFailed);
   EXPECT_EQ(Line(1, 4), "   Uploading 40 block of 122 ... Failed: no response");
 }
 
@@ -199,7 +210,7 @@ TEST_F(UploadsTest, OutcomeNamesTheFailingPageOrFileWithItsReason) {
       WriteFile("uk1a1211.bin", ImageBytes(2000));
     }
     c.script(device);
-    const Outcome outcome = c.processor ? UploadProcessor(Job()) : UploadLogicDsp(Job());
+    const Outcome outcome = Upgrade(c.processor ? Step::Processor : Step::Logic);
     EXPECT_FALSE(outcome.Succeeded());
     EXPECT_EQ(outcome.step, c.step);
     std::string detail = c.detail;
@@ -272,10 +283,10 @@ class BlockProgressTest : public UploadsTest,
     switch (step) {
       case UploadStep::Logic:
         WriteFile("pk1a1211.sop", ImageBytes(31146));
-        return UploadLogicDsp(Job()).code;
+        return Upgrade(Step::Logic).code;
       case UploadStep::Processor:
         WriteFile("uk1a1211.bin", ImageBytes(1000));
-        return UploadProcessor(Job()).code;
+        return Upgrade(Step::Processor).code;
       default:
         WriteFile("urx7usu1101.bin", ImageBytes(1000));
         engine_.SetCurrentPort(usb_);
@@ -313,7 +324,7 @@ TEST_P(BlockProgressTest, EveryBlockIsCountedAsData) {
 INSTANTIATE_TEST_SUITE_P(
     Uploads, BlockProgressTest,
     ::testing::Values(BlockProgressCase{"Logic", UploadStep::Logic, 1, 4, 122},
-                      BlockProgressCase{"Processor", UploadStep::Processor, 1, 11, 5},
+                      BlockProgressCase{"Processor", UploadStep::Processor, 1, 4, 5},
                       // Two pages of 512 bytes; the search line's text stays as it is.
                       BlockProgressCase{"UpgradeCode", UploadStep::UpgradeCode, 0, 1, 2}),
     [](const auto& info) { return info.param.name; });
@@ -340,15 +351,13 @@ class ImageRefusalTest : public UploadsTest,
 TEST_P(ImageRefusalTest, RefusedBeforeAnyPageReachesTheDevice) {
   const auto& c = GetParam();
   Connect(c.type, c.hardware, device_);
-  SetUploadBios(c.bios);
   if (*c.file != '\0') {
     WriteFile(c.file, ImageBytes(c.length));
   }
-  const ResultCode result = c.logic ? UploadLogicDsp(Job()).code : UploadProcessor(Job()).code;
+  const ResultCode result = Upgrade(c.logic ? Step::Logic : Step::Processor, c.bios).code;
   EXPECT_EQ(result, c.expected);
-  EXPECT_TRUE(device_.pages.empty());
-  const uint32_t line = c.logic ? 2 : (c.bios ? 2 : 9);
-  EXPECT_EQ(Line(1, line), c.loadingLine);
+  EXPECT_TRUE(device_.Chunks().empty());
+  EXPECT_EQ(Line(1, 2), c.loadingLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -411,6 +420,38 @@ TEST_F(UploadsTest, FirmwareUpgradeLinesKeepTheirOrder) {
   EXPECT_EQ(steps, expected);
   EXPECT_EQ(device_.pages.size(), 122u + 4u);
   EXPECT_EQ(device_.eepromWrite.size(), 64u);
+}
+
+// The first step that fails ends the upgrade with its result: no processor page after a failed
+// logic upload, no record after a failed image upload.
+TEST_F(UploadsTest, FailedStepEndsTheUpgrade) {
+  const struct {
+    const char* name;
+    uint32_t silentFromPage;
+    ResultCode expected;
+    uint32_t logicPages;
+    uint32_t processorPages;
+  } cases[] = {
+      {"logic page 40 unanswered", 40, CommunicationFailed, 39, 0},
+      {"processor page 2 unanswered", 122 + 2, NoResponse, 122, 1},
+  };
+  WriteFile("pk1a1211.sop", ImageBytes(31146));
+  WriteFile("uk1a1211.bin", ImageBytes(600));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDevicePort device;
+    Connect(KL1A, 101, device);
+    device.SilentFromPage(c.silentFromPage);
+    EXPECT_EQ(UploadFirmware(Job()).code, c.expected);
+    uint32_t logic = 0;
+    uint32_t processor = 0;
+    for (const auto& page : device.pages) {
+      (page.code == 0x10 ? logic : processor) += 1;
+    }
+    EXPECT_EQ(logic, c.logicPages);
+    EXPECT_EQ(processor, c.processorPages);
+    EXPECT_TRUE(device.eepromWrite.empty()) << "the upgrade was recorded";
+  }
 }
 
 // The MT50P has no logic image: its upgrade skips that step whatever the flags, and the processor
@@ -533,7 +574,7 @@ TEST_F(UploadsTest, UpgradeCodeBeyondThePageIndexIsNotSent) {
 
 TEST_F(UploadsTest, LogicRefusedForAnUnknownDevice) {
   Connect(kNoDeviceType, 101, device_);
-  EXPECT_EQ(UploadLogicDsp(Job()).code, InvalidParameter);
+  EXPECT_EQ(Upgrade(Step::Logic).code, InvalidParameter);
   EXPECT_EQ(Line(1, 1), "   File Version Unknown: V0.00.(null)");
   EXPECT_TRUE(device_.Chunks().empty());
 }
@@ -542,7 +583,8 @@ TEST_F(UploadsTest, RecordUpgradeWritesTheBuildTextAndThePackageVersion) {
   Device().userText[0] = "old text";
   Device().userText[1] = "second";
   WriteFile("Build.txt", std::string("Build 2026-12-10 rc1\r\n"));
-  ASSERT_EQ(RecordUpgrade(Job()).code, Ok);
+  ASSERT_EQ(Upgrade(Step::Record).code, Ok);
+  EXPECT_TRUE(device_.pages.empty());
   ASSERT_EQ(device_.eepromWrite.size(), 64u);
   const std::string text1(device_.eepromWrite.begin(), device_.eepromWrite.begin() + 22);
   EXPECT_EQ(text1, "Build 2026-12-10 rc1\r\n");
@@ -556,7 +598,7 @@ TEST_F(UploadsTest, RecordUpgradeWritesTheBuildTextAndThePackageVersion) {
 
 TEST_F(UploadsTest, RecordUpgradeWithoutBuildTextKeepsUserText1) {
   Device().userText[0] = "Main stage left";
-  ASSERT_EQ(RecordUpgrade(Job()).code, Ok);
+  ASSERT_EQ(Upgrade(Step::Record).code, Ok);
   EXPECT_EQ(std::string(device_.eepromWrite.begin(), device_.eepromWrite.begin() + 15),
             "Main stage left");
   // The record follows what the device now holds for both versions.

@@ -146,6 +146,23 @@ TEST_F(PackageDescriptionTest, ReportTellsAMissingFileFromAReadOne) {
   EXPECT_TRUE(report.damaged.empty());
 }
 
+// A file that is there but cannot be read says why, in the loader's words; the table keeps the
+// versions it had.
+TEST_F(PackageDescriptionTest, ReportGivesTheReasonAFileCannotBeRead) {
+  PackageDescriptionReport report;
+  const std::string path = Write(kPackageIniName, "[KL1A]\nVersion=212\n");
+  std::filesystem::resize_file(path, 2 << 20);
+  EXPECT_FALSE(LoadPackageDescription(path, table_, &report));
+  EXPECT_TRUE(report.found);
+  EXPECT_FALSE(report.readable);
+  EXPECT_EQ(report.reason.GetKind(), FileStatus::Kind::TooLong);
+  EXPECT_EQ(report.reason.Text(), "2097152 bytes, more than 1048576");
+  EXPECT_EQ(table_.VersionOf(KL1A), 211);
+  ASSERT_TRUE(
+      LoadPackageDescription(Write(kPackageIniName, "[KL1A]\nVersion=212\n"), table_, &report));
+  EXPECT_TRUE(report.reason) << "a reason left from before: " << report.reason.Text();
+}
+
 TEST_F(PackageDescriptionTest, CoverageSeesOnlyTheFirst512Characters) {
   // 50 names of 9 characters and their zeros take 500 of the 511 places before the closing zero.
   std::string text;

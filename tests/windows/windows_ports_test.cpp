@@ -9,7 +9,7 @@
 #include "package/package_description.h"
 #include "transport/device_lock.h"
 #include "transport/hid_win.h"
-#include "transport/port_rs232_win.h"
+#include "transport/port_rs232.h"
 
 namespace veltr {
 namespace {
