@@ -5,8 +5,9 @@
 // Each simulator takes MS (4 unless told) to write a page before it acknowledges it, as a real
 // device's flash does, so that the devices set the pace, not this machine. Prints per N the wall
 // time of the run, veltr's CPU time per device, its peak resident memory and the most threads and
-// sockets it held at once, then wall(N) / wall(1) for the largest N (target at most 1.5) and the
-// peak memory there (target at most 128 MB at 128 devices).
+// sockets it held at once and the datagrams dropped for a full receive buffer, then wall(N) /
+// wall(1) for the largest N (target at most 1.5) and the peak memory there (target at most 128 MB
+// at 128 devices).
 //
 // Peak memory is veltr's own: the VmHWM line of /proc/PID/status, read every 10 ms while it runs
 // (the last reading is its high-water mark), beside getrusage's ru_maxrss of the reaped children
@@ -74,6 +75,7 @@ struct Row {
   double childMaxMb = 0;  // ru_maxrss of the reaped children
   size_t threads = 0;     // most at once
   size_t sockets = 0;     // most at once
+  long dropped = 0;       // datagrams the host namespace dropped for a full receive buffer
   bool ok = false;
 };
 
@@ -132,6 +134,34 @@ double CpuSeconds(const rusage& usage) {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+// The host namespace's count of UDP datagrams dropped because a socket's receive buffer was full
+// (RcvbufErrors of /proc/net/snmp, as seen from inside it); -1 when it cannot be read.
+long DroppedDatagrams(veltr::netns::NetnsLab& lab) {
+  const auto r = lab.RunOnHost("/bin/cat", {"/proc/net/snmp"}, 10);
+  std::istringstream lines(r.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Udp: ", 0) != 0) {
+      continue;
+    }
+    std::istringstream fields(line.substr(5));
+    std::vector<std::string> values;
+    for (std::string field; fields >> field;) {
+      values.push_back(field);
+    }
+    if (names.empty()) {
+      names = values;
+      continue;
+    }
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (names[i] == "RcvbufErrors") {
+        return std::strtol(values[i].c_str(), nullptr, 10);
+      }
+    }
+  }
+  return -1;
+}
+
 // One run over N fresh devices. veltr is this program's child (ip netns exec and the lab's
 // script hand their process over to it), so its CPU time and peak memory are those of the
 // children reaped during the run; the simulators are reaped only after it.
@@ -151,6 +181,7 @@ Row Measure(veltr::netns::NetnsLab& lab, const fs::path& package, size_t devices
     }
     sims.push_back(std::move(sim));
   }
+  const long droppedBefore = DroppedDatagrams(lab);
   rusage before{};
   getrusage(RUSAGE_CHILDREN, &before);
   Watch watch;
@@ -167,6 +198,7 @@ Row Measure(veltr::netns::NetnsLab& lab, const fs::path& package, size_t devices
   row.cpuPerDevice = (CpuSeconds(after) - CpuSeconds(before)) / static_cast<double>(devices);
   row.peakMb = static_cast<double>(watch.hwmKb) / 1024.0;
   row.childMaxMb = static_cast<double>(after.ru_maxrss) / 1024.0;
+  row.dropped = DroppedDatagrams(lab) - droppedBefore;
   row.threads = watch.threads;
   row.sockets = watch.sockets;
   size_t succeeded = 0;
@@ -234,8 +266,9 @@ int main(int argc, char** argv) {
 
   std::printf("PL1-TP upgrade (922 logic + 80 processor pages), %d ms per page on the device\n",
               pageTime);
-  std::printf("%8s %10s %8s %18s %12s %16s %8s %8s\n", "devices", "wall s", "ratio",
-              "CPU s per device", "peak RSS MB", "children max MB", "threads", "sockets");
+  std::printf("%8s %10s %8s %18s %12s %16s %8s %8s %8s\n", "devices", "wall s", "ratio",
+              "CPU s per device", "peak RSS MB", "children max MB", "threads", "sockets",
+              "dropped");
   std::vector<Row> rows;
   for (size_t devices : sizes) {
     const Row row = Measure(lab, package, devices, pageTime);
@@ -246,8 +279,9 @@ int main(int argc, char** argv) {
     }
     const double ratio =
         rows.empty() || rows.front().devices != 1 ? 1 : row.wall / rows.front().wall;
-    std::printf("%8zu %10.2f %8.2f %18.3f %12.1f %16.1f %8zu %8zu\n", row.devices, row.wall, ratio,
-                row.cpuPerDevice, row.peakMb, row.childMaxMb, row.threads, row.sockets);
+    std::printf("%8zu %10.2f %8.2f %18.3f %12.1f %16.1f %8zu %8zu %8ld\n", row.devices, row.wall,
+                ratio, row.cpuPerDevice, row.peakMb, row.childMaxMb, row.threads, row.sockets,
+                row.dropped);
     std::fflush(stdout);
     rows.push_back(row);
   }
