@@ -10,6 +10,7 @@
 // fresh simulators:
 //   waves:        upgrade --all --yes --waves 1,10%,25% --max-failures 2
 //   all at once:  upgrade --all --yes --verify (so that it sees the same failures)
+// and at 100 % a third: the waves without --max-failures (the default limit with waves, 0).
 // Prints per run the devices written before the stop (those started: done, failed or not back),
 // the ones that succeeded, the ones held and the wall time; then the targets: at 100 % only the
 // canary is written, at 0 % all 48 succeed in waves within 4 x the all-at-once run's time.
@@ -182,9 +183,10 @@ int main(int argc, char** argv) {
   std::printf(
       "%zu PL1-TP devices, %d ms per page on the device, failing devices drawn with seed %u\n",
       kDevices, pageTime, seed);
-  std::printf("%7s %9s  %-12s %8s %10s %5s %8s %5s  %s\n", "share %", "failing", "run", "written",
+  std::printf("%7s %9s  %-14s %8s %10s %5s %8s %5s  %s\n", "share %", "failing", "run", "written",
               "succeeded", "held", "wall s", "exit", "message");
   bool canaryOnly = true;
+  bool canaryOnlyAtZero = true;
   double wavesAtZero = -1;
   double onceAtZero = -1;
   size_t succeededAtZero = 0;
@@ -200,19 +202,30 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
         {"waves", {"--waves", "1,10%,25%", "--max-failures", "2"}}, {"all at once", {"--verify"}}};
-    for (const auto& [name, options] : runs) {
+    // At 100 % the canary's failure alone is within a limit of 2, so the next wave starts; the
+    // default limit with waves (0) shows the canary holding the rest.
+    const std::pair<std::string, std::vector<std::string>> limitZero = {"waves limit 0",
+                                                                        {"--waves", "1,10%,25%"}};
+    auto all = runs;
+    if (share == 100) {
+      all.push_back(limitZero);
+    }
+    for (const auto& [name, options] : all) {
       const Row row = Measure(lab, package, failing, pageTime, options);
       if (!row.ran) {
         std::error_code ignored;
         fs::remove_all(package, ignored);
         return Fail("the " + name + " run at " + std::to_string(share) + " % gave no result");
       }
-      std::printf("%7zu %9zu  %-12s %8zu %10zu %5zu %8.2f %5d  %s\n", share, count, name.c_str(),
+      std::printf("%7zu %9zu  %-14s %8zu %10zu %5zu %8.2f %5d  %s\n", share, count, name.c_str(),
                   row.written, row.succeeded, row.held, row.wall, row.exitCode,
                   row.message.c_str());
       std::fflush(stdout);
       if (share == 100 && name == "waves") {
         canaryOnly = row.written == 1 && row.held == kDevices - 1;
+      }
+      if (share == 100 && name == limitZero.first) {
+        canaryOnlyAtZero = row.written == 1 && row.held == kDevices - 1;
       }
       if (share == 0) {
         (name == "waves" ? wavesAtZero : onceAtZero) = row.wall;
@@ -225,6 +238,8 @@ int main(int argc, char** argv) {
   if (std::find(shares.begin(), shares.end(), 100) != shares.end()) {
     std::printf("at 100 %%: %s (target: only the canary written, the rest held)\n",
                 canaryOnly ? "only the canary written" : "more than the canary written");
+    std::printf("at 100 %% without --max-failures (0): %s\n",
+                canaryOnlyAtZero ? "only the canary written" : "more than the canary written");
   }
   if (wavesAtZero > 0 && onceAtZero > 0) {
     std::printf(
