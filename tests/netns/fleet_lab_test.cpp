@@ -29,6 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using e2e::RunResult;
 const std::string kBin = VELTR_BIN_DIR;
+const std::string kNotBack =
+    "Firmware upgrade failed: the device did not come back after the upgrade.";
 
 // The devices of a run: PL1-TP at 10.77.1.10 and on, serial numbers A-01-0010 and on, each with a
 // state folder of its own.
@@ -39,6 +41,8 @@ class FleetLabTest : public LabTest {
 
   void SetUp() override {
     started_ = std::chrono::steady_clock::now();
+    // A device that does not come back is given up soon.
+    setenv("VELTR_COME_BACK_SECONDS", "2", 1);
     LabTest::SetUp();
     if (IsSkipped()) {
       return;
@@ -52,6 +56,7 @@ class FleetLabTest : public LabTest {
 
   // Each test of the lab makes a lab and starts its simulators: what that costs is told.
   void TearDown() override {
+    unsetenv("VELTR_COME_BACK_SECONDS");
     LabTest::TearDown();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::printf("%s.%s took %.1f s\n", test->test_suite_name(), test->name(),
@@ -149,7 +154,8 @@ class FleetLabTest : public LabTest {
     constexpr size_t kDevices = 8;
     std::vector<std::vector<std::string>> faults(kDevices);
     for (size_t n = 1; n <= failing; ++n) {
-      faults[n] = {"--silent-after-pages", "3"};
+      // Written, but the firmware does not start: silent, or still in the upgrade code.
+      faults[n] = {"--boot-fails", n == 1 ? "silent" : "upgrade"};
     }
     StartDevices(kDevices, faults);
     std::vector<std::string> args = {"upgrade",        "--waves", "1,25%",
@@ -169,10 +175,18 @@ class FleetLabTest : public LabTest {
     }
     ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
     const auto memories = Memories();
+    for (size_t n = 1; n <= failing; ++n) {
+      const auto& device = result["devices"][n];
+      EXPECT_EQ(device["message"], kNotBack) << device.dump();
+      EXPECT_EQ(device["came_back"], false) << device.dump();
+      EXPECT_EQ(device["detail"], n == 1 ? "silent" : "still runs the upgrade code")
+          << device.dump();
+    }
     for (size_t n = 3; n < kDevices; ++n) {
       const auto& device = result["devices"][n];
       if (failing == 1) {
         EXPECT_EQ(device["code"], 0) << device.dump();
+        EXPECT_EQ(device["came_back"], true) << device.dump();
         EXPECT_TRUE(Upgraded(memories[n])) << n;
       } else {
         EXPECT_EQ(device["state"], "held") << device.dump();
@@ -517,6 +531,10 @@ TEST_F(FleetLabTest, WavesStartEachOnlyWhenTheOneBeforeEnded) {
                   "-> yes (--yes)\n"))
       << r.out;
   EXPECT_TRUE(Has(r.out, "8 devices: all succeeded\n")) << r.out;
+  // Waves check that each device came back.
+  for (size_t n = 0; n < kDevices; ++n) {
+    EXPECT_NE(LineAt(r.out, RecordedSerial(n) + " ", "  yes  "), std::string::npos) << n << r.out;
+  }
   for (const auto& memory : Memories()) {
     EXPECT_TRUE(Upgraded(memory));
   }
@@ -526,16 +544,22 @@ TEST_F(FleetLabTest, WavesStartEachOnlyWhenTheOneBeforeEnded) {
 // with its reason, and the run ends with 12.
 TEST_F(FleetLabTest, ACanaryThatFailsHoldsTheRest) {
   constexpr size_t kDevices = 8;
+  // A package whose firmware does not start on this hardware: written, the device stays in the
+  // upgrade code.
   StartDevices(kDevices,
-               std::vector<std::vector<std::string>>(kDevices, {"--silent-after-pages", "3"}));
+               std::vector<std::vector<std::string>>(kDevices, {"--boot-fails", "upgrade"}));
   const std::string history = (folder_ / "history.sqlite3").string();
   const auto r = Veltr(Rollout({"--waves", "1,25%", "--json", "--history", history}, kDevices));
   EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
   const auto result = ResultOf(r.out);
   ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
   EXPECT_EQ(result["message"], "8 devices: 1 failed, 7 held") << r.out;
-  EXPECT_EQ(result["devices"][0]["state"], "done");
-  EXPECT_NE(result["devices"][0]["code"], 0);
+  const auto& canary = result["devices"][0];
+  EXPECT_EQ(canary["state"], "done");
+  EXPECT_EQ(canary["code"], 2) << canary.dump();
+  EXPECT_EQ(canary["message"], kNotBack) << canary.dump();
+  EXPECT_EQ(canary["detail"], "still runs the upgrade code") << canary.dump();
+  EXPECT_EQ(canary["came_back"], false) << canary.dump();
   for (size_t n = 1; n < kDevices; ++n) {
     const auto& device = result["devices"][n];
     EXPECT_EQ(device["state"], "held") << device.dump();
@@ -545,7 +569,7 @@ TEST_F(FleetLabTest, ACanaryThatFailsHoldsTheRest) {
     EXPECT_TRUE(device["came_back"].is_null()) << device.dump();
   }
   const auto memories = Memories();
-  EXPECT_GT(PagesWritten(memories[0]), 0u);
+  EXPECT_TRUE(Upgraded(memories[0]));
   for (size_t n = 1; n < kDevices; ++n) {
     EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
   }
