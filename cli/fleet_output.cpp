@@ -140,7 +140,9 @@ std::string FleetOutput::ClipToColumns(const std::string& line, size_t columns) 
 }
 
 // The board takes the last rows of the terminal: the cursor goes back up over it and every line
-// is written again.
+// is written again. The cursor cannot go up past the top of the screen, so a board taller than the
+// terminal would scroll on every redraw: it then shows as many devices as fit, those at work
+// first, and one line for the rest.
 void FleetOutput::Redraw(bool now) {
   if (!terminal_) {
     return;
@@ -151,22 +153,68 @@ void FleetOutput::Redraw(bool now) {
   }
   lastDraw_ = time;
   std::string text;
-  if (drawn_ && !rows_.empty()) {
-    text += "\033[" + std::to_string(rows_.size()) + "F";
+  if (drawn_ && drawnLines_ > 0) {
+    text += "\033[" + std::to_string(drawnLines_) + "F";
   }
   // A line longer than the terminal is wide would wrap onto a second row, and going back up over
   // the board would then land inside it.
   const int columns = TerminalColumns(out_);
   const bool sized = columns > 1;
+  std::vector<UploadProgress> progress;
   for (const Row& row : rows_) {
-    std::string line = BoardLine(row.device, row.step, row.progress);
+    progress.push_back(row.progress);
+  }
+  const std::vector<size_t> shown = BoardRows(progress, static_cast<size_t>(TerminalRows(out_)));
+  for (size_t i : shown) {
+    std::string line = BoardLine(rows_[i].device, rows_[i].step, rows_[i].progress);
     if (sized) {
       line = ClipToColumns(line, static_cast<unsigned>(columns) - 1u);
     }
     text += "\r\033[K" + line + "\n";
   }
+  drawnLines_ = shown.size();
+  if (shown.size() < rows_.size()) {
+    const size_t hidden = rows_.size() - shown.size();
+    text += "\r\033[K+ " + std::to_string(hidden) +
+            (hidden == 1 ? " more device" : " more devices") + "\n";
+    ++drawnLines_;
+  }
   drawn_ = true;
   Write(text);
+}
+
+std::vector<size_t> FleetOutput::BoardRows(const std::vector<UploadProgress>& progress,
+                                           size_t terminalRows) {
+  std::vector<size_t> shown(progress.size());
+  for (size_t i = 0; i < shown.size(); ++i) {
+    shown[i] = i;
+  }
+  // One row stays free for the cursor under the board, one for the line of those not shown.
+  if (terminalRows < 3 || progress.size() < terminalRows) {
+    return shown;
+  }
+  const size_t room = terminalRows - 2;
+  std::vector<bool> take(progress.size(), false);
+  size_t taken = 0;
+  for (size_t i = 0; i < progress.size() && taken < room; ++i) {
+    if (progress[i].Any() && !progress[i].ended) {
+      take[i] = true;
+      ++taken;
+    }
+  }
+  for (size_t i = 0; i < progress.size() && taken < room; ++i) {
+    if (!take[i]) {
+      take[i] = true;
+      ++taken;
+    }
+  }
+  shown.clear();
+  for (size_t i = 0; i < progress.size(); ++i) {
+    if (take[i]) {
+      shown.push_back(i);
+    }
+  }
+  return shown;
 }
 
 void FleetOutput::Display(size_t row, const DisplayChange& change) {
@@ -268,8 +316,8 @@ void FleetOutput::WaveStarted(size_t wave, size_t waves, const std::vector<size_
   }
   if (terminal_) {
     // Above the board, which is drawn again below it.
-    Write((drawn_ && !rows_.empty() ? "\033[" + std::to_string(rows_.size()) + "F\r\033[K"
-                                    : std::string()) +
+    Write((drawn_ && drawnLines_ > 0 ? "\033[" + std::to_string(drawnLines_) + "F\r\033[K"
+                                     : std::string()) +
           text + "\n");
     drawn_ = false;
     Redraw(true);
@@ -344,9 +392,9 @@ void FleetOutput::Stopping(int /*signal*/) {
   if (json_) {
     Write(JsonLine({{"event", "note"}, {"text", kWait}}) + "\n");
   }
-  if (terminal_ && drawn_ && !rows_.empty()) {
+  if (terminal_ && drawn_ && drawnLines_ > 0) {
     // Over the board's first line, and the board drawn again below it.
-    Write("\033[" + std::to_string(rows_.size()) + "F\r\033[K" + kWait + "\n");
+    Write("\033[" + std::to_string(drawnLines_) + "F\r\033[K" + kWait + "\n");
     drawn_ = false;
     Redraw(true);
     return;

@@ -66,6 +66,11 @@ class FleetOutput final : public IFleetObserver {
                                const UploadProgress& progress);
   // The line cut after the given number of columns (characters, not bytes).
   static std::string ClipToColumns(const std::string& line, size_t columns);
+  // Which devices the board shows, in their order, on a terminal of terminalRows rows (0: not
+  // known): all when they fit with a row to spare, else two rows fewer than the terminal has
+  // (those at work first) and a line for the others.
+  static std::vector<size_t> BoardRows(const std::vector<UploadProgress>& progress,
+                                       size_t terminalRows);
   // The summary table's lines, heading first.
   // verified: the run checked that the devices came back, so a device upgraded but not checked
   // (a serial line) says "not checked".
@@ -97,6 +102,7 @@ class FleetOutput final : public IFleetObserver {
   std::mutex mutex_;
   std::vector<Row> rows_;
   bool drawn_ = false;
+  size_t drawnLines_ = 0;  // lines of the board last drawn, the cursor goes back up over them
   bool yes_ = false;
   bool interactive_ = false;
   bool verified_ = false;

@@ -19,5 +19,7 @@ bool WaitForInput(int milliseconds);
 bool IsTerminal(int fd);
 // The columns of the terminal out writes to; 0 when it is none or does not say.
 int TerminalColumns(std::FILE* out);
+// The rows of the terminal out writes to; 0 when it is none or does not say.
+int TerminalRows(std::FILE* out);
 
 }  // namespace veltr::cli

@@ -61,4 +61,9 @@ int TerminalColumns(std::FILE* out) {
   return ioctl(fileno(out), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
 }
 
+int TerminalRows(std::FILE* out) {
+  winsize size{};
+  return ioctl(fileno(out), TIOCGWINSZ, &size) == 0 ? size.ws_row : 0;
+}
+
 }  // namespace veltr::cli

@@ -109,4 +109,13 @@ int TerminalColumns(std::FILE* out) {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int TerminalRows(std::FILE* out) {
+  const intptr_t os = _get_osfhandle(_fileno(out));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (os == -1 || !GetConsoleScreenBufferInfo(reinterpret_cast<HANDLE>(os), &info)) {
+    return 0;
+  }
+  return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 }  // namespace veltr::cli

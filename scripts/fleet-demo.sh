@@ -13,7 +13,7 @@ root=$PWD
 count=${1:-8}
 shift || true
 [ "$(id -u)" = 0 ] || { echo "fleet-demo.sh: needs root for its network namespaces" >&2; exit 1; }
-[ "$count" -ge 1 ] && [ "$count" -le 32 ] || { echo "fleet-demo.sh: 1 to 32 devices" >&2; exit 1; }
+[ "$count" -ge 1 ] && [ "$count" -le 128 ] || { echo "fleet-demo.sh: 1 to 128 devices" >&2; exit 1; }
 if [ -n "${VELTR_BIN_DIR:-}" ]; then
   bin=$(cd "$VELTR_BIN_DIR" && pwd)
 else

@@ -211,6 +211,69 @@ TEST_F(FleetOutputTest, BoardLinesFitTheTerminalSoRedrawsStayInPlace) {
   EXPECT_EQ(FleetOutput::ClipToColumns("ab\u00e9cd", 3), "ab\u00e9");
 }
 
+// A board taller than the terminal: the cursor cannot go back up past the top of the screen, so
+// every redraw would scroll and leave copies of the board behind. It keeps to the terminal's rows,
+// the devices at work shown first and one line for the rest.
+TEST_F(FleetOutputTest, ABoardOfMoreDevicesThanTheTerminalHasRowsStaysOnTheScreen) {
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 80;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::string shown;
+  std::thread reader([&] {
+    char chunk[4096];
+    for (ssize_t got = 0; (got = read(master, chunk, sizeof chunk)) > 0;) {
+      shown.append(chunk, static_cast<size_t>(got));
+    }
+  });
+  std::FILE* terminal = fdopen(slave, "w");
+  ASSERT_NE(terminal, nullptr);
+  {
+    FleetOutput output(terminal, true, false);
+    for (size_t n = 0; n < 40; ++n) {
+      output.Add({"S-" + std::to_string(100 + n), "PXR-FX", "Ethernet", "10.0.4.1"});
+    }
+    output.Start();
+    output.Display(30, Block(5, 10));
+    output.Note(31, "Waiting for the device");
+    output.WaveStarted(1, 2, {0, 1});
+  }
+  std::fclose(terminal);
+  reader.join();
+  close(master);
+  // Every redraw goes back over what it drew, which fits the screen.
+  size_t redraws = 0;
+  for (size_t at = shown.find("\033["); at != std::string::npos; at = shown.find("\033[", at + 1)) {
+    const size_t end = shown.find_first_not_of("0123456789", at + 2);
+    if (end != std::string::npos && shown[end] == 'F') {
+      EXPECT_LE(std::stoul(shown.substr(at + 2, end - at - 2)), 23u) << shown.substr(at, 8);
+      ++redraws;
+    }
+  }
+  EXPECT_GE(redraws, 2u);
+  // The wave's line goes above the board, which is drawn again below it.
+  ASSERT_NE(shown.rfind("Wave 1 of 2: 2 devices."), std::string::npos) << shown;
+  const std::string last = shown.substr(shown.rfind("Wave 1 of 2: 2 devices."));
+  EXPECT_NE(last.find("+ 18 more devices"), std::string::npos) << last;
+  EXPECT_NE(last.find("S-130"), std::string::npos) << "the device at work is shown";
+  EXPECT_NE(last.find("S-100"), std::string::npos) << last;
+  EXPECT_EQ(last.find("S-139"), std::string::npos) << last;
+
+  // Which rows: all that fit with one to spare; else those at work first, in their order.
+  const UploadProgress idle{};
+  const UploadProgress working{UploadStep::Logic, 1, 10, false};
+  const UploadProgress ended{UploadStep::Logic, 10, 10, true};
+  EXPECT_EQ(FleetOutput::BoardRows({idle, idle, idle}, 0), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(FleetOutput::BoardRows({idle, idle, idle}, 4), (std::vector<size_t>{0, 1, 2}));
+  EXPECT_EQ(FleetOutput::BoardRows({idle, idle, idle, idle}, 4), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(FleetOutput::BoardRows({ended, idle, working, idle, working}, 4),
+            (std::vector<size_t>{2, 4}));
+  EXPECT_EQ(FleetOutput::BoardRows({ended, idle, working, idle, idle}, 5),
+            (std::vector<size_t>{0, 1, 2}));
+}
+
 TEST_F(FleetOutputTest, SummaryRowsShowVersionsResultAndTime) {
   FleetResult upToDate;
   upToDate.state = FleetResult::State::UpToDate;
