@@ -633,6 +633,10 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
       continue;  // held at the top of the next wave
     }
     const WaveReport report = ReportOf(devices, begin, end, wave, waves.size(), failed.load());
+    if (report.devices > 0 && report.failed == report.devices) {
+      held = HeldAfterWaveMessage(report.wave);
+      break;
+    }
     const size_t next = std::min(count, end + waves[wave + 1]) - end;
     begin = end;
     if (!observer.NextWave(report, next)) {

@@ -106,6 +106,10 @@ std::string HeldMessage(size_t failed, size_t limit) {
          (failed == 1 ? " device" : " devices") + " failed (limit " + std::to_string(limit) + ").";
 }
 
+std::string HeldAfterWaveMessage(size_t wave) {
+  return "Held: every device of wave " + std::to_string(wave) + " failed.";
+}
+
 std::string HeldByOperatorMessage() {
   return "Held: stopped by the operator.";
 }

@@ -41,6 +41,9 @@ std::string WaveEndedText(const WaveReport& report);
 std::string HeldMessage(size_t failed, size_t limit);
 // "Held: stopped by the operator."
 std::string HeldByOperatorMessage();
+// "Held: every device of wave 1 failed.": a wave none of whose devices came through (a canary
+// above all) stops the rollout whatever the failure limit.
+std::string HeldAfterWaveMessage(size_t wave);
 
 // The status of a held device: the same as a device not started.
 inline constexpr int32_t kHeldCode = 12;

@@ -118,6 +118,7 @@ TEST(RolloutTexts, WaveEndAndHeld) {
   EXPECT_EQ(HeldMessage(2, 1), "Held: the rollout stopped after 2 devices failed (limit 1).");
   EXPECT_EQ(HeldMessage(1, 0), "Held: the rollout stopped after 1 device failed (limit 0).");
   EXPECT_EQ(HeldByOperatorMessage(), "Held: stopped by the operator.");
+  EXPECT_EQ(HeldAfterWaveMessage(1), "Held: every device of wave 1 failed.");
 }
 
 }  // namespace

@@ -230,17 +230,11 @@ TEST_F(UploadsTest, ImageFailureDetailCarriesTheLoadersReason) {
     ResultCode code;
     std::string detail;  // "<folder>" stands for the package folder
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"missing", [](const std::filesystem::path&) {}, FailedLoadFile,
        "pk1a1211.sop: no such file in <folder>"},
       {"folder", [](const std::filesystem::path& f) { create_directory(f / "pk1a1211.sop"); },
        FailedLoadFile, "pk1a1211.sop: a folder, not a file in <folder>"},
-      {"link loop",
-       [](const std::filesystem::path& f) {
-         create_symlink(f / "loop.sop", f / "pk1a1211.sop");
-         create_symlink(f / "pk1a1211.sop", f / "loop.sop");
-       },
-       FailedLoadFile, "pk1a1211.sop: too many levels of symbolic links in <folder>"},
       {"longer than the device takes",
        [](const std::filesystem::path& f) {
          std::ofstream(f / "pk1a1211.sop").close();
@@ -248,6 +242,15 @@ TEST_F(UploadsTest, ImageFailureDetailCarriesTheLoadersReason) {
        },
        DamagedFile, "pk1a1211.sop: 1048576 bytes, more than the device takes (31146) in <folder>"},
   };
+#ifndef _WIN32
+  // A link loop: only a POSIX file system makes one for a test.
+  cases.push_back({"link loop",
+                   [](const std::filesystem::path& f) {
+                     create_symlink(f / "loop.sop", f / "pk1a1211.sop");
+                     create_symlink(f / "pk1a1211.sop", f / "loop.sop");
+                   },
+                   FailedLoadFile, "pk1a1211.sop: too many levels of symbolic links in <folder>"});
+#endif
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(folder_ / "loop.sop");

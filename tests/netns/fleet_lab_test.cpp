@@ -586,6 +586,29 @@ TEST_F(FleetLabTest, ACanaryThatFailsHoldsTheRest) {
   EXPECT_EQ(held, kDevices - 1);
 }
 
+// A canary that fails stops the rollout even where the limit would let one more failure by: no
+// device of the next wave gets a page.
+TEST_F(FleetLabTest, AFailedCanaryStopsTheRolloutWhateverTheLimit) {
+  constexpr size_t kDevices = 3;
+  StartDevices(kDevices,
+               std::vector<std::vector<std::string>>(kDevices, {"--boot-fails", "upgrade"}));
+  const auto r = Veltr(Rollout({"--waves", "1", "--max-failures", "2", "--json"}, kDevices));
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  const auto result = ResultOf(r.out);
+  ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
+  EXPECT_EQ(result["devices"][0]["message"], kNotBack) << r.out;
+  for (size_t n = 1; n < kDevices; ++n) {
+    const auto& device = result["devices"][n];
+    EXPECT_EQ(device["state"], "held") << device.dump();
+    EXPECT_EQ(device["message"], "Held: every device of wave 1 failed.") << device.dump();
+  }
+  const auto memories = Memories();
+  EXPECT_TRUE(Upgraded(memories[0]));
+  for (size_t n = 1; n < kDevices; ++n) {
+    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
+  }
+}
+
 // --max-failures 1 over waves 1, 2 and 5, with devices of the second wave failing: one lets the
 // rollout go on; a second stops it, and the last wave is held.
 TEST_F(FleetLabTest, TheFailureLimitLetsOneFailureBy) {

@@ -83,27 +83,33 @@ TEST_F(PageFileTest, FailureKeepsTheReasonAndItsErrno) {
     int error;
     std::string text;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"missing", [this] { return PathOf("pk1a1211.sop"); }, FileStatus::Kind::Missing, ENOENT,
        "no such file"},
-      {"under a file", [this] { return Write("fw", "x") + "/pk1a1211.sop"; },
-       FileStatus::Kind::Missing, ENOTDIR, "no such file"},
       {"folder", [this] { return MakeSpecial("pk1a1211.sop", SpecialFile::Folder); },
        FileStatus::Kind::NotPlain, 0, "a folder, not a file"},
-      {"FIFO", [this] { return MakeSpecial("pk1a1211.sop", SpecialFile::Fifo); },
-       FileStatus::Kind::NotPlain, 0, "not a plain file"},
-      {"link loop",
-       [this] {
-         std::filesystem::create_symlink(PathOf("b.sop"), PathOf("pk1a1211.sop"));
-         std::filesystem::create_symlink(PathOf("pk1a1211.sop"), PathOf("b.sop"));
-         return PathOf("pk1a1211.sop");
-       },
-       FileStatus::Kind::SystemError, ELOOP, "too many levels of symbolic links"},
-      {"name too long", [this] { return PathOf(std::string(300, 'p') + ".sop"); },
-       FileStatus::Kind::SystemError, ENAMETOOLONG, "file name too long"},
       {"too long", [this] { return MakeSparse("pk1a1211.sop", 14337); }, FileStatus::Kind::TooLong,
        0, "14337 bytes, more than 14336"},
   };
+#ifndef _WIN32
+  // What only a POSIX file system can be made to do.
+  cases.insert(cases.end(),
+               {
+                   {"under a file", [this] { return Write("fw", "x") + "/pk1a1211.sop"; },
+                    FileStatus::Kind::Missing, ENOTDIR, "no such file"},
+                   {"FIFO", [this] { return MakeSpecial("pk1a1211.sop", SpecialFile::Fifo); },
+                    FileStatus::Kind::NotPlain, 0, "not a plain file"},
+                   {"link loop",
+                    [this] {
+                      std::filesystem::create_symlink(PathOf("b.sop"), PathOf("pk1a1211.sop"));
+                      std::filesystem::create_symlink(PathOf("pk1a1211.sop"), PathOf("b.sop"));
+                      return PathOf("pk1a1211.sop");
+                    },
+                    FileStatus::Kind::SystemError, ELOOP, "too many levels of symbolic links"},
+                   {"name too long", [this] { return PathOf(std::string(300, 'p') + ".sop"); },
+                    FileStatus::Kind::SystemError, ENAMETOOLONG, "file name too long"},
+               });
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(folder_);
