@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "lab_bench.h"
 #include "netns/netns_lab.h"
 #include "support/image_bytes.h"
 
@@ -49,21 +50,8 @@ int Fail(const std::string& why) {
   return 1;
 }
 
-std::string BinFolder() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? fs::path(std::string(path, static_cast<size_t>(n))).parent_path().string() : ".";
-}
-
-void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-  WriteFile(path, std::vector<uint8_t>(text.begin(), text.end()));
-}
+using veltr::bench::BinFolder;
+using veltr::bench::WriteFile;
 
 struct Row {
   bool ran = false;
