@@ -290,6 +290,8 @@ void FleetModel::Finished(size_t row, const FleetResult& result) {
     r.step = Trimmed(FirstLine(result.detail));
   } else if (!r.blockLine.empty()) {
     r.step = r.blockLine;
+  } else if (r.step == tr("Waiting for its turn").toStdString()) {
+    r.step.clear();  // it ended without a line of its own: its turn came
   }
   Changed(row, kType, kResult);
 }
