@@ -633,7 +633,9 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
       continue;  // held at the top of the next wave
     }
     const WaveReport report = ReportOf(devices, begin, end, wave, waves.size(), failed.load());
-    if (report.devices > 0 && report.failed == report.devices) {
+    // The first wave is the canary: if none of it came through, no later wave starts, whatever
+    // the limit lets by.
+    if (wave == 0 && report.devices > 0 && report.failed == report.devices) {
       held = HeldAfterWaveMessage(report.wave);
       break;
     }

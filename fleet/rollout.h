@@ -41,8 +41,8 @@ std::string WaveEndedText(const WaveReport& report);
 std::string HeldMessage(size_t failed, size_t limit);
 // "Held: stopped by the operator."
 std::string HeldByOperatorMessage();
-// "Held: every device of wave 1 failed.": a wave none of whose devices came through (a canary
-// above all) stops the rollout whatever the failure limit.
+// "Held: every device of wave 1 failed.": a first wave (the canary) none of whose devices came
+// through stops the rollout whatever the failure limit.
 std::string HeldAfterWaveMessage(size_t wave);
 
 // The status of a held device: the same as a device not started.

@@ -609,6 +609,20 @@ TEST_F(FleetLabTest, AFailedCanaryStopsTheRolloutWhateverTheLimit) {
   }
 }
 
+// Only the canary stops the rollout on its own: a later wave of one device that fails is within
+// the limit, and the next wave starts.
+TEST_F(FleetLabTest, ALaterWaveThatFailsIsCountedAgainstTheLimit) {
+  constexpr size_t kDevices = 3;
+  StartDevices(kDevices, {{}, {"--boot-fails", "upgrade"}, {}});
+  const auto r = Veltr(Rollout({"--waves", "1,1", "--max-failures", "1", "--json"}, kDevices));
+  EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
+  const auto result = ResultOf(r.out);
+  ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
+  EXPECT_EQ(result["devices"][1]["message"], kNotBack) << r.out;
+  EXPECT_EQ(result["devices"][2]["message"], "Firmware upgrade succeeded.") << r.out;
+  EXPECT_EQ(result["message"], "3 devices: 1 failed") << r.out;
+}
+
 // --max-failures 1 over waves 1, 2 and 5, with devices of the second wave failing: one lets the
 // rollout go on; a second stops it, and the last wave is held.
 TEST_F(FleetLabTest, TheFailureLimitLetsOneFailureBy) {
