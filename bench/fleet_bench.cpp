@@ -36,14 +36,10 @@
 #include "e2e/process.h"
 #include "lab_bench.h"
 #include "netns/netns_lab.h"
-#include "support/image_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t kLogicLength = 235820;  // PL1-TP: 922 logic pages
-constexpr size_t kProcessorLength = 20000;
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "fleet_bench: %s\n", why.c_str());
@@ -233,24 +229,13 @@ int main(int argc, char** argv) {
   }
   veltr::netns::NetnsLab lab;
   std::string why;
-  if (!lab.Make(&why)) {
+  if (!veltr::bench::MakeLab(lab, kMostDevices, why)) {
     return Fail(why);
   }
-  // One device namespace, one veth, one address per simulator: 10.77.1.10 to .137.
-  for (size_t n = 0; n < kMostDevices; ++n) {
-    if (!lab.AddDeviceAddress("10.77.1." + std::to_string(10 + n) + "/24")) {
-      return Fail("cannot give the simulators their addresses");
-    }
-  }
-  std::string pattern = (fs::temp_directory_path() / "fleet_bench.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const fs::path package = veltr::bench::MakePackage("fleet_bench");
+  if (package.empty()) {
     return Fail("cannot make a package folder");
   }
-  const fs::path package = pattern;
-  WriteFile(package / "VeltrUpgrade.ini", std::string("[PL1-TP]\nVersion=213\n"));
-  WriteFile(package / "ppl11213.sop", veltr::test::ImageBytes(kLogicLength, 1));
-  WriteFile(package / "upl11213.bin", veltr::test::ImageBytes(kProcessorLength, 2));
-  WriteFile(package / "Build.txt", std::string("Bench"));
 
   std::printf("PL1-TP upgrade (922 logic + 80 processor pages), %d ms per page on the device\n",
               pageTime);

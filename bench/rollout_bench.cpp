@@ -35,15 +35,12 @@
 #include "e2e/process.h"
 #include "lab_bench.h"
 #include "netns/netns_lab.h"
-#include "support/image_bytes.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr size_t kDevices = 48;
-constexpr size_t kLogicLength = 235820;  // PL1-TP: 922 logic pages
-constexpr size_t kProcessorLength = 20000;
 
 int Fail(const std::string& why) {
   std::fprintf(stderr, "rollout_bench: %s\n", why.c_str());
@@ -150,23 +147,13 @@ int main(int argc, char** argv) {
   }
   veltr::netns::NetnsLab lab;
   std::string why;
-  if (!lab.Make(&why)) {
+  if (!veltr::bench::MakeLab(lab, kDevices, why)) {
     return Fail(why);
   }
-  for (size_t n = 0; n < kDevices; ++n) {
-    if (!lab.AddDeviceAddress("10.77.1." + std::to_string(10 + n) + "/24")) {
-      return Fail("cannot give the simulators their addresses");
-    }
-  }
-  std::string pattern = (fs::temp_directory_path() / "rollout_bench.XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
+  const fs::path package = veltr::bench::MakePackage("rollout_bench");
+  if (package.empty()) {
     return Fail("cannot make a package folder");
   }
-  const fs::path package = pattern;
-  WriteFile(package / "VeltrUpgrade.ini", std::string("[PL1-TP]\nVersion=213\n"));
-  WriteFile(package / "ppl11213.sop", veltr::test::ImageBytes(kLogicLength, 1));
-  WriteFile(package / "upl11213.bin", veltr::test::ImageBytes(kProcessorLength, 2));
-  WriteFile(package / "Build.txt", std::string("Bench"));
 
   std::printf(
       "%zu PL1-TP devices, %d ms per page on the device, failing devices drawn with seed %u\n",
