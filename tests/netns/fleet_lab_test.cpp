@@ -109,6 +109,16 @@ class FleetLabTest : public LabTest {
     return memories;
   }
 
+  // The first device was upgraded; no other got a page.
+  void ExpectOnlyTheFirstWritten() {
+    const auto memories = Memories();
+    ASSERT_FALSE(memories.empty());
+    EXPECT_TRUE(Upgraded(memories[0]));
+    for (size_t n = 1; n < memories.size(); ++n) {
+      EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
+    }
+  }
+
   std::vector<std::string> Args(std::vector<std::string> args, bool all = true) const {
     if (all) {
       args.push_back("--all");
@@ -568,11 +578,7 @@ TEST_F(FleetLabTest, ACanaryThatFailsHoldsTheRest) {
         << device.dump();
     EXPECT_TRUE(device["came_back"].is_null()) << device.dump();
   }
-  const auto memories = Memories();
-  EXPECT_TRUE(Upgraded(memories[0]));
-  for (size_t n = 1; n < kDevices; ++n) {
-    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
-  }
+  ExpectOnlyTheFirstWritten();
   // The history keeps each held device as an upgrade that did not happen, for a retry.
   history::HistoryStore store;
   history::HistoryOpenOptions readOnly;
@@ -602,11 +608,7 @@ TEST_F(FleetLabTest, AFailedCanaryStopsTheRolloutWhateverTheLimit) {
     EXPECT_EQ(device["state"], "held") << device.dump();
     EXPECT_EQ(device["message"], "Held: every device of wave 1 failed.") << device.dump();
   }
-  const auto memories = Memories();
-  EXPECT_TRUE(Upgraded(memories[0]));
-  for (size_t n = 1; n < kDevices; ++n) {
-    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
-  }
+  ExpectOnlyTheFirstWritten();
 }
 
 // Only the canary stops the rollout on its own: a later wave of one device that fails is within
@@ -698,11 +700,7 @@ TEST_F(FleetLabTest, SigtermBetweenWavesStartsNoFurtherWave) {
     EXPECT_EQ(device["message"], "Not started: stopped by SIGTERM.") << device.dump();
   }
   EXPECT_FALSE(Has(r.out, "\"Wave 2 of 3: ")) << r.out;
-  const auto memories = Memories();
-  EXPECT_TRUE(Upgraded(memories[0]));
-  for (size_t n = 1; n < kDevices; ++n) {
-    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
-  }
+  ExpectOnlyTheFirstWritten();
 }
 
 // Waves without --yes, at a terminal: each wave is asked for as a whole, and the answer is the one
@@ -732,11 +730,7 @@ TEST_F(FleetLabTest, AtATerminalEachWaveIsConfirmedAndANoHoldsTheRest) {
               std::string::npos)
         << n << out;
   }
-  const auto memories = Memories();
-  EXPECT_TRUE(Upgraded(memories[0]));
-  for (size_t n = 1; n < kDevices; ++n) {
-    EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
-  }
+  ExpectOnlyTheFirstWritten();
 }
 
 }  // namespace
