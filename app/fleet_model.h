@@ -18,10 +18,6 @@ struct RecordedVersions {
   std::string lastSeen;  // "2026-12-13 22:15:04", UTC
 };
 
-// The serial number as a device's record and the history write it: the listing's "A01-0013" is
-// "A-01-0013" there. Any other text stays as it is.
-std::string RecordedSerial(const std::string& serial);
-
 // What the history knows of each listed device, by type and serial number; nothing for a device
 // it never saw or a listing that named no serial number.
 std::vector<RecordedVersions> RecordedOf(const std::vector<FleetTarget>& targets,

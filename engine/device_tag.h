@@ -16,4 +16,8 @@ struct DeviceTag {
 // "B07-1234 10.0.4.21": serial number and address, or port where there is no address.
 std::string DeviceLabel(const DeviceTag& device);
 
+// The serial number as a device's record and the history write it: the listing's "A01-0013" is
+// "A-01-0013" there. Any other text stays as it is.
+std::string RecordedSerial(const std::string& serial);
+
 }  // namespace veltr

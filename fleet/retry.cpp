@@ -1,23 +1,13 @@
 #include "fleet/retry.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <utility>
 
+#include "engine/device_tag.h"
 #include "history/history_store.h"
 #include "jobhistory/job_history.h"
 
 namespace veltr {
-namespace {
-
-// A listing writes a serial number as the device sends it in its answer ("A01-0010"), the device
-// record as the device keeps it ("A-01-0010"): the same number, told apart by dashes alone.
-std::string SerialKey(std::string serial) {
-  serial.erase(std::remove(serial.begin(), serial.end(), '-'), serial.end());
-  return serial;
-}
-
-}  // namespace
 
 std::optional<LastUpgrades> ReadLastUpgrades(const std::string& historyPath, std::string& error) {
   error.clear();
@@ -41,7 +31,7 @@ std::optional<LastUpgrades> ReadLastUpgrades(const std::string& historyPath, std
         job.state == history::kJobRunning) {
       continue;
     }
-    failed[{job.deviceType, SerialKey(job.serialNumber)}] =
+    failed[{job.deviceType, job.serialNumber}] =
         job.state == history::kJobInterrupted || job.resultCode.value_or(0) != 0;
   }
   for (const auto& [device, didFail] : failed) {
@@ -57,7 +47,7 @@ std::optional<LastUpgrades> ReadLastUpgrades(const std::string& historyPath, std
         continue;
       }
       seenWhen[place] = device.lastSeen;
-      last.seenAt[place] = {device.type, SerialKey(device.serialNumber)};
+      last.seenAt[place] = {device.type, device.serialNumber};
     }
   }
   return last;
@@ -68,7 +58,7 @@ void KeepFailedLastTime(std::vector<FleetTarget>& targets, const LastUpgrades& l
     if (target.status != kDeviceOk) {
       continue;
     }
-    std::pair<std::string, std::string> device{target.tag.type, SerialKey(target.tag.serial)};
+    std::pair<std::string, std::string> device{target.tag.type, RecordedSerial(target.tag.serial)};
     // A device the listing did not name (a COM port, an address named on the command line) is
     // the one last seen where it is.
     if (device.second.empty()) {
