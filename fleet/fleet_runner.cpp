@@ -307,22 +307,8 @@ class FleetDevice {
     result_.state = FleetResult::State::Held;
     result_.code = kHeldCode;
     result_.message = message;
-    if (request_.history != nullptr && request_.job == FirmwareUpgrade && run_ &&
-        run_->Connected()) {
-      const DeviceInfo& device = run_->Device();
-      history::JobRecord job;
-      job.kind = HistoryJobKind(FirmwareUpgrade);
-      job.deviceType = GetShortName(device.type);
-      job.serialNumber = device.serialNumber;
-      job.startedAt = history::HistoryTimeNow();
-      job.packageFolder = request_.packageDir;
-      job.logicBefore = static_cast<int>(device.logicVersion.Word());
-      job.processorBefore = static_cast<int>(device.processorVersion.Word());
-      const history::JobHandle handle = request_.history->StartJob(job);
-      job.endedAt = job.startedAt;
-      job.resultCode = kHeldCode;
-      job.message = message;
-      request_.history->FinishJob(handle, job);
+    if (request_.job == FirmwareUpgrade && run_ && run_->Connected()) {
+      record_.UpgradeHeld(run_->Engine(), kHeldCode, message);
     }
   }
 

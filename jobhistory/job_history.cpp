@@ -144,6 +144,25 @@ void CVeltrJobHistory::JobEnded(const UpgradeEngine& engine, const JobOutcome& o
   cameBack_.reset();
 }
 
+void CVeltrJobHistory::UpgradeHeld(const UpgradeEngine& engine, int32_t code,
+                                   const std::string& message) {
+  JobStarting(engine, FirmwareUpgrade);
+  if (!job_) {
+    return;
+  }
+  history::JobRecord end;
+  end.resultCode = code;
+  end.message = message;
+  const DeviceInfo& info = engine.Device();
+  if (KnowsDevice(info)) {
+    end.deviceType = GetShortName(info.type);
+    end.serialNumber = AnsiToUtf8(info.serialNumber);
+  }
+  writer_->FinishJob(*job_, end);
+  job_.reset();
+  upgrading_ = false;
+}
+
 void CVeltrJobHistory::CameBack(std::optional<bool> back) {
   if (writer_ == nullptr) {
     return;

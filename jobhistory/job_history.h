@@ -24,6 +24,9 @@ class CVeltrJobHistory final : public IVeltrJobRecorder {
   void JobStarting(const UpgradeEngine& engine, JobKind kind) override;
   void JobEnded(const UpgradeEngine& engine, const JobOutcome& outcome) override;
   void CameBack(std::optional<bool> back) override;
+  // A firmware upgrade of the connected device that its run held back: a row started and ended
+  // at once, with the status and the reason, so that a retry of what failed takes the device.
+  void UpgradeHeld(const UpgradeEngine& engine, int32_t code, const std::string& message);
 
  private:
   history::DeviceRecord DeviceOf(const UpgradeEngine& engine) const;
