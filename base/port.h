@@ -125,6 +125,10 @@ class IVeltrPort {
   // port has none of its own to tell (a COM port is known by its map, Ethernet by its address).
   virtual std::string DeviceNode() const { return {}; }
 
+  // The serial number text the identify answer of the last connecting Open gave (USB, Ethernet);
+  // empty where the port identifies no device itself (serial).
+  virtual std::string GetSerialNumber() const { return {}; }
+
   // Notes of a command's tries (RunAttempts): try n of attempts begins; try n failed and why;
   // the tries are over, done or given up. A port passes them on to whatever watches it (a wire
   // trace, the engine's waiting notice); the ports themselves ignore them.

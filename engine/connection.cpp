@@ -5,6 +5,7 @@
 
 #include "engine/app_settings.h"
 #include "engine/device_info.h"
+#include "engine/device_tag.h"
 #include "engine/job.h"
 #include "engine/job_context.h"
 #include "engine/page_lines.h"
@@ -302,47 +303,39 @@ std::string PlaceOfDevice(const JobContext& job) {
   return IsComPort(reached) ? PortNameOf(reached) : "the serial port";
 }
 
-Outcome IdentityReadFailure(const JobContext& job, const char* what, ResultCode result) {
-  const std::string reason = job.port.LastError().Text();
-  return Outcome::Failure(
-      result, "checking the device",
-      std::string(what) + ": " + (reason.empty() ? ResultText(result) : reason));
+// A device the job was not started for: it gets nothing more, except that a device whose firmware
+// this connection stopped (it had to be given the upgrade code first) is let go again, so that the
+// search leaves it as it found it. Either way the next job searches again.
+void LetGoOfAnotherDevice(const JobContext& job) {
+  IVeltrPort& port = job.port;
+  if (!IsComPort(port.GetPortId()) && port.GetMode() != kModeUpgradeCode) {
+    CVeltrCommandProgramModeExit exit;
+    static_cast<void>(exit.Execute(port, nullptr));
+    static_cast<void>(port.Close());
+  } else {
+    CloseAfterFailure(port);
+  }
+  job.ports.SetConnected(false);
 }
 
 }  // namespace
 
-Outcome ConfirmDevice(const JobContext& job, bool searchedNow) {
+Outcome ConfirmDevice(const JobContext& job) {
   const std::optional<DeviceIdentityTag>& expected = job.request.expectedDevice;
   if (!expected) {
     return Outcome::Success();
   }
-  DeviceIdentityTag found{job.device.type, job.device.serialNumber};
-  if (!searchedNow) {
-    // The device has been in program mode since an earlier job: it answers the access sequence
-    // with its identity again, and its information block holds the serial number.
-    CVeltrCommandProgramModeEnter entry;
-    const uint32_t alreadySent = 0;
-    DeviceIdentity identity;
-    if (const ResultCode entered = entry.Execute(job.port, &alreadySent, &identity);
-        entered != Ok) {
-      return IdentityReadFailure(job, "reading the device's identity", entered);
-    }
-    CVeltrCommandEEPROMRead read;
-    EepromInfoRecord record;
-    if (const ResultCode readResult = read.Execute(job.port, &record); readResult != Ok) {
-      return IdentityReadFailure(job, "reading the device information", readResult);
-    }
-    found = {identity.type, record.serialNumber};
-  }
-  if (found.type == expected->type && found.serialNumber == expected->serialNumber) {
+  // What this connection read when it was made: the program-mode answer and the information
+  // block. Nothing more is asked of the device before the first write.
+  const DeviceIdentityTag found{job.device.type, job.device.serialNumber};
+  if (IsSameDevice(*expected, found)) {
     return Outcome::Success();
   }
   const std::string detail = "the device at " + PlaceOfDevice(job) + " now reports " +
                              IdentityText(found.type, found.serialNumber) + ", not " +
-                             IdentityText(expected->type, expected->serialNumber) +
+                             IdentityText(expected->type, RecordedSerial(expected->serialNumber)) +
                              "; nothing written";
-  CloseAfterFailure(job.port);
-  job.ports.SetConnected(false);
+  LetGoOfAnotherDevice(job);
   return Outcome::Failure(InvalidParameter, "checking the device", detail);
 }
 

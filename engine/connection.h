@@ -43,13 +43,12 @@ ConnectResult ConnectResultOf(ResultCode result);
 // connection details).
 ConnectResult ColdBootWait(const JobContext& job, PortId port);
 
-// Before a job that writes sends anything: the device at the port must be the one the job was
-// started for (the request's expected device, when it has one). A job that ran its own search
-// compares what that search read; a job on a device connected before reads the identity again
-// (program-mode entry, then the information block). Another device ends the job with
-// InvalidParameter and both identities in the detail; the port is then closed without a word to
-// that device, so that the next job searches again.
-Outcome ConfirmDevice(const JobContext& job, bool searchedNow);
+// Before a job that writes sends anything: the device its connection read must be the one the job
+// was started for (the request's expected device, when it has one). Nothing goes on the wire: the
+// connection's own program-mode answer and information block are compared. Another device ends
+// the job with InvalidParameter and both identities in the detail, and is let go: the next job
+// searches again.
+Outcome ConfirmDevice(const JobContext& job);
 
 // Takes the device out of program mode and closes the port; Ok when not connected.
 ResultCode Disconnect(const JobContext& job);

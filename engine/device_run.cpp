@@ -26,6 +26,9 @@ DeviceRun::DeviceRun(DeviceRunSetup setup)
   jobs_.PresetUsbDevice(std::move(setup.usbDevice));
   jobs_.PresetEthernetDevice(std::move(setup.ethernetDevice));
   jobs_.PlanJob(setup.plannedJob);
+  if (setup.expectedDevice) {
+    jobs_.PresetDevice(std::move(*setup.expectedDevice));
+  }
 }
 
 bool DeviceRun::Search(bool coldBoot) {

@@ -45,6 +45,9 @@ struct DeviceRunSetup {
   // The job that follows the search, for the words a search that cannot go on for that job's
   // sake ends in.
   JobKind plannedJob = Connecting;
+  // The device as a listing named it before the search: a search that connects another device
+  // ends the planned job there (InvalidParameter, both identities in its detail), writing nothing.
+  std::optional<DeviceIdentityTag> expectedDevice;
   // A firmware upgrade whose images the package lacks is refused before its question.
   bool refuseMissingImages = false;
   // After a firmware upgrade that succeeded and the device's leaving upgrade mode, identify the

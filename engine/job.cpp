@@ -1,5 +1,7 @@
 #include "engine/job.h"
 
+#include "engine/device_tag.h"
+
 namespace veltr {
 
 JobRequest RequestFrom(const AppSettings& settings) {
@@ -11,6 +13,16 @@ JobRequest RequestFrom(const AppSettings& settings) {
   request.uploadProcessor = settings.uploadProcessor != 0;
   request.uploadBios = settings.uploadBios != 0;
   return request;
+}
+
+bool IsSameDevice(const DeviceIdentityTag& expected, const DeviceIdentityTag& found) {
+  if (!expected.serialNumber.empty() && !found.serialNumber.empty()) {
+    return RecordedSerial(expected.serialNumber) == RecordedSerial(found.serialNumber);
+  }
+  if (expected.fromListing || expected.type == kNoDeviceType) {
+    return true;
+  }
+  return expected.type == found.type;
 }
 
 }  // namespace veltr

@@ -22,12 +22,19 @@ enum JobKind : int32_t {
   DeviceBoot = 4,
 };
 
-// A device as a search identified it: the type from its program-mode answer and the serial number
-// from its information block.
+// A device as a search identified it (the type from its program-mode answer, the serial number
+// from its information block), or as a listing's identify answer named it before any search.
 struct DeviceIdentityTag {
   DeviceType type = kNoDeviceType;
   std::string serialNumber;
+  // Named by a listing: its type decoding can be coarser than the device's own identifier (an
+  // older answer without the variant byte), so the serial number alone tells the device.
+  bool fromListing = false;
 };
+
+// Whether found is the device expected names: the serial numbers (in either of their written
+// forms) when both are known, else the types when a listing did not name the expected one.
+bool IsSameDevice(const DeviceIdentityTag& expected, const DeviceIdentityTag& found);
 
 // What one job was asked to do, copied on the front end's thread when the job starts. The worker
 // reads nothing else of the front end's state, so the preferences may change while it runs.
@@ -44,8 +51,9 @@ struct JobRequest {
   std::string chosenUsbDevice;
   std::string chosenEthernetDevice;
   std::array<std::string, 2> newUserText;  // narrow texts for the user text upgrade
-  // The device a job that writes was started for, when it was connected already: the job reads
-  // the identity again before anything goes out and writes nothing into another device.
+  // The device a job that writes was started for: the one connected when it started, or the one a
+  // front end named before the search (a listing's). Before anything goes out, the job compares it
+  // with what its connection read and writes nothing into another device.
   std::optional<DeviceIdentityTag> expectedDevice;
 };
 

@@ -13,6 +13,10 @@
 namespace veltr {
 namespace {
 
+bool Writes(JobKind kind) {
+  return kind == FirmwareUpgrade || kind == UserTextUpgrade || kind == SettingsErase;
+}
+
 void ShowPage(IVeltrDisplay* display, uint32_t page) {
   if (display != nullptr) {
     display->ShowPage(page);
@@ -29,12 +33,11 @@ JobOutcome ConnectOrBootBody(const JobContext& job) {
 }
 
 JobOutcome FirmwareBody(const JobContext& job) {
-  const bool searchedNow = !job.ports.IsConnected();
   JobOutcome searched = Search(job);
   if (!searched) {
     return searched;
   }
-  if (const Outcome confirmed = ConfirmDevice(job, searchedNow); !confirmed.Succeeded()) {
+  if (const Outcome confirmed = ConfirmDevice(job); !confirmed.Succeeded()) {
     return JobOutcome::OfWork(FirmwareUpgrade, confirmed);
   }
   CVeltrPageLines(job.display, 1).Clear();
@@ -45,12 +48,11 @@ JobOutcome FirmwareBody(const JobContext& job) {
 }
 
 JobOutcome UserTextBody(const JobContext& job) {
-  const bool searchedNow = !job.ports.IsConnected();
   JobOutcome searched = Search(job);
   if (!searched) {
     return searched;
   }
-  if (const Outcome confirmed = ConfirmDevice(job, searchedNow); !confirmed.Succeeded()) {
+  if (const Outcome confirmed = ConfirmDevice(job); !confirmed.Succeeded()) {
     return JobOutcome::OfWork(UserTextUpgrade, confirmed);
   }
   const JobOutcome outcome = JobOutcome::OfWork(UserTextUpgrade, UploadUserText(job));
@@ -59,12 +61,11 @@ JobOutcome UserTextBody(const JobContext& job) {
 }
 
 JobOutcome EraseBody(const JobContext& job) {
-  const bool searchedNow = !job.ports.IsConnected();
   JobOutcome searched = Search(job);
   if (!searched) {
     return searched;
   }
-  if (const Outcome confirmed = ConfirmDevice(job, searchedNow); !confirmed.Succeeded()) {
+  if (const Outcome confirmed = ConfirmDevice(job); !confirmed.Succeeded()) {
     return JobOutcome::OfWork(SettingsErase, confirmed);
   }
   return JobOutcome::OfWork(SettingsErase, EraseDeviceSettings(job));
@@ -237,12 +238,15 @@ JobKind CVeltrJobs::ConnectOrBootKind() const {
 void CVeltrJobs::StartFresh(JobKind kind, JobRequest request) {
   kind_ = kind;
   request_ = std::move(request);
-  // A job that writes into a device connected before is for that device alone: the one the
-  // checks and the question were about, and the images are chosen for.
-  if (engine_.IsConnected() &&
-      (kind == FirmwareUpgrade || kind == UserTextUpgrade || kind == SettingsErase)) {
-    request_.expectedDevice =
-        DeviceIdentityTag{engine_.Device().type, engine_.Device().serialNumber};
+  // A job that writes is for one device alone: the one a front end named up front, else the one
+  // connected now, which the checks and the question were about and the images are chosen for.
+  if (Writes(kind)) {
+    if (presetDevice_) {
+      request_.expectedDevice = presetDevice_;
+    } else if (engine_.IsConnected()) {
+      request_.expectedDevice =
+          DeviceIdentityTag{engine_.Device().type, engine_.Device().serialNumber};
+    }
   }
   // Before the worker runs: the device record is this thread's to read only until then.
   if (recorder_ != nullptr) {
@@ -285,6 +289,9 @@ void CVeltrJobs::OnJobFinished() {
   if (outcome.Succeeded()) {
     if (outcome.kind == Connecting || outcome.kind == DeviceBoot) {
       FinishQuietly(outcome);
+      if (outcome.kind == Connecting) {
+        RefuseAnotherDevice();
+      }
       return;
     }
     const bool exitUpgradeMode =
@@ -304,6 +311,32 @@ void CVeltrJobs::OnJobFinished() {
                   MessageIcon::Stop);
   ShowPage(engine_.Display(), 0);
   FinishQuietly(outcome);
+}
+
+void CVeltrJobs::RefuseAnotherDevice() {
+  if (!presetDevice_ || !Writes(planned_) || !engine_.IsConnected()) {
+    return;
+  }
+  // No job runs: the engine's request and device record are this thread's to use.
+  const JobRequest kept = engine_.Request();
+  JobRequest check = kept;
+  check.expectedDevice = presetDevice_;
+  engine_.SetRequest(check);
+  const Outcome confirmed = ConfirmDevice(engine_.Context());
+  engine_.SetRequest(kept);
+  if (confirmed.Succeeded()) {
+    return;
+  }
+  // The job the search was for ends here, in its own words, without a word to the device found.
+  if (recorder_ != nullptr) {
+    recorder_->JobStarting(engine_, planned_);
+  }
+  ui_.ShowMessage(FailureText(planned_, confirmed.code), MessageIcon::Stop);
+  const JobOutcome refused = JobOutcome::OfWork(planned_, confirmed);
+  if (recorder_ != nullptr) {
+    recorder_->JobEnded(engine_, refused);
+  }
+  outcomes_.push_back(refused);
 }
 
 std::string CVeltrJobs::UpgradeCodeFailureText() const {

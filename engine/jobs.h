@@ -85,6 +85,10 @@ class CVeltrJobs {
   // go on for a reason of that job's own (the package lacks the device's upgrade code) ends in
   // that job's words.
   void PlanJob(JobKind kind) { planned_ = kind; }
+  // The device a front end knows from a listing before the search: a job that writes goes into
+  // that device alone. A search that connects another device ends the planned job there, as
+  // failed, writing nothing.
+  void PresetDevice(DeviceIdentityTag device) { presetDevice_ = std::move(device); }
 
   // Every job that ended and was not restarted; a front end without dialogs reads its outcome
   // here.
@@ -115,6 +119,8 @@ class CVeltrJobs {
   // The final message of a search that found the device but not its upgrade code.
   std::string UpgradeCodeFailureText() const;
   bool FirmwareChecksPass(const JobRequest& request);
+  // After a search for the planned job: another device than the preset one ends that job.
+  void RefuseAnotherDevice();
 
   UpgradeEngine& engine_;
   IVeltrJobUi& ui_;
@@ -128,6 +134,7 @@ class CVeltrJobs {
   std::string presetUsbDevice_;
   std::string presetEthernetDevice_;
   JobKind planned_ = Connecting;
+  std::optional<DeviceIdentityTag> presetDevice_;
   IVeltrJobRecorder* recorder_ = nullptr;
 };
 

@@ -18,6 +18,7 @@
 #include "engine/device_run.h"
 #include "engine/jobs.h"
 #include "engine/run_end.h"
+#include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"
 #include "engine/uploads.h"
 #include "history/history_path.h"
@@ -169,9 +170,30 @@ class FleetDevice {
         record_(request.history, &request.portMap),
         trace_(std::move(trace)) {}
 
+  // The device's engine, and the upgrade code its search would send, checked before any device of
+  // the run is searched: a firmware upgrade whose package lacks it is refused before the search
+  // sends anything. False when the device ended here, Result() telling how.
+  bool Prepare(Preflight& preflight) {
+    settings_ = request_.settings;
+    settings_.port = target_.port;
+    settings_.autoselect = 0;
+    settings_.selectDialog = 0;
+    if (!Wire()) {
+      return false;
+    }
+    if (const auto type = UpgradeCodeType(); type) {
+      if (const Outcome checked = preflight.UpgradeCode(run_->Engine(), *type, target_.port);
+          !checked.Succeeded()) {
+        Refuse(checked);
+        return false;
+      }
+    }
+    return true;
+  }
+
   // The search and what it decides alone. True when the device waits for its job; false when it
   // ended here, Result() telling how.
-  bool Search(Preflight& preflight) {
+  bool Search() {
     const Timer timer(result_);
     // A lock folder that cannot be used at all leaves the device unlocked, as in a single run.
     const bool locked =
@@ -184,24 +206,22 @@ class FleetDevice {
       }
       return false;
     }
-    settings_ = request_.settings;
-    settings_.port = target_.port;
-    settings_.autoselect = 0;
-    settings_.selectDialog = 0;
-    if (!Wire()) {
-      return false;
-    }
-    // The search gives a device that does not run the upgrade code yet the code: a firmware
-    // upgrade whose package lacks it is refused before the search sends anything.
-    if (const auto type = UpgradeCodeType(); type) {
-      if (const Outcome checked = preflight.UpgradeCode(run_->Engine(), *type, target_.port);
-          !checked.Succeeded()) {
-        Refuse(checked);
-        return false;
-      }
+    // A device named by its address is known by what answered there from its turn on; its row
+    // keeps that name should another device answer its search.
+    if (target_.identity && target_.tag.serial.empty()) {
+      DeviceTag named = target_.tag;
+      named.serial = RecordedSerial(AnsiToUtf8(target_.identity->serialNumber));
+      named.type = GetShortName(target_.identity->type);
+      observer_.Renamed(row_, named);
     }
     run_->Search(false);
     run_->RunUntilIdle(sink_);
+    if (const JobOutcome* refused = run_->OutcomeOf(request_.job);
+        refused != nullptr && request_.job != Connecting) {
+      // Another device than the listed one answered: its job ended at once, nothing written.
+      TakeEnd();
+      return false;
+    }
     if (!run_->Connected()) {
       const JobOutcome* outcome = run_->OutcomeOf(Connecting);
       const JobOutcome searched =
@@ -258,14 +278,7 @@ class FleetDevice {
       return;
     }
     run_->RunUntilIdle(sink_);
-    const RunEnd end = EndOfRun(request_.job, run_->Outcomes(), ui_.LastMessage());
-    result_.code = end.code;
-    result_.message = end.message;
-    result_.detail = end.detail;
-    // The reason beside a failure, on a line of the device's own, as a single run tells it.
-    if (end.code != 0 && !end.detail.empty()) {
-      observer_.Note(row_, end.detail);
-    }
+    TakeEnd();
     if (request_.job == DeviceBoot && result_.code == 0) {
       result_.message = "The device has left upgrade mode.";
     }
@@ -307,9 +320,25 @@ class FleetDevice {
     result_.state = FleetResult::State::Held;
     result_.code = kHeldCode;
     result_.message = message;
-    if (request_.job == FirmwareUpgrade && run_ && run_->Connected()) {
-      record_.UpgradeHeld(run_->Engine(), kHeldCode, message);
+    if (request_.job != FirmwareUpgrade) {
+      return;
     }
+    CVeltrJobHistory::HeldUpgrade held;
+    if (run_ && run_->Connected()) {
+      held.type = run_->Device().type;
+      held.serialNumber = AnsiToUtf8(run_->Device().serialNumber);
+    } else if (target_.identity) {
+      // Never searched: the device as its listing named it.
+      held.type = target_.identity->type;
+      held.serialNumber = RecordedSerial(AnsiToUtf8(target_.identity->serialNumber));
+    }
+    held.packageFolder = request_.packageDir;
+    if (request_.package != nullptr && held.type != kNoDeviceType) {
+      held.packageVersion = request_.package->VersionOf(held.type);
+    }
+    held.code = kHeldCode;
+    held.message = message;
+    record_.UpgradeHeld(held);
   }
 
   // Leaves the device (the engine takes it out of upgrade mode as a single run's does), frees its
@@ -347,7 +376,8 @@ class FleetDevice {
         target_.mode == kModeUpgradeCode) {
       return std::nullopt;
     }
-    const DeviceType type = TypeFromShortName(target_.tag.type);
+    const DeviceType type =
+        target_.identity ? target_.identity->type : TypeFromShortName(target_.tag.type);
     if (type == kNoDeviceType || IsUpgradeCodeRefused(type)) {
       return std::nullopt;
     }
@@ -365,6 +395,7 @@ class FleetDevice {
     setup.traceFile = trace_;
     setup.recorder = &record_;
     setup.plannedJob = request_.job;
+    setup.expectedDevice = target_.identity;
     // After a firmware upgrade and leaving upgrade mode the run identifies the device again (USB,
     // Ethernet); Work reads what it found.
     setup.verify = request_.verify && request_.job == FirmwareUpgrade;
@@ -384,6 +415,18 @@ class FleetDevice {
       record_.SetTraceFile(ec ? trace_ : absolute.string());
     }
     return true;
+  }
+
+  // How the device's run ended, from its jobs, as a single run ends; the reason beside a
+  // failure on a line of the device's own, as a single run tells it.
+  void TakeEnd() {
+    const RunEnd end = EndOfRun(request_.job, run_->Outcomes(), ui_.LastMessage());
+    result_.code = end.code;
+    result_.message = end.message;
+    result_.detail = end.detail;
+    if (end.code != 0 && !end.detail.empty()) {
+      observer_.Note(row_, end.detail);
+    }
   }
 
   void Stop(int32_t code, const std::string& message) {
@@ -534,13 +577,11 @@ WaveReport ReportOf(const std::vector<std::unique_ptr<FleetDevice>>& devices, si
   return report;
 }
 
-// Every device whose job did not start: held when the rollout stopped, else not started (a
-// signal came).
+// Every device that did not end: held when the rollout stopped, else not started (a signal came).
 void EndTheRest(std::vector<std::unique_ptr<FleetDevice>>& devices, const std::vector<char>& ended,
-                const std::vector<char>& toWork, size_t searched, int signal,
-                const std::string& held) {
+                int signal, const std::string& held) {
   for (size_t i = 0; i < devices.size(); ++i) {
-    if (ended[i] || (i < searched && !toWork[i])) {
+    if (ended[i]) {
       continue;
     }
     if (signal == 0 && !held.empty()) {
@@ -552,10 +593,23 @@ void EndTheRest(std::vector<std::unique_ptr<FleetDevice>>& devices, const std::v
   }
 }
 
-// The jobs of the searched devices (toWork), wave by wave; every device taken ends here, those
-// the search ended already (past searched, not started) included.
+// One device at its turn: its search, its images, its job; then it ends. A signal that came
+// during its search ends it there, as a single run ends between its jobs.
+void RunDevice(FleetDevice& device, Preflight& preflight, const SignalWatch& watch) {
+  if (device.Search()) {
+    if (watch.First() != 0) {
+      device.NotStarted(watch.First());
+    } else if (device.CheckImages(preflight)) {
+      device.Work();
+    }
+  }
+  device.End();
+}
+
+// The devices (ready: those the checks before any search left), wave by wave; every device taken
+// ends here.
 void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevice>>& devices,
-              const std::vector<char>& toWork, size_t searched, const SignalWatch& watch,
+              const std::vector<char>& ready, Preflight& preflight, const SignalWatch& watch,
               IFleetObserver& observer, const std::vector<size_t>& rows) {
   const size_t count = devices.size();
   const std::vector<size_t> waves = WavesOf(request, count);
@@ -563,10 +617,13 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
   const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
   const size_t threads = std::min(limit, kMaxFleetJobs);
   std::atomic<size_t> failed{0};
-  for (size_t i = 0; i < searched; ++i) {
-    failed += !toWork[i] && Failed(devices[i]->Result());
-  }
   std::vector<char> ended(count, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (!ready[i]) {
+      failed += Failed(devices[i]->Result());
+      ended[i] = 1;
+    }
+  }
   // Why the devices not started yet will not start: empty while they may.
   std::string held;
   size_t begin = 0;
@@ -582,7 +639,7 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
     std::vector<size_t> waveRows;
     for (size_t i = begin; i < end; ++i) {
       waveRows.push_back(rows[i]);
-      if (toWork[i] && i < searched) {
+      if (!ended[i]) {
         inWave.push_back(i);
       }
     }
@@ -601,9 +658,8 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
         inWave.size(), threads, watch,
         [&](size_t n) {
           FleetDevice& device = *devices[inWave[n]];
-          device.Work();
+          RunDevice(device, preflight, watch);
           failed += Failed(device.Result());
-          device.End();
           ended[inWave[n]] = 1;
         },
         [&] { return failed.load() > allowed; });
@@ -611,7 +667,6 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
       held = HeldMessage(failed.load(), allowed);
     }
     if (watch.First() != 0 || !held.empty() || end >= count) {
-      begin = end;
       break;
     }
     if (failed.load() > allowed) {
@@ -631,7 +686,7 @@ void RunWaves(const FleetRequest& request, std::vector<std::unique_ptr<FleetDevi
       held = HeldByOperatorMessage();
     }
   }
-  EndTheRest(devices, ended, toWork, searched, watch.First(), held);
+  EndTheRest(devices, ended, watch.First(), held);
 }
 
 // The devices the port lists; for USB, nodes gets the node of each, in the same order.
@@ -658,6 +713,34 @@ std::vector<FoundDevice> Listing(const FleetRequest& request, PortId port, std::
   return listing.FoundDevices();
 }
 
+// What answers at each named address: the addressed identify and mode requests a connecting Open
+// sends (no discovery, nothing that stops a device's firmware), all addresses at once. A device
+// that answers is named by its answer; one that does not is searched as it is at its turn.
+void IdentifyNamed(const FleetRequest& request, std::vector<FleetTarget>& targets) {
+  std::vector<std::thread> asking;
+  for (FleetTarget& target : targets) {
+    asking.emplace_back([&request, &target] {
+      CVeltrPortSet ports = MakeSystemPorts(request.portMap);
+      IVeltrPort& port = ports.For(kPortEthernet);
+      if (port.Open(NamedDevice(kPortEthernet, target.tag.address)) == ConnectResult::Connected) {
+        target.identity =
+            DeviceIdentityTag{port.GetDeviceType(), port.GetSerialNumber(), /*fromListing=*/true};
+        target.mode = port.GetMode();
+      }
+      static_cast<void>(port.Close());
+    });
+    if (asking.size() == kMaxFleetJobs) {
+      for (auto& thread : asking) {
+        thread.join();
+      }
+      asking.clear();
+    }
+  }
+  for (auto& thread : asking) {
+    thread.join();
+  }
+}
+
 bool Named(const std::vector<std::string>& names, const std::string& name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -676,6 +759,7 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
       target.lockKey = CVeltrDeviceLock::EthernetKey(address);
       targets.push_back(std::move(target));
     }
+    IdentifyNamed(request, targets);
     return targets;
   }
   if (port == kPortUsb || port == kPortEthernet) {
@@ -690,6 +774,9 @@ std::vector<FleetTarget> Targets(const FleetRequest& request, std::string& warni
       target.mode = found.mode;
       target.tag = {found.serialNumber, found.type == kNoDeviceType ? "" : GetShortName(found.type),
                     PortNameOf(port), found.address};
+      if (found.status == kDeviceOk) {
+        target.identity = DeviceIdentityTag{found.type, found.serialNumber, true};
+      }
       target.usbNode = i < nodes.size() ? nodes[i] : std::string();
       target.tag.node = target.usbNode;
       // A USB device is locked by its node, as a single run's search locks each node it probes.
@@ -777,11 +864,9 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
     }
   }
 
-  // First every device is searched, then the package is checked for every device found, and
-  // only then does any device get its job: no page goes out before the run knows which devices
-  // the package fits. A signal ends the run after the step it came in.
-  const unsigned limit = request.jobs == 0 ? kMaxFleetJobs : request.jobs;
-  const size_t threads = std::min(limit, kMaxFleetJobs);
+  // The upgrade code of every listed type is checked before any device is searched; each device
+  // is then searched right before its own job, so that it leaves its firmware only at its turn
+  // and the identity its search reads is the one its job writes into.
   std::vector<std::unique_ptr<FleetDevice>> devices;
   std::set<std::string> traces;
   for (size_t place : work) {
@@ -794,24 +879,13 @@ FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& t
   Preflight preflight;
   SignalWatch watch(request.signal, observer);
   std::vector<char> ready(devices.size(), 0);
-  const size_t searched = RunCapped(devices.size(), threads, watch, [&](size_t i) {
-    ready[i] = devices[i]->Search(preflight);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    ready[i] = devices[i]->Prepare(preflight);
     if (!ready[i]) {
-      devices[i]->End();
-    }
-  });
-  std::vector<char> toWork(devices.size(), 0);
-  for (size_t i = 0; i < searched; ++i) {
-    if (!ready[i]) {
-      continue;
-    }
-    if (devices[i]->CheckImages(preflight)) {
-      toWork[i] = 1;
-    } else {
       devices[i]->End();
     }
   }
-  RunWaves(request, devices, toWork, searched, watch, observer, work);
+  RunWaves(request, devices, ready, preflight, watch, observer, work);
   for (size_t i = 0; i < devices.size(); ++i) {
     run.results[work[i]] = devices[i]->Result();
   }

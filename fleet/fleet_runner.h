@@ -70,6 +70,9 @@ struct FleetTarget {
   std::string usbNode;
   // Why the run leaves an Ok device out ("not failed last time"); empty: it is taken.
   std::string notTaken;
+  // The device as the listing's identify answers named it (type and serial number), for the
+  // check after its search; none where nothing was asked (a COM port) or nothing answered.
+  std::optional<DeviceIdentityTag> identity;
 };
 
 // A run of one job over many devices: each device on an engine of its own, doing exactly the job
@@ -148,14 +151,16 @@ struct FleetRun {
 
 // Works on every target whose status is kDeviceOk and that notTaken does not leave out; the others
 // come back Skipped with their status (or kNotStartedCode and the reason they were left out).
-// First every device is searched, then the package files of a firmware upgrade are checked once
-// for every (type, hardware version) found, and only then do the jobs start: a device the package
-// does not fit is refused before any device gets a page. Devices are handed out in their order, at
-// most request.jobs at once, in each step; once a signal came no further device starts, and the
-// ones at work end as a single run would. The jobs run in request.waves, each wave starting once
-// the one before has ended, the failures are within request.maxFailures and the observer's
-// NextWave said yes; once more devices failed than the limit allows no further job starts, and
-// every device whose job did not start is Held.
+// The upgrade code a firmware upgrade sends is checked for every listed type before any device
+// is searched. Then each device, at its turn, is searched (a device other than the one the
+// listing named is refused there, untouched), its images are checked (once for every type and
+// hardware version, shared by the devices alike) and its job runs: a device is out of its
+// firmware only from its own search on. Devices are handed out in their order, at most
+// request.jobs at once; once a signal came no further device starts, and the ones at work end as
+// a single run would. The devices go in request.waves, each wave starting once the one before has
+// ended, the failures are within request.maxFailures and the observer's NextWave said yes; once
+// more devices failed than the limit allows no further device starts, and every device that did
+// not start is Held.
 FleetRun RunFleet(const FleetRequest& request, const std::vector<FleetTarget>& targets,
                   IFleetObserver& observer);
 

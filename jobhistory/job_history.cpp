@@ -144,23 +144,24 @@ void CVeltrJobHistory::JobEnded(const UpgradeEngine& engine, const JobOutcome& o
   cameBack_.reset();
 }
 
-void CVeltrJobHistory::UpgradeHeld(const UpgradeEngine& engine, int32_t code,
-                                   const std::string& message) {
-  JobStarting(engine, FirmwareUpgrade);
-  if (!job_) {
+void CVeltrJobHistory::UpgradeHeld(const HeldUpgrade& held) {
+  if (writer_ == nullptr || !writer_->Active() || held.serialNumber.empty() ||
+      held.type == kNoDeviceType || held.type >= kDeviceTypeCount) {
     return;
   }
+  history::JobRecord job;
+  job.kind = HistoryJobKind(FirmwareUpgrade);
+  job.deviceType = GetShortName(held.type);
+  job.serialNumber = held.serialNumber;
+  job.packageFolder = AbsoluteFolder(held.packageFolder);
+  job.packageVersion = held.packageVersion;
+  const history::JobHandle handle = writer_->StartJob(job);
   history::JobRecord end;
-  end.resultCode = code;
-  end.message = message;
-  const DeviceInfo& info = engine.Device();
-  if (KnowsDevice(info)) {
-    end.deviceType = GetShortName(info.type);
-    end.serialNumber = AnsiToUtf8(info.serialNumber);
-  }
-  writer_->FinishJob(*job_, end);
-  job_.reset();
-  upgrading_ = false;
+  end.resultCode = held.code;
+  end.message = held.message;
+  end.deviceType = job.deviceType;
+  end.serialNumber = job.serialNumber;
+  writer_->FinishJob(handle, end);
 }
 
 void CVeltrJobHistory::CameBack(std::optional<bool> back) {

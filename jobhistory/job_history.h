@@ -24,9 +24,19 @@ class CVeltrJobHistory final : public IVeltrJobRecorder {
   void JobStarting(const UpgradeEngine& engine, JobKind kind) override;
   void JobEnded(const UpgradeEngine& engine, const JobOutcome& outcome) override;
   void CameBack(std::optional<bool> back) override;
-  // A firmware upgrade of the connected device that its run held back: a row started and ended
-  // at once, with the status and the reason, so that a retry of what failed takes the device.
-  void UpgradeHeld(const UpgradeEngine& engine, int32_t code, const std::string& message);
+  // A firmware upgrade that its run held back before it began: a row started and ended at once,
+  // with the status and the reason, so that a retry of what failed takes the device. The device
+  // is known by its type and serial number (as a listing or a search named it), the package by
+  // its folder and its version for that type.
+  struct HeldUpgrade {
+    DeviceType type = kNoDeviceType;
+    std::string serialNumber;
+    std::string packageFolder;
+    std::optional<int> packageVersion;
+    int32_t code = 0;
+    std::string message;
+  };
+  void UpgradeHeld(const HeldUpgrade& held);
 
  private:
   history::DeviceRecord DeviceOf(const UpgradeEngine& engine) const;

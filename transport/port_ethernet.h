@@ -51,7 +51,7 @@ class CVeltrPortEthernet final : public IVeltrPort, public CVeltrSocketUDP {
   PortStatus LastError() const override;
 
   // Serial number text of the device the last connecting Open identified.
-  const std::string& GetSerialNumber() const { return serialNumber_; }
+  std::string GetSerialNumber() const override { return serialNumber_; }
   // Where a discovery on udpPort sends its request: every host of the local link.
   static UdpAddress DiscoveryDestination(uint16_t udpPort) { return {kIpNone, udpPort}; }
   // The address text resolves as a dotted address when it starts with anything but a letter,

@@ -33,6 +33,7 @@ class CVeltrPortForward : public IVeltrPort {
   PortStatus LastError() const override { return Next().LastError(); }
   void WaitForDevice(std::chrono::milliseconds time) override { Next().WaitForDevice(time); }
   std::string DeviceNode() const override { return Next().DeviceNode(); }
+  std::string GetSerialNumber() const override { return Next().GetSerialNumber(); }
   void NoteAttempt(int attempt, int attempts) override { Next().NoteAttempt(attempt, attempts); }
   void NoteAttemptFailed(int attempt, int attempts, const std::string& why) override {
     Next().NoteAttemptFailed(attempt, attempts, why);

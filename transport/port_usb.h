@@ -39,6 +39,7 @@ class CVeltrPortUSB final : public IVeltrPort {
 
   // The serial number text of the connected device.
   const std::string& SerialNumber() const { return serialNumber_; }
+  std::string GetSerialNumber() const override { return serialNumber_; }
   // The node the connected device was reached by, e.g. "/dev/hidraw3"; it stays after the
   // device is closed, until the next Open. Empty when no device was connected.
   const std::string& Node() const { return connectedNode_; }

@@ -231,9 +231,11 @@ TEST_F(FleetSerialTest, DevicesAStoppedRunNeverStartedCarryAFailingStatusAndTheR
       }
       continue;
     }
-    // The table's rows end with the result; the run's last line follows them.
+    // The table's rows end with the result; the run's last line follows them. A device whose
+    // turn never came was never searched: its port alone names it.
     for (const char* port : {"COM1", "COM2", "COM3"}) {
-      const std::string label = std::string("B-07-1234 ") + port;
+      const std::string label =
+          std::string(port) == "COM1" ? std::string("B-07-1234 ") + port : std::string(port) + " ";
       std::string row;
       for (const auto& line : Lines(r.out)) {
         if (line.rfind(label, 0) == 0) {

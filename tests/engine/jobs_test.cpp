@@ -528,14 +528,18 @@ INSTANTIATE_TEST_SUITE_P(Jobs, DeviceSelectionTest,
                                            SelectionCase{"UsbCancelled", kPortUsb, std::nullopt}),
                          [](const auto& info) { return info.param.name; });
 
-// A device that gives way to another between the search and the job: the job reads the identity
-// again before its first write and writes nothing into a device it was not started for.
+// A job that writes goes into the device it was started for, and finding out costs nothing on the
+// wire: the device a front end named before the search (as a listing names it) is compared with
+// what the search read, the program-mode answer and the information block; on an open connection
+// the job compares what that connection read. Another device gets nothing written; one whose
+// firmware the search stopped (it needed the upgrade code) is let go again.
 struct SwapCase {
   const char* name;
   PortId port;
   JobKind job;
-  const char* laterIdentifier;  // what answers the job
+  const char* laterIdentifier;  // what answers the search
   int laterNumber;              // the serial number's last part, A-01-NNNN
+  bool firmwareRan;             // the device ran its firmware: the search gave it the upgrade code
   const char* detail;           // empty: the same device, the job goes on
 };
 
@@ -570,36 +574,35 @@ class DeviceSwapTest : public JobsOnFakeDevicesTest,
 TEST_P(DeviceSwapTest, JobWritesOnlyIntoTheDeviceItWasStartedFor) {
   const SwapCase& c = GetParam();
   FakeDevicePort& device = Device();
-  device.SetIdentity("  PL1-TP", 101, 110);
-  device.SetSerialNumber('A', 1, 96);
-  device.SetMode(kModeUpgradeCode);
   settings_.port = c.port;
   settings_.autoselect = 0;
   jobs_.PresetEthernetDevice("10.77.1.46");
+  // The listing named a PL1-TP A01-0096 there; by the search another device may answer.
+  jobs_.PresetDevice(DeviceIdentityTag{PL1TP, "A01-0096", /*fromListing=*/true});
+  jobs_.PlanJob(c.job);
+  device.SetIdentity(c.laterIdentifier, 101, 110);
+  device.SetSerialNumber('A', 1, c.laterNumber);
+  device.SetMode(c.firmwareRan ? 1 : kModeUpgradeCode);
+  if (c.firmwareRan) {
+    device.SetDeviceType(VR2TP);
+    WriteFile(c.port == kPortUsb ? "uv2rusu1101.bin" : "uv2retu1101.bin", ImageBytes(1024));
+  }
 
   jobs_.OnEnterUpgradeMode();
   RunUntilIdle();
-  ASSERT_TRUE(engine_.IsConnected());
-  ASSERT_EQ(engine_.Device().type, PL1TP);
-  ASSERT_EQ(engine_.Device().serialNumber, "A-01-0096");
-
-  // Another device takes the place of the first, already in program mode.
-  device.SetIdentity(c.laterIdentifier, 101, 110);
-  device.SetSerialNumber('A', 1, c.laterNumber);
-  const int entriesBefore = device.entryRequests;
-  const int exitsBefore = device.exits;
-  StartJob(c.job);
-  ASSERT_TRUE(jobs_.Started());
-  RunUntilIdle();
-
-  EXPECT_EQ(device.entryRequests, entriesBefore + 1) << "the identity is read again";
-  const JobOutcome& outcome = jobs_.Outcomes().back();
-  EXPECT_EQ(outcome.kind, c.job);
+  EXPECT_EQ(device.entryRequests, 1);
   if (std::string(c.detail).empty()) {
-    EXPECT_TRUE(outcome.Succeeded()) << outcome.detail;
+    ASSERT_TRUE(engine_.IsConnected());
+    StartJob(c.job);
+    ASSERT_TRUE(jobs_.Started());
+    RunUntilIdle();
+    EXPECT_TRUE(jobs_.Outcomes().back().Succeeded()) << jobs_.Outcomes().back().detail;
     EXPECT_EQ(ui_.successes.size(), 1u);
+    EXPECT_EQ(device.entryRequests, 1) << "the job on the open connection asks nothing again";
     return;
   }
+  const JobOutcome& outcome = jobs_.Outcomes().back();
+  EXPECT_EQ(outcome.kind, c.job);
   EXPECT_EQ(outcome.WorkResult(), InvalidParameter);
   EXPECT_EQ(outcome.detail, c.detail);
   EXPECT_TRUE(device.pages.empty());
@@ -609,7 +612,9 @@ TEST_P(DeviceSwapTest, JobWritesOnlyIntoTheDeviceItWasStartedFor) {
   ASSERT_EQ(ui_.messages.size(), 1u);
   EXPECT_EQ(ui_.messages[0].first, FailureText(c.job, InvalidParameter));
   EXPECT_EQ(ui_.messages[0].second, MessageIcon::Stop);
-  EXPECT_EQ(device.exits, exitsBefore) << "nothing more is said to the other device";
+  // The serial search leaves program mode once on its way in; after that only a device whose
+  // firmware the search stopped hears more: the exit.
+  EXPECT_EQ(device.exits, (c.port == kPortCom1 ? 1 : 0) + (c.firmwareRan ? 1 : 0));
   EXPECT_FALSE(engine_.IsConnected()) << "the next job searches again";
 }
 
@@ -617,16 +622,77 @@ INSTANTIATE_TEST_SUITE_P(
     Jobs, DeviceSwapTest,
     ::testing::Values(
         SwapCase{"FirmwareOverEthernetAnotherType", kPortEthernet, FirmwareUpgrade, "  VR2-TP", 97,
+                 false,
                  "the device at 10.77.1.46 now reports VR2-TP A-01-0097, not PL1-TP A-01-0096; "
                  "nothing written"},
         SwapCase{"EraseOnComSameTypeAnotherSerial", kPortCom1, SettingsErase, "  PL1-TP", 1096,
+                 false,
                  "the device at COM1 now reports PL1-TP A-01-1096, not PL1-TP A-01-0096; "
                  "nothing written"},
-        SwapCase{"UserTextOverUsbAnotherType", kPortUsb, UserTextUpgrade, "     PXR", 96,
-                 "the device at the USB port now reports PXR(-TP) A-01-0096, not PL1-TP A-01-0096; "
+        SwapCase{"UserTextOverUsbAnotherTypeRunningItsFirmware", kPortUsb, UserTextUpgrade,
+                 "  VR2-TP", 97, true,
+                 "the device at the USB port now reports VR2-TP A-01-0097, not PL1-TP A-01-0096; "
                  "nothing written"},
-        SwapCase{"SameDeviceGoesOn", kPortEthernet, SettingsErase, "  PL1-TP", 96, ""}),
+        SwapCase{"SameDeviceGoesOn", kPortEthernet, SettingsErase, "  PL1-TP", 96, false, ""},
+        SwapCase{"SameDeviceOnComGoesOn", kPortCom1, UserTextUpgrade, "  PL1-TP", 96, false, ""}),
     [](const auto& info) { return info.param.name; });
+
+// A job that follows its search on one open connection sends no exchange of its own before its
+// first write: one program-mode entry for the whole run, whichever job and transport.
+struct OpenConnectionCase {
+  const char* name;
+  PortId port;
+  JobKind job;
+};
+
+class OpenConnectionTest : public JobsOnFakeDevicesTest,
+                           public ::testing::WithParamInterface<OpenConnectionCase> {};
+
+TEST_P(OpenConnectionTest, JobAsksTheDeviceNothingAgain) {
+  const OpenConnectionCase& c = GetParam();
+  FakeDevicePort& device = c.port == kPortUsb        ? usb_
+                           : c.port == kPortEthernet ? ethernet_
+                                                     : serial_;
+  settings_.port = c.port;
+  settings_.autoselect = 0;
+  jobs_.PresetEthernetDevice("10.77.1.46");
+  device.SetIdentity("   KL1 A", 101, 110);
+  device.SetSerialNumber('A', 1, 96);
+  device.SetMode(kModeUpgradeCode);
+  WriteFile("pk1a1211.sop", ImageBytes(31146));
+  WriteFile("uk1a1211.bin", ImageBytes(600));
+  jobs_.OnEnterUpgradeMode();
+  RunUntilIdle();
+  ASSERT_TRUE(engine_.IsConnected());
+  const size_t written = device.Chunks().size();
+  switch (c.job) {
+    case FirmwareUpgrade:
+      jobs_.OnUploadFirmware();
+      break;
+    case SettingsErase:
+      jobs_.OnEraseSettings();
+      break;
+    default:
+      ui_.newTexts = std::array<std::string, 2>{"Stage left", "Rack 2"};
+      jobs_.OnUploadUserText();
+      break;
+  }
+  ASSERT_TRUE(jobs_.Started());
+  RunUntilIdle();
+  EXPECT_TRUE(jobs_.Outcomes().back().Succeeded()) << jobs_.Outcomes().back().detail;
+  EXPECT_EQ(device.entryRequests, 1);
+  ASSERT_GT(device.Chunks().size(), written);
+  const Bytes first = device.Chunks()[written];
+  const uint8_t expected = c.job == FirmwareUpgrade ? 0x10 : c.job == SettingsErase ? 0x43 : 0x42;
+  EXPECT_EQ(first.at(0), expected) << "the job's own first request comes first";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, OpenConnectionTest,
+    ::testing::Values(OpenConnectionCase{"FirmwareOnCom", kPortCom1, FirmwareUpgrade},
+                      OpenConnectionCase{"EraseOverUsb", kPortUsb, SettingsErase},
+                      OpenConnectionCase{"UserTextOverEthernet", kPortEthernet, UserTextUpgrade}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The device answers on USB or Ethernet, but the package lacks its upgrade code: the search ends
 // there, in the words of the job it was for and with the file named, and no cold boot is offered

@@ -317,26 +317,29 @@ TEST_F(FleetLabTest, DeviceSilentFromAPageFailsAloneWithItsMessage) {
 }
 
 // The package has no images for the last device's hardware revision, and no upgrade code for the
-// type of the one before: both are refused before any device gets a page, with the single run's
-// words, and get none themselves (the one without upgrade code is not even searched); the others
-// are upgraded.
-TEST_F(FleetLabTest, DevicesThePackageLacksFilesForAreRefusedBeforeAnyPage) {
+// type of the one before: both are refused with the single run's words and get no page. The
+// upgrade code is checked by the listed type before any device is searched, so that device is
+// refused before any device gets a page and is not even searched; the images need the hardware
+// version only a search reads, so that device is refused at its own turn, before its question.
+// The others are upgraded.
+TEST_F(FleetLabTest, DevicesThePackageLacksFilesForAreRefusedBeforeTheirFirstPage) {
   constexpr size_t kNoUpgradeCode = 6;
   constexpr size_t kNoImages = 7;
   WritePackageFile("um2eetu1101.bin", test::ImageBytes(1024, 4));
   StartDevices(kNoUpgradeCode);
   StartDevice(kNoUpgradeCode, {}, "VR2-TP");
   StartDevice(kNoImages, {"--hw", "120"}, "MT20E");
-  // Two at a time: the first devices would be writing pages long before the last ones are
-  // searched if the package were checked device by device.
   const auto r = Veltr({"upgrade", "--jobs", "2"});
   EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
   const size_t firstPage = r.out.find("Uploading 1 block of");
   ASSERT_NE(firstPage, std::string::npos) << r.out;
+  const size_t noCode =
+      r.out.find(Label(kNoUpgradeCode) + "Firmware upgrade failed: failed load file.\n");
+  ASSERT_NE(noCode, std::string::npos) << r.out;
+  EXPECT_LT(noCode, firstPage) << r.out;
+  EXPECT_TRUE(Has(r.out, Label(kNoImages) + "Firmware upgrade failed: failed load file.\n"))
+      << r.out;
   for (size_t n : {kNoUpgradeCode, kNoImages}) {
-    const size_t refused = r.out.find(Label(n) + "Firmware upgrade failed: failed load file.\n");
-    ASSERT_NE(refused, std::string::npos) << n << r.out;
-    EXPECT_LT(refused, firstPage) << n << r.out;
     EXPECT_FALSE(Has(r.out, Label(n) + "Ok to update Firmware of your system?")) << n << r.out;
   }
   // The file missing, as the system names it, on a line of the device's own.
@@ -372,7 +375,7 @@ TEST_F(FleetLabTest, DeviceSwappedBeforeItsJobGetsNothing) {
   ASSERT_TRUE(
       lab_.StartOnDevices(*newcomer, kBin + "/veltr-devsim",
                           {"--udp", Address(1), "--type", "VR2-TP", "--serial", "A-01-0097",
-                           "--start", "program", "--state", (folder_ / "newcomer").string()}));
+                           "--start", "loader", "--state", (folder_ / "newcomer").string()}));
   sims_[1] = std::move(newcomer);
 
   EXPECT_EQ(run.Wait(), 12) << run.Output();
@@ -425,16 +428,16 @@ TEST_F(FleetLabTest, SigtermLetsTheRunningUploadFinishAndStartsNoOther) {
   EXPECT_EQ(PagesWritten(memories[2]), 0u);
 }
 
-// A signal while the devices are searched starts no job at all: the device found is not started,
-// and the device after it is not searched. The address between them, where nothing answers, keeps
-// the search going for seconds in case the signal is slow to come; whether its search had begun
+// A signal while a device is searched starts no job at all: that device is not started, and the
+// devices after it are not searched. The address searched first, where nothing answers, keeps the
+// search going for seconds in case the signal is slow to come; whether its search had ended
 // decides only whether it counts as failed.
 TEST_F(FleetLabTest, SigtermDuringTheSearchStartsNoJob) {
   StartDevices(2);
   e2e::SignalPlan plan;
   plan.signal = SIGTERM;
-  plan.after = "[" + Address(0) + "] You are connected to";
-  const auto r = Veltr({"upgrade", "--jobs", "1", "--address", Address(0), "--address", Address(9),
+  plan.after = "[" + Address(9) + "] Establishing connection";
+  const auto r = Veltr({"upgrade", "--jobs", "1", "--address", Address(9), "--address", Address(0),
                         "--address", Address(1)},
                        &plan);
   EXPECT_GE(r.signalledAt, 0) << r.out;
@@ -442,6 +445,7 @@ TEST_F(FleetLabTest, SigtermDuringTheSearchStartsNoJob) {
   EXPECT_TRUE(Has(r.out, "3 devices: 0 failed, 3 not started (stopped by SIGTERM)\n") ||
               Has(r.out, "3 devices: 1 failed, 2 not started (stopped by SIGTERM)\n"))
       << r.out;
+  EXPECT_FALSE(Has(r.out, "[" + Address(0) + "]")) << r.out;
   EXPECT_FALSE(Has(r.out, "Ok to update Firmware of your system?")) << r.out;
   EXPECT_FALSE(Has(r.out, "[" + Address(1) + "]")) << r.out;
   const auto memories = Memories();
@@ -725,9 +729,9 @@ TEST_F(FleetLabTest, AtATerminalEachWaveIsConfirmedAndANoHoldsTheRest) {
   EXPECT_TRUE(Has(out, "-> yes (the wave was confirmed)")) << out;
   EXPECT_FALSE(Has(out, "not answered")) << out;
   EXPECT_TRUE(Has(out, "3 devices: 0 failed, 2 held")) << out;
+  // The held devices were never searched: their addresses name them.
   for (size_t n = 1; n < kDevices; ++n) {
-    EXPECT_NE(LineAt(out, RecordedSerial(n) + " ", "Held: stopped by the operator."),
-              std::string::npos)
+    EXPECT_NE(LineAt(out, Address(n) + " ", "Held: stopped by the operator."), std::string::npos)
         << n << out;
   }
   ExpectOnlyTheFirstWritten();
