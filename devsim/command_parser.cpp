@@ -1,6 +1,7 @@
 #include "devsim/command_parser.h"
 
 #include "devsim/device.h"
+#include "devsim/request_log.h"
 
 namespace devsim {
 namespace {
@@ -111,6 +112,7 @@ bool CommandParser::ResumeErase(std::uint8_t byte) {
 
 void CommandParser::Begin(std::uint8_t byte) {
   if (options_.usb.enabled && !device_.TakesOnUsb(byte)) {
+    device_.Stray(byte);
     return;
   }
   if (ResumeErase(byte)) {
@@ -123,6 +125,8 @@ void CommandParser::Begin(std::uint8_t byte) {
     case kFramedShortLength:
       if (options_.usb.enabled) {
         Collect(Frame::kFramed, byte, static_cast<std::size_t>(byte) + 1);
+      } else {
+        device_.Stray(byte);
       }
       return;
     case kCodeLogicPage:
@@ -138,21 +142,26 @@ void CommandParser::Begin(std::uint8_t byte) {
       Collect(Frame::kExit, byte, kExitRequest.size());
       return;
     case kCodeEepromRead:
+      device_.Requests().Took(request::kEepromRead);
       EepromRead();
       return;
     case kCodeEepromWrite:
+      device_.Requests().Took(request::kEepromWrite);
       frame_ = Frame::kEepromWrite;
       bytes_.clear();
       return;
     case kCodeEepromErase:
+      device_.Requests().Took(request::kEepromErase);
       frame_ = Frame::kEepromErase;
       eraseCount_ = 0;
       return;
     default:
       if (byte == AccessSequence()[0]) {
         Collect(Frame::kAccess, byte, kAccessSize);
+      } else {
+        device_.Stray(byte);  // no request starts so
       }
-      return;  // anything else is noise to the loader
+      return;
   }
 }
 
@@ -167,6 +176,8 @@ void CommandParser::Complete(Frame done) {
     case Frame::kExit:
       if (std::equal(bytes_.begin(), bytes_.end(), kExitRequest.begin())) {
         device_.ExitRequested();
+      } else {
+        device_.Requests().Refused(request::kExit, device_.CurrentMode(), "not the exit request");
       }
       return;
     case Frame::kWordAddress:
@@ -179,7 +190,13 @@ void CommandParser::Complete(Frame done) {
       return;
     case Frame::kAccess: {
       const auto sequence = AccessSequence();
-      if (std::equal(bytes_.begin(), bytes_.end(), sequence.begin())) {
+      if (!std::equal(bytes_.begin(), bytes_.end(), sequence.begin())) {
+        device_.Requests().Refused(request::kEntry, device_.CurrentMode(), "not the sequence");
+      } else if (device_.CurrentMode() == Mode::kProgram) {
+        // In program mode the access sequence is no command the device knows: the loader takes
+        // it only in its window, the upgrade code only before program mode.
+        device_.Requests().Refused(request::kEntry, Mode::kProgram);
+      } else {
         device_.AccessSequenceReceived();
       }
       return;
@@ -191,6 +208,7 @@ void CommandParser::Complete(Frame done) {
 
 void CommandParser::PageFrame() {
   const bool logic = bytes_[0] == kCodeLogicPage;
+  device_.Requests().Took(logic ? request::kLogicPage : request::kProcessorPage);
   // The logic PROM is addressed in 16-bit words, high byte first; the processor flash by page,
   // low byte first.
   const std::uint32_t address = logic ? (bytes_[1] << 8 | bytes_[2]) : (bytes_[1] | bytes_[2] << 8);
@@ -292,17 +310,20 @@ void CommandParser::AnswerFromElsewhere(const std::string& what, std::uint16_t s
 bool CommandParser::BeginLoaderCommand(std::uint8_t byte) {
   const bool words = options_.processorWrites == ProcessorWrites::kWords;
   if (words && byte == kCodeLoaderConnect) {
+    device_.Requests().Took(request::kLoaderConnect);
     Log("loader connect: ok");
     device_.Answer(std::array<std::uint8_t, 1>{kCarriageReturn});
     return true;
   }
   if (byte == kCodeLoaderErase) {
+    device_.Requests().Took(request::kProcessorErase);
     memory_.EraseProcessor();
     Log("processor erase: ok");
     device_.Answer(std::array<std::uint8_t, 1>{kCarriageReturn});
     return true;
   }
   if (byte == kCodeLoaderWrite) {
+    device_.Requests().Took(request::kProcessorWrite);
     Collect(words ? Frame::kWordAddress : Frame::kBlock, byte,
             words ? kWordAddressSize : kBlockFrameSize);
     return true;

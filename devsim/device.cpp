@@ -19,17 +19,19 @@ int TypeOf(const DeviceMemory& memory) {
 }  // namespace
 
 Device::Device(const SimulatorOptions& options, Line& line, Wakeup& wakeup, DeviceMemory& memory,
-               FaultInjector& faults)
+               FaultInjector& faults, RequestLog& requests)
     : options_(options),
       line_(line),
       wakeup_(wakeup),
       memory_(memory),
       faults_(faults),
+      requests_(requests),
       parser_(*this, line, memory, faults, options, ProcessorPageLimit(TypeOf(memory))),
       mode_(options.start),
       programBaud_(BaudOfType(TypeOf(memory))),
       access_(AccessSequence()),
-      warmBoot_(kWarmBoot) {
+      warmBoot_(kWarmBoot),
+      exitHeard_(kExitRequest) {
   if (options_.network) {
     netIdentity_ = MakeNetIdentity(TypeOf(memory), memory.IdentityNow().serialNumber);
   }
@@ -46,8 +48,10 @@ void Device::Start(Clock::time_point now) {
 
 std::optional<Clock::time_point> Device::NextDeadline() const {
   std::optional<Clock::time_point> next;
+  const std::optional<Clock::time_point> strayDue =
+      strayCount_ > 0 ? std::optional(line_.LastActivity() + kFrameIdle) : std::nullopt;
   for (const auto& t : {loaderDeadline_, powerUpAt_, faults_.StrayDeadline(),
-                        parser_.NextDeadline(line_.LastActivity())}) {
+                        parser_.NextDeadline(line_.LastActivity()), strayDue}) {
     if (t && (!next || *t < *next)) {
       next = t;
     }
@@ -56,6 +60,9 @@ std::optional<Clock::time_point> Device::NextDeadline() const {
 }
 
 void Device::RunTimers(Clock::time_point now) {
+  if (strayCount_ > 0 && now >= line_.LastActivity() + kFrameIdle) {
+    FlushStray();
+  }
   if (loaderDeadline_ && now >= *loaderDeadline_) {
     loaderDeadline_.reset();
     if (leftProgramMode_) {
@@ -82,8 +89,10 @@ void Device::Arrived() {
 }
 
 void Device::QuietLineSpoke() {
+  FlushStray();
   access_.Reset();
   warmBoot_.Reset();
+  exitHeard_.Reset();
 }
 
 void Device::ByteArrived(std::uint8_t byte, int baud) {
@@ -92,19 +101,10 @@ void Device::ByteArrived(std::uint8_t byte, int baud) {
   }
   switch (mode_) {
     case Mode::kFirmware:
-      if (baud == kFirmwareBaud && warmBoot_.Push(byte)) {
-        WarmBoot();
-      }
+      FirmwareByte(byte, baud);
       break;
     case Mode::kLoader:
-      // A warm boot that reaches the loader (the firmware was about to start after a reset)
-      // starts it over, so that a host that wakes the device right after leaving program mode
-      // is not lost in the short window.
-      if (baud == programBaud_ && access_.Push(byte)) {
-        AccessSequenceReceived();
-      } else if (baud == kFirmwareBaud && warmBoot_.Push(byte)) {
-        WarmBoot();
-      }
+      LoaderByte(byte, baud);
       break;
     case Mode::kProgram:
       if (baud == programBaud_) {
@@ -118,6 +118,64 @@ void Device::ByteArrived(std::uint8_t byte, int baud) {
     case Mode::kUpgrade:  // reached over USB only
       break;
   }
+}
+
+// The firmware listens for the warm boot alone. Bytes at a speed it does not listen at are lost
+// on the line; at its own speed a program-mode exit is the host's search asking first, anything
+// else a request the firmware does not take.
+void Device::FirmwareByte(std::uint8_t byte, int baud) {
+  if (baud != kFirmwareBaud) {
+    return;
+  }
+  Stray(byte);
+  if (warmBoot_.Push(byte)) {
+    ForgetStray();
+    WarmBoot();
+  } else if (exitHeard_.Push(byte)) {
+    ForgetStray();
+    requests_.Took(request::kExit);
+  }
+}
+
+// The loader takes the access sequence at program-mode speed, and a warm boot (the firmware was
+// about to start after a reset) starts it over, so that a host that wakes the device right after
+// leaving program mode is not lost in the short window. A program-mode exit is heard and let pass.
+void Device::LoaderByte(std::uint8_t byte, int baud) {
+  if (baud == programBaud_) {
+    Stray(byte);
+    if (access_.Push(byte)) {
+      ForgetStray();
+      AccessSequenceReceived();
+      return;
+    }
+    if (exitHeard_.Push(byte)) {
+      ForgetStray();
+      requests_.Took(request::kExit);
+      return;
+    }
+  }
+  if (baud == kFirmwareBaud && warmBoot_.Push(byte)) {
+    ForgetStray();
+    WarmBoot();
+  }
+}
+
+void Device::Stray(std::uint8_t byte) {
+  if (strayCount_ == 0) {
+    strayFirst_ = byte;
+    strayMode_ = mode_;
+  }
+  ++strayCount_;
+}
+
+void Device::FlushStray() {
+  if (strayCount_ == 0) {
+    return;
+  }
+  const std::size_t count = strayCount_;
+  strayCount_ = 0;
+  requests_.Refused(RequestStartedBy(strayFirst_), strayMode_,
+                    std::to_string(count) + (count == 1 ? " byte" : " bytes") + " ignored");
 }
 
 // A report holds one command or one EEPROM data byte; a frame longer than a report goes on in
@@ -146,15 +204,13 @@ void Device::DatagramArrived(const std::uint8_t* data, std::size_t count) {
       // The console firmware takes only the upgrade code and the jump into it.
       if (count >= 2 && static_cast<std::size_t>(data[0]) + 1 == count) {
         FramedCommand(std::vector<std::uint8_t>(data, data + count));
+      } else if (count > 0) {
+        requests_.Refused(RequestStartedBy(data[0]), mode_);
       }
       return;
     case Mode::kLoader:
     case Mode::kUpgrade:
-      for (std::size_t i = 0; i < count; ++i) {
-        if (access_.Push(data[i])) {
-          AccessSequenceReceived();
-        }
-      }
+      UpgradeCodeDatagram(data, count);
       return;
     case Mode::kProgram:
       for (std::size_t i = 0; i < count && mode_ == Mode::kProgram && !faults_.Silent(); ++i) {
@@ -166,10 +222,25 @@ void Device::DatagramArrived(const std::uint8_t* data, std::size_t count) {
   }
 }
 
+// The upgrade code runs and waits for the access sequence, one datagram; it takes nothing else.
+void Device::UpgradeCodeDatagram(const std::uint8_t* data, std::size_t count) {
+  bool entered = false;
+  for (std::size_t i = 0; i < count; ++i) {
+    entered = access_.Push(data[i]);
+  }
+  if (entered) {
+    AccessSequenceReceived();
+  } else if (count > 0) {
+    access_.Reset();
+    requests_.Refused(RequestStartedBy(data[0]), mode_);
+  }
+}
+
 // Network: discovery, and the identify and mode requests in both forms.
 void Device::AnswerIdentification(NetRequest request) {
   const NetworkLink& link = *options_.network;
   if (request == NetRequest::kDiscovery) {
+    requests_.Took(request::kDiscovery);
     if (link.discoveryDelayMs > 0 && !Pause(milliseconds(link.discoveryDelayMs))) {
       return;
     }
@@ -180,12 +251,15 @@ void Device::AnswerIdentification(NetRequest request) {
     return;
   }
   const bool addressed = request == NetRequest::kIdentify || request == NetRequest::kMode;
+  const bool identify = request == NetRequest::kIdentify || request == NetRequest::kShortIdentify;
+  requests_.Took(identify ? (addressed ? request::kIdentify : request::kShortIdentify)
+                          : (addressed ? request::kMode : request::kShortMode));
   if (addressed && link.shortFormsOnly) {
     Log("addressed request: not understood by this device");
     return;
   }
   Datagram answer;
-  if (request == NetRequest::kIdentify || request == NetRequest::kShortIdentify) {
+  if (identify) {
     Log(std::string(addressed ? "identify" : "short identify") + ": answered");
     answer = IdentifyAnswer(addressed, netIdentity_);
   } else {
@@ -222,6 +296,7 @@ void Device::EnterLoader() {
 // The device is in its loader by the time its carriage return is on the line; the window for
 // the access sequence opens once the answer has gone.
 void Device::WarmBoot() {
+  requests_.Took(request::kWarmBoot);
   Log("warm boot: ok");
   mode_ = Mode::kLoader;
   Answer(std::array<std::uint8_t, 1>{kCarriageReturn});
@@ -230,6 +305,7 @@ void Device::WarmBoot() {
 }
 
 void Device::AccessSequenceReceived() {
+  requests_.Took(request::kEntry);
   if (faults_.RefusesProgramMode()) {
     Log("program-mode entry: refused");
     return;
@@ -254,6 +330,7 @@ void Device::AccessSequenceReceived() {
 }
 
 void Device::ExitRequested() {
+  requests_.Took(request::kExit);
   if (options_.usb.enabled || options_.network) {
     // Nothing is answered on USB or the network; the firmware starts at once.
     Log("program-mode exit: ok");
@@ -354,22 +431,29 @@ void Device::FramedCommand(const std::vector<std::uint8_t>& bytes) {
   if (options_.usb.enabled && UsbRequest(bytes)) {
     return;
   }
-  const bool jump = length == kFramedJumpLength && code == kFramedJump;
-  if (options_.usb.enabled && jump && upgradeCodeParts_ == 0) {
-    Log("jump to upgrade code: no upgrade code loaded, ignored");
-  } else if (length == kFramedWarmBootLength && !options_.usb.enabled &&
-             std::equal(bytes.begin(), bytes.end(), kWarmBoot.begin())) {
+  const bool serial = !options_.usb.enabled && !options_.network;
+  const bool jump = length == kFramedJumpLength && code == kFramedJump &&
+                    std::equal(kJumpPayload.begin(), kJumpPayload.end(), bytes.begin() + 4);
+  const bool upgradePage = length == kFramedUpgradePageLength && code == kFramedUpgradePage;
+  if (length == kFramedWarmBootLength && serial &&
+      std::equal(bytes.begin(), bytes.end(), kWarmBoot.begin())) {
     WarmBoot();
-  } else if (length == kFramedUpgradePageLength && code == kFramedUpgradePage) {
+  } else if ((upgradePage || jump) && (serial || mode_ != Mode::kFirmware)) {
+    // Only the console firmware takes the upgrade code; once it runs, it is not sent again.
+    requests_.Refused(upgradePage ? request::kUpgradeCodePage : request::kJump, mode_);
+  } else if (upgradePage) {
     UpgradeCodePage(bytes[5], bytes[6]);
-  } else if (jump && std::equal(kJumpPayload.begin(), kJumpPayload.end(), bytes.begin() + 4)) {
+  } else if (jump && options_.usb.enabled && upgradeCodeParts_ == 0) {
+    requests_.Refused(request::kJump, mode_, "no upgrade code loaded");
+  } else if (jump) {
     Jump();
   } else {
-    Log("framed command " + std::to_string(code) + ": unknown, ignored");
+    requests_.Refused("framed command " + std::to_string(code), mode_);
   }
 }
 
 void Device::UpgradeCodePage(std::uint32_t page, std::uint32_t part) {
+  requests_.Took(request::kUpgradeCodePage);
   memory_.Log(WriteKind::kUpgradeCodePage, page, part);
   ++upgradeCodeParts_;
   Log("upgrade-code page " + std::to_string(page) + " part " + std::to_string(part) + ": ok");
@@ -377,6 +461,7 @@ void Device::UpgradeCodePage(std::uint32_t page, std::uint32_t part) {
 }
 
 void Device::Jump() {
+  requests_.Took(request::kJump);
   Log("jump to upgrade code: ok");
   Answer(std::array<std::uint8_t, 5>{0x04, kFramedJump, 0xFF, 0xFF, 0x59});
   if (options_.usb.enabled) {
@@ -400,6 +485,8 @@ bool Device::UsbRequest(const std::vector<std::uint8_t>& bytes) {
     return false;
   }
   const char* form = addressed ? "addressed" : "short";
+  requests_.Took(identify ? (addressed ? request::kIdentify : request::kShortIdentify)
+                          : (addressed ? request::kMode : request::kShortMode));
   if (addressed && options_.usb.shortOnly) {
     Log(std::string(identify ? "identify" : "mode") + " (addressed): not answered");
     return true;

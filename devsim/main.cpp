@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 
 #include "devsim/device_state.h"
@@ -43,6 +45,8 @@ struct Arguments {
   std::string start = "firmware";
   std::string processorWrites = "pages";
   bool verbose = false;
+  bool strict = false;
+  std::string requestLog;
   std::string udpAddress;
   std::string foreignAddress;
   std::optional<int> consoleMode;  // default: 1 on USB, 0 on the network
@@ -160,6 +164,11 @@ void AddFaultOptions(CLI::App& app, Arguments& args) {
       ->check(CLI::IsMember({"upgrade", "silent"}));
   app.add_flag("--wire-speed", args.options.wireSpeed, "Pace bytes at the line's baud rate");
   app.add_flag("--verbose", args.verbose, "One line per transaction on stderr");
+  app.add_flag("--strict", args.strict,
+               "Count the requests the device does not take in its state (protocol errors); on "
+               "exit name the first ones on stderr and end with status 3 when there was one");
+  app.add_option("--request-log", args.requestLog,
+                 "Write every request the device hears, by kind, one line each, into FILE");
 }
 
 void AddUsbAndNetworkOptions(CLI::App& app, Arguments& args) {
@@ -209,8 +218,9 @@ std::string CheckCombinations(const Arguments& args) {
   return "";
 }
 
-// The parts of the options that need a word of the command line translated.
-void CompleteOptions(Arguments& args) {
+// The parts of the options that need a word of the command line translated; the complaint, or
+// empty.
+std::string CompleteOptions(Arguments& args) {
   devsim::SimulatorOptions& options = args.options;
   options.start = *devsim::ParseMode(args.start);
   options.processorWrites = *devsim::ParseProcessorWrites(args.processorWrites);
@@ -219,12 +229,21 @@ void CompleteOptions(Arguments& args) {
   if (args.verbose) {
     options.log = ToStderr;
   }
+  if (!args.requestLog.empty()) {
+    // Each line reaches the file as it is made: a test reads it while the device runs.
+    auto file = std::make_shared<std::ofstream>(args.requestLog, std::ios::app);
+    if (!file->is_open()) {
+      return "cannot write the request log " + args.requestLog + ": " + std::strerror(errno);
+    }
+    options.requestLog = [file](const std::string& line) { *file << line << std::endl; };
+  }
   options.usb.consoleMode = static_cast<std::uint8_t>(args.consoleMode.value_or(1));
   if (args.bootFails == "upgrade") {
     options.faults.bootFails = devsim::BootFailure::kUpgrade;
   } else if (args.bootFails == "silent") {
     options.faults.bootFails = devsim::BootFailure::kSilent;
   }
+  return "";
 }
 
 // A link left behind by a run that was killed may be replaced; anything else at the path is not
@@ -262,9 +281,30 @@ void WaitForEnd(devsim::Simulator& simulator, const sigset_t& signals) {
   }
 }
 
+// How many protocol errors stderr names before it only counts the rest.
+constexpr std::size_t kErrorsNamed = 5;
+
+// The protocol errors the device saw, on stderr; the exit status: 3 with --strict when there was
+// one, else 0.
+int TellProtocolErrors(const std::vector<std::string>& errors, bool strict) {
+  if (errors.empty() || !strict) {
+    return 0;
+  }
+  ToStderr("veltr-devsim: " + std::to_string(errors.size()) +
+           (errors.size() == 1 ? " protocol error" : " protocol errors") +
+           ": requests a device does not take in the state it was in");
+  for (std::size_t i = 0; i < errors.size() && i < kErrorsNamed; ++i) {
+    ToStderr("veltr-devsim:   " + errors[i]);
+  }
+  if (errors.size() > kErrorsNamed) {
+    ToStderr("veltr-devsim:   ... and " + std::to_string(errors.size() - kErrorsNamed) + " more");
+  }
+  return 3;
+}
+
 // Runs the simulator on the line until the end signal; the exit status.
 int RunDevice(int line, devsim::DeviceState state, const devsim::SimulatorOptions& options,
-              const std::string& announce, const sigset_t& signals) {
+              const std::string& announce, const sigset_t& signals, bool strict) {
   devsim::Simulator simulator(line, std::move(state), options);
   std::string error;
   if (!simulator.Start(&error)) {
@@ -275,7 +315,7 @@ int RunDevice(int line, devsim::DeviceState state, const devsim::SimulatorOption
   std::fflush(stdout);
   WaitForEnd(simulator, signals);
   simulator.Stop();
-  return 0;
+  return TellProtocolErrors(simulator.ProtocolErrors(), strict);
 }
 
 int RunOnNetwork(const Arguments& args, devsim::DeviceState state, devsim::SimulatorOptions options,
@@ -301,9 +341,9 @@ int RunOnNetwork(const Arguments& args, devsim::DeviceState state, devsim::Simul
     link.foreignFd = foreign.unicast;
   }
   options.network = link;
-  const int status =
-      RunDevice(endpoint.unicast, std::move(state), options,
-                args.udpAddress + ":" + std::to_string(devsim::kDeviceUdpPort), signals);
+  const int status = RunDevice(endpoint.unicast, std::move(state), options,
+                               args.udpAddress + ":" + std::to_string(devsim::kDeviceUdpPort),
+                               signals, args.strict);
   devsim::CloseUdpEndpoint(foreign);
   devsim::CloseUdpEndpoint(endpoint);
   return status;
@@ -331,7 +371,8 @@ int RunOnPty(const Arguments& args, devsim::DeviceState state, devsim::Simulator
     }
     devsim::ClosePtyPair(pty);
   };
-  const int status = RunDevice(pty.master, std::move(state), options, pty.slavePath, signals);
+  const int status =
+      RunDevice(pty.master, std::move(state), options, pty.slavePath, signals, args.strict);
   if (!args.link.empty()) {
     RemoveLink(args.link, pty.slavePath);
   }
@@ -363,7 +404,10 @@ int main(int argc, char** argv) {
     ToStderr("veltr-devsim: " + error);
     return 2;
   }
-  CompleteOptions(args);
+  if (const std::string complaint = CompleteOptions(args); !complaint.empty()) {
+    ToStderr("veltr-devsim: " + complaint);
+    return 2;
+  }
   if (const std::string complaint = CheckCombinations(args); !complaint.empty()) {
     ToStderr("veltr-devsim: " + complaint);
     return 2;

@@ -43,7 +43,8 @@ void RequestLog::Took(const std::string& kind) {
 }
 
 void RequestLog::Refused(const std::string& kind, Mode mode, const std::string& why) {
-  const std::string error = kind + " in " + ModeName(mode) + " mode" + (why.empty() ? "" : ": " + why);
+  const std::string error =
+      kind + " in " + ModeName(mode) + " mode" + (why.empty() ? "" : ": " + why);
   {
     std::lock_guard lock(mutex_);
     errors_.push_back(error);

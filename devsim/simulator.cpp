@@ -11,6 +11,7 @@
 #include "devsim/device_memory.h"
 #include "devsim/fault_injector.h"
 #include "devsim/hid_line.h"
+#include "devsim/request_log.h"
 #include "devsim/tty_line.h"
 #include "devsim/udp_line.h"
 #include "devsim/wakeup.h"
@@ -78,7 +79,8 @@ struct Simulator::Impl {
         line(MakeLine(masterFd, wakeup, options)),
         memory(std::move(initial), options.stateDir, options.error),
         faults(options.faults),
-        device(options, *line, wakeup, memory, faults) {}
+        requests(options.requestLog, options.log),
+        device(options, *line, wakeup, memory, faults, requests) {}
 
   void Run() {
     const Clock::time_point started = Clock::now();
@@ -94,6 +96,7 @@ struct Simulator::Impl {
       memory.RunTimers(now, line->LastActivity());
       WaitForWork();
     }
+    device.FlushStray();
     memory.SaveNow();
   }
 
@@ -133,6 +136,7 @@ struct Simulator::Impl {
   std::unique_ptr<Line> line;
   DeviceMemory memory;
   FaultInjector faults;
+  RequestLog requests;
   Device device;
   std::thread thread;
   std::atomic<bool> powerUpRequested{false};
@@ -179,6 +183,10 @@ Mode Simulator::CurrentMode() const {
 
 DeviceState Simulator::Snapshot() const {
   return impl_->memory.Snapshot();
+}
+
+std::vector<std::string> Simulator::ProtocolErrors() const {
+  return impl_->requests.Errors();
 }
 
 std::vector<SpeedRun> Simulator::ReceivedSpeeds() const {

@@ -121,6 +121,9 @@ struct SimulatorOptions {
   std::string stateDir;  // empty: the memory lives only as long as the object
   std::function<void(const std::string&)> log;    // one line per transaction; empty: quiet
   std::function<void(const std::string&)> error;  // failures to save the state
+  // Every request the device heard, one line each as it comes ("entry", "logic page", "entry
+  // (refused in program mode)"), on the simulator's thread; empty: none.
+  std::function<void(const std::string&)> requestLog;
   UsbOptions usb;
   // Runs on the simulator's thread when the cable is pulled; the line is not touched afterwards.
   std::function<void()> unplug;
@@ -144,6 +147,9 @@ class Simulator {
 
   Mode CurrentMode() const;
   DeviceState Snapshot() const;
+  // The requests a device does not take in the state it was in, each with that state, in order.
+  // Read once the simulator stopped, or any time for a snapshot.
+  std::vector<std::string> ProtocolErrors() const;
   // Every byte received so far, as runs of equal line speed in arrival order.
   std::vector<SpeedRun> ReceivedSpeeds() const;
 

@@ -39,9 +39,21 @@ void DeviceRig::StartDevice(const std::string& type, devsim::Mode start,
   StartDevice(Device(type), std::move(options));
 }
 
+std::string Listed(const std::vector<std::string>& errors) {
+  std::string text;
+  for (const auto& error : errors) {
+    text += "\n  " + error;
+  }
+  return text;
+}
+
 void DeviceRig::StopDevice() {
   if (device) {
     device->Stop();
+    if (!expectProtocolErrors_) {
+      const auto errors = device->ProtocolErrors();
+      EXPECT_TRUE(errors.empty()) << "requests the device does not take:" << Listed(errors);
+    }
     device.reset();
   }
 }

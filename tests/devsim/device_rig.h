@@ -34,7 +34,10 @@ class DeviceRig : public ::testing::Test {
   void StartDevice(devsim::DeviceState state, devsim::SimulatorOptions options = {});
   void StartDevice(const std::string& type, devsim::Mode start,
                    devsim::SimulatorOptions options = {});
+  // Stops the device; a protocol error it counted (a request a device does not take in its
+  // state) fails the test, unless the test sends such requests on purpose.
   void StopDevice();
+  void ExpectProtocolErrors() { expectProtocolErrors_ = true; }
 
   // Exit with the entry right behind it, as the host does on a serial line; the identity.
   Bytes ExitAndEnter(speed_t speed);
@@ -45,6 +48,12 @@ class DeviceRig : public ::testing::Test {
 
   HostLine line;
   std::unique_ptr<devsim::Simulator> device;
+
+ private:
+  bool expectProtocolErrors_ = false;
 };
+
+// The protocol errors a simulator counted, one a line, for a failure's words.
+std::string Listed(const std::vector<std::string>& errors);
 
 }  // namespace devsim_test

@@ -81,11 +81,17 @@ TEST_P(IdentityTest, AnswersEntryAfterWarmBootFromFirmware) {
   ExpectIdentity(WarmBootAndEnter(GetParam().speed));
 }
 
-TEST_P(IdentityTest, AnswersEntryAgainInProgramMode) {
+// In program mode the access sequence is no command: the loader takes it only in its window
+// after the carriage return. The device says nothing, stays in program mode, and counts it.
+TEST_P(IdentityTest, IgnoresEntryInProgramMode) {
+  ExpectProtocolErrors();
   StartCase(Mode::kProgram);
   line.SetSpeed(GetParam().speed);
-  ExpectIdentity(line.Exchange(AccessSequence(), 16));
-  ExpectIdentity(line.Exchange(AccessSequence(), 16));
+  EXPECT_TRUE(line.Exchange(AccessSequence(), 16).empty());
+  EXPECT_EQ(device->CurrentMode(), Mode::kProgram);
+  ExpectIdentity(ExitAndEnter(GetParam().speed));
+  device->Stop();
+  EXPECT_EQ(device->ProtocolErrors(), std::vector<std::string>{"entry in program mode"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, IdentityTest, ::testing::ValuesIn(kIdentityCases),
@@ -122,7 +128,12 @@ void PrintTo(const WrongSpeedCase& c, std::ostream* os) {
   *os << Label(c.what);
 }
 
-class WrongSpeedTest : public DeviceRig, public ::testing::WithParamInterface<WrongSpeedCase> {};
+// Bytes at a speed the device does not listen at are lost; at its firmware's speed the requests
+// of the loader are requests the firmware does not take.
+class WrongSpeedTest : public DeviceRig, public ::testing::WithParamInterface<WrongSpeedCase> {
+ protected:
+  void SetUp() override { ExpectProtocolErrors(); }
+};
 
 TEST_P(WrongSpeedTest, StaysSilent) {
   const WrongSpeedCase& c = GetParam();
@@ -191,13 +202,14 @@ TEST_F(StatesTest, LoaderStartWaitsForTheSequenceThenStartsFirmware) {
 }
 
 TEST_F(StatesTest, DeviceIgnoresAnIncompleteOrWrongSequence) {
+  ExpectProtocolErrors();
   StartDevice("MT10E", Mode::kProgram);
   line.SetSpeed(B115200);
   Bytes wrong = AccessSequence();
   wrong[15] ^= 0x01;
   line.Write(wrong);
   EXPECT_TRUE(line.Silent());
-  EXPECT_EQ(line.Exchange(AccessSequence(), 16).size(), 16u);
+  EXPECT_EQ(ExitAndEnter(B115200).size(), 16u);
 }
 
 // --- EEPROM ----------------------------------------------------------------------------------
@@ -456,24 +468,18 @@ Bytes UpgradeCodePart(std::uint8_t page, std::uint8_t part) {
   return frame;
 }
 
-TEST_F(FramedTest, UpgradeCodePartsAndJumpAreAcknowledged) {
+// The upgrade code is for USB and the network: on the serial line the device takes no part of it
+// and no jump, in whatever mode, and keeps nothing of them.
+TEST_F(FramedTest, SerialDeviceTakesNoUpgradeCode) {
+  ExpectProtocolErrors();
   StartDevice("MT20E", Mode::kProgram);
   line.SetSpeed(B115200);
-  for (std::uint8_t part = 0; part < 4; ++part) {
-    EXPECT_EQ(line.Exchange(UpgradeCodePart(1, part), 5), (Bytes{0x04, 0x56, 0xFF, 0xFF, 0x58}));
-  }
-  Bytes bad = UpgradeCodePart(2, 0);
-  bad.back() ^= 0x01;
-  const Bytes refusal = line.Exchange(bad, 5);
-  EXPECT_NE(refusal, (Bytes{0x04, 0x56, 0xFF, 0xFF, 0x58}));
-  EXPECT_EQ(line.Exchange({0x08, 0x57, 0xFF, 0xFF, 0xC9, 0x00, 0x01, 0x29, 0x50}, 5),
-            (Bytes{0x04, 0x57, 0xFF, 0xFF, 0x59}));
-
-  const devsim::DeviceState state = device->Snapshot();
-  ASSERT_EQ(state.writeLog.size(), 4u);
-  EXPECT_EQ(state.writeLog[3].kind, devsim::WriteKind::kUpgradeCodePage);
-  EXPECT_EQ(state.writeLog[3].page, 1u);
-  EXPECT_EQ(state.writeLog[3].count, 3u) << "part number";
+  EXPECT_TRUE(line.Exchange(UpgradeCodePart(1, 0), 5).empty());
+  EXPECT_TRUE(line.Exchange({0x08, 0x57, 0xFF, 0xFF, 0xC9, 0x00, 0x01, 0x29, 0x50}, 5).empty());
+  EXPECT_TRUE(device->Snapshot().writeLog.empty());
+  device->Stop();
+  EXPECT_EQ(device->ProtocolErrors(), (std::vector<std::string>{"upgrade-code page in program mode",
+                                                                "jump in program mode"}));
 }
 
 // --- cold boot -------------------------------------------------------------------------------

@@ -109,8 +109,7 @@ TEST_F(FaultTest, StrayBytesFollowAnAnswerButNeverCutIntoAnExchange) {
   devsim::SimulatorOptions options;
   options.faults.strayBytes = true;
   StartDevice("MT10", Mode::kProgram, options);
-  line.SetSpeed(B57600);
-  EXPECT_EQ(line.Exchange(AccessSequence(), 16).size(), 16u);
+  EXPECT_EQ(ExitAndEnter(B57600).size(), 16u);
   EXPECT_FALSE(line.Read(16, 500).empty()) << "junk after the answer";
 
   Bytes data(64, 0x33);
@@ -125,7 +124,6 @@ TEST_F(FaultTest, RefusedProgramModeNeverAnswersTheSequence) {
   options.faults.refuseProgramMode = true;
   StartDevice("MT10E", Mode::kProgram, options);
   line.SetSpeed(B115200);
-  EXPECT_TRUE(line.Exchange(AccessSequence(), 16, kSilenceMs).empty());
   EXPECT_EQ(line.Exchange(ExitRequest(), 1), Bytes{0x0D});
   EXPECT_TRUE(line.Exchange(AccessSequence(), 16, kSilenceMs).empty());
 }
@@ -202,6 +200,7 @@ TEST_F(FaultTest, LateAnswerComesAfterTheHostsTimeOut) {
 // A reset mid-upload: the device announces itself with a carriage return, takes no page frames in
 // its loader, starts its firmware, and keeps what it had stored.
 TEST_F(FaultTest, RestartAfterPagesResetsIntoTheLoaderWithItsMemory) {
+  ExpectProtocolErrors();  // the page after the reset reaches the loader
   devsim::SimulatorOptions options;
   options.faults.restartAfterPages = 2;
   StartDevice("MT10E", Mode::kProgram, options);

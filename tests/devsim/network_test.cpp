@@ -16,6 +16,7 @@
 #include "devsim/device_state.h"
 #include "devsim/device_table.h"
 #include "devsim/simulator.h"
+#include "devsim/wire_format.h"
 
 namespace devsim_test {
 namespace {
@@ -80,6 +81,16 @@ class NetworkRig : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (simulator_) {
+      simulator_->Stop();
+      if (!expectProtocolErrors_) {
+        std::string listed;
+        for (const auto& error : simulator_->ProtocolErrors()) {
+          listed += "\n  " + error;
+        }
+        EXPECT_TRUE(listed.empty()) << "requests the device does not take:" << listed;
+      }
+    }
     simulator_.reset();
     for (int fd : {device_, host_}) {
       if (fd >= 0) {
@@ -113,6 +124,8 @@ class NetworkRig : public ::testing::Test {
   int device_ = -1;
   int host_ = -1;
   std::optional<devsim::Simulator> simulator_;
+  // The test sends requests the device does not take on purpose.
+  bool expectProtocolErrors_ = false;
 };
 
 const Bytes kDiscovery = {0x05, 0x8F, 0xFF, 0xFF, 0x01, 0x93};
@@ -225,8 +238,8 @@ TEST_F(NetworkRig, JumpStartsTheUpgradeCodeWhichThenTakesPages) {
   EXPECT_EQ(Ask(jump), (Bytes{0x04, 0x57, 0xFF, 0xFF, 0x59}));
   EXPECT_EQ((*Ask(kShortMode))[2], 254);
 
-  const Bytes access = {0xA5, 0x3C, 0x51, 0xE7, 0x19, 0xB4, 0x6D, 0x02,
-                        0xF3, 0x7E, 0x28, 0xC5, 0x90, 0x4B, 0xD6, 0x1F};
+  const auto sequence = devsim::AccessSequence();
+  const Bytes access(sequence.begin(), sequence.end());
   const auto identity = Ask(access);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->size(), 16u);
@@ -280,11 +293,16 @@ INSTANTIATE_TEST_SUITE_P(BootFailures, NetworkBootTest,
                                            BootCase{"Silent", devsim::BootFailure::kSilent, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A page frame for a device that runs its console firmware is a request it does not take: no
+// answer, and counted.
 TEST_F(NetworkRig, ConsoleModeIgnoresPageFrames) {
+  expectProtocolErrors_ = true;
   Start("PXR-FX", devsim::NetworkLink{});
   Bytes page(261, 0);
   page[0] = 0x10;
   EXPECT_FALSE(Ask(page, 300));
+  simulator_->Stop();
+  EXPECT_EQ(simulator_->ProtocolErrors(), std::vector<std::string>{"logic page in firmware mode"});
 }
 
 }  // namespace

@@ -179,6 +179,8 @@ TEST(ProgramTest, RunsADeviceUntilTerminatedAndKeepsItsMemory) {
   {
     SlavePort port(first.substr(0, first.size() - 1));
     port.SetSpeed(B115200);
+    // Out of program mode and in again, the entry right behind the carriage return.
+    EXPECT_EQ(port.Exchange(ExitRequest(), 1), Bytes{0x0D});
     EXPECT_EQ(Identifier(port.Exchange(AccessSequence(), 16)), "     PXR");
     const Bytes info = port.Exchange({0x40}, 128);
     ASSERT_EQ(info.size(), 128u);
@@ -191,6 +193,41 @@ TEST(ProgramTest, RunsADeviceUntilTerminatedAndKeepsItsMemory) {
   const auto saved = devsim::LoadState(state);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ProcessorPage(2), page);
+}
+
+// With --strict the program counts the requests a device does not take in its state and ends with
+// status 3 when there was one; the request log names every request as it came, the refused ones
+// with the state. Without --strict the same device ends with 0.
+TEST(ProgramTest, StrictCountsRefusedRequestsAndTheLogNamesEveryRequest) {
+  TempDir dir;
+  for (const bool strict : {true, false}) {
+    SCOPED_TRACE(strict ? "strict" : "lenient");
+    const std::string log = dir.Sub(strict ? "strict.log" : "lenient.log");
+    std::vector<std::string> args = {"--type", "MT10E", "--start", "program", "--request-log", log};
+    if (strict) {
+      args.push_back("--strict");
+    }
+    Program program(args);
+    const std::string first = program.ReadStdout(5000);
+    ASSERT_FALSE(first.empty());
+    {
+      SlavePort port(first.substr(0, first.size() - 1));
+      port.SetSpeed(B115200);
+      EXPECT_TRUE(port.Exchange(AccessSequence(), 16, 300).empty()) << "no entry in program mode";
+      EXPECT_EQ(port.Exchange(ExitRequest(), 1), Bytes{0x0D});
+      EXPECT_EQ(Identifier(port.Exchange(AccessSequence(), 16)), "   MT10E");
+      EXPECT_EQ(port.Exchange({0x40}, 128).size(), 128u);
+    }
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.Wait(5000), strict ? 3 : 0);
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"entry (refused in program mode)", "exit", "entry",
+                                               "eeprom read"}));
+  }
 }
 
 // Flash keeps what it acknowledged: a simulator killed in the middle of an upload, before its

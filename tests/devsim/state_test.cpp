@@ -69,7 +69,7 @@ TEST_F(StateTest, MemorySurvivesARestart) {
   const std::uint64_t lastSequence = reloaded->writeLog.back().sequence;
 
   StartDevice(*reloaded, Options());
-  const Bytes identity = line.Exchange(AccessSequence(), 16);
+  const Bytes identity = ExitAndEnter(B115200);
   ASSERT_EQ(identity.size(), 16u);
   EXPECT_EQ(std::string(identity.begin() + 8, identity.end()), "  VR2-TP");
   const Bytes info = line.Exchange({0x40}, 128);

@@ -137,6 +137,7 @@ TEST_F(UsbDeviceTest, ShortOnlyDeviceLeavesTheAddressedRequestsUnanswered) {
 // --- from the firmware into program mode ---------------------------------------------------
 
 TEST_F(UsbDeviceTest, FirmwareTakesNoAccessSequenceUntilTheUpgradeCodeRuns) {
+  ExpectProtocolErrors();
   Start({});
   line.Purge();
   Send(AccessSequence());
