@@ -76,11 +76,17 @@ class DeviceFolderTest : public ::testing::Test {
     args.push_back("--state");
     args.push_back(StateDir());
     auto sim = std::make_unique<SimulatorProcess>();
+    if (expectProtocolErrors_) {
+      sim->ExpectProtocolErrors();
+    }
     EXPECT_TRUE(sim->Start(kBinDir + "/veltr-devsim", args, errorFile));
     const std::string path = sim->SlavePath();
     sims_.push_back(std::move(sim));
     return path;
   }
+  // The devices started from now on get requests they do not take on purpose (a device that
+  // restarts in the middle of an upload refuses the host's next pages).
+  void ExpectProtocolErrors(bool on = true) { expectProtocolErrors_ = on; }
   void StopDevices() {
     for (auto& sim : sims_) {
       EXPECT_TRUE(sim->Stop()) << "the simulator did not end cleanly";
@@ -148,6 +154,7 @@ class DeviceFolderTest : public ::testing::Test {
 
   std::filesystem::path folder_;
   std::vector<std::unique_ptr<SimulatorProcess>> sims_;
+  bool expectProtocolErrors_ = false;
 };
 
 }  // namespace veltr::e2e

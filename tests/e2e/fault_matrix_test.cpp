@@ -108,6 +108,9 @@ struct FaultCase {
   std::vector<std::string> simulatorFaults;
   Recovery recovery;
   std::vector<Transport> transports;
+  // The host's next requests reach a device the fault put into another state (a restart): the
+  // device refuses them, as it should, and the simulator counts them.
+  bool refusedOnPurpose = false;
 };
 
 struct MatrixCase {
@@ -167,7 +170,8 @@ const std::vector<FaultCase> kFaults = {
      "device restarts after frame {P}",
      {"--restart-after-pages", "{P}"},
      Recovery::SameJob,
-     kEvery},
+     kEvery,
+     /*refusedOnPurpose=*/true},
     {"AnswerTooShort",
      "answer of the wrong length (frames 3 and {P})",
      {"--short-answer-page", "3,{P}"},
@@ -300,11 +304,17 @@ class FaultMatrixTest : public DeviceFolderTest, public ::testing::WithParamInte
     for (const auto& fault : faults) {
       args.push_back(Framed(fault, transport));
     }
+    // The device of the recovery (no faults) is held to the protocol again.
+    const bool refused = GetParam().fault.refusedOnPurpose && !faults.empty();
     if (transport == Transport::Serial) {
+      ExpectProtocolErrors(refused);
       return StartDevice(args);
     }
     args.insert(args.end(), {"--serial", "B-07-1234", "--state", StateDir()});
     auto sim = std::make_unique<SimulatorProcess>();
+    if (refused) {
+      sim->ExpectProtocolErrors();
+    }
     if (transport == Transport::Usb) {
       args.insert(args.end(), {"--usb", "--start", "upgrade", "--link", node_});
       args.push_back("--verbose");

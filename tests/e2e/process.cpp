@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +18,10 @@
 #include <iterator>
 #include <mutex>
 #include <thread>
+
+#ifndef VELTR_PROCESS_WITHOUT_GTEST
+#include <gtest/gtest.h>
+#endif
 
 namespace veltr::e2e {
 namespace {
@@ -267,12 +273,52 @@ int BackgroundProgram::Wait(int signal) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+namespace {
+
+// The exit status of a simulator that counted protocol errors under --strict.
+constexpr int kProtocolErrorsStatus = 3;
+
+#ifdef VELTR_PROCESS_WITHOUT_GTEST
+// A benchmark's simulators: their errors are told, the figures still printed.
+void ProtocolErrors(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+}
+#else
+// A test's simulators: their errors fail the test that was running.
+void ProtocolErrors(const std::string& what) {
+  ADD_FAILURE() << what;
+}
+#endif
+
+// The simulator's own lines about its protocol errors, from the file its stderr went to.
+std::string ProtocolErrorLines(const std::string& errorFile) {
+  std::ifstream in(errorFile);
+  std::string lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("veltr-devsim: ", 0) == 0) {
+      lines += "\n  " + line;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
 SimulatorProcess::~SimulatorProcess() {
   Stop();
 }
 
-bool SimulatorProcess::Start(const std::string& program, const std::vector<std::string>& args,
+bool SimulatorProcess::Start(const std::string& program, const std::vector<std::string>& given,
                              const std::string& errorFile) {
+  std::vector<std::string> args = given;
+  if (strict_ && std::find(args.begin(), args.end(), "--strict") == args.end()) {
+    args.push_back("--strict");
+  }
+  command_ = program;
+  for (const auto& arg : args) {
+    command_ += " " + arg;
+  }
+  errorFile_ = errorFile;
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
     return false;
@@ -314,6 +360,12 @@ bool SimulatorProcess::Stop() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  if (strict_ && WIFEXITED(status) && WEXITSTATUS(status) == kProtocolErrorsStatus) {
+    ProtocolErrors("the simulated device saw requests it does not take in its state (" + command_ +
+                   ")" +
+                   (errorFile_.empty() ? std::string("; its stderr names them")
+                                       : ProtocolErrorLines(errorFile_)));
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

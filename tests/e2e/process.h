@@ -63,13 +63,19 @@ class BackgroundProgram {
 };
 
 // veltr-devsim in the background: started with its options, its slave path read from its first
-// line, stopped with SIGTERM (it saves its state on the way out).
+// line, stopped with SIGTERM (it saves its state on the way out). It runs --strict: a request the
+// device would not take fails the test that was running (a benchmark hears of it on stderr),
+// unless the test said it sends such requests on purpose.
 class SimulatorProcess {
  public:
   SimulatorProcess() = default;
   ~SimulatorProcess();
   SimulatorProcess(const SimulatorProcess&) = delete;
   SimulatorProcess& operator=(const SimulatorProcess&) = delete;
+
+  // Before Start: the test sends requests the device does not take on purpose (or drives the
+  // device into a state where the host's next requests are refused, a reset mid-upload).
+  void ExpectProtocolErrors() { strict_ = false; }
 
   // errorFile: where its stderr goes (for --verbose); empty: the test's own.
   bool Start(const std::string& program, const std::vector<std::string>& args,
@@ -83,6 +89,9 @@ class SimulatorProcess {
  private:
   pid_t pid_ = -1;
   std::string slave_;
+  bool strict_ = true;
+  std::string command_;    // for the words of a failure
+  std::string errorFile_;  // where its stderr went, if not the test's own
 };
 
 }  // namespace veltr::e2e

@@ -310,6 +310,9 @@ INSTANTIATE_TEST_SUITE_P(Counts, EraseTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterRig, EraseWithADeviceThatDropsOutSaysThereWasNoResponse) {
+  // The device drops the erase at the failed echo: the byte the updater had sent on with it
+  // reaches a device that no longer erases.
+  expectProtocolErrors = true;
   devsim::SimulatorOptions options;
   options.faults.failEchoes = {50};
   Detect(57600, Device("MT10"), options);

@@ -113,6 +113,17 @@ void UpdaterRig::TearDown() {
     t.join();
   }
   updater.reset();
+  // A request a device does not take in its state fails the test, unless it sends one on purpose.
+  for (auto& port : ports) {
+    if (port->device && !expectProtocolErrors) {
+      port->device->Stop();
+      std::string listed;
+      for (const auto& error : port->device->ProtocolErrors()) {
+        listed += "\n  " + error;
+      }
+      EXPECT_TRUE(listed.empty()) << "requests the device does not take:" << listed;
+    }
+  }
   ports.clear();
   silent.clear();
 }

@@ -102,6 +102,8 @@ class UpdaterRig : public ::testing::Test {
   std::vector<std::unique_ptr<SimulatedPort>> silent;
   std::unique_ptr<su::Updater> updater;
   std::vector<std::thread> helpers;
+  // The test sends requests a device does not take on purpose.
+  bool expectProtocolErrors = false;
 };
 
 }  // namespace su_test
