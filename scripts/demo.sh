@@ -27,9 +27,11 @@ head -c 12000 /dev/urandom >"$work/package/uk1a1211.bin"
 printf 'Demo build %s' "$(date +%y-%m-%d)" >"$work/package/Build.txt"
 printf '[KL1A]\nVersion=211\n' >"$work/package/VeltrUpgrade.ini"
 
+# --strict: the simulated device counts every request a real one would not take in its state, and
+# names them when it ends.
 "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --serial B-07-1234 \
   --text1 "Demo stage box" --logic-version 209 --processor-version 209 \
-  --state "$work/device" --wire-speed >"$work/sim.out" &
+  --state "$work/device" --wire-speed --strict >"$work/sim.out" &
 sim=$!
 for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
 tty=$(head -n 1 "$work/sim.out")
@@ -37,4 +39,9 @@ echo "Simulated KL1A on $tty (19200 baud, paced like a real line)"
 echo
 
 # The package description is found in the package folder.
-"$bin/veltr" upgrade --serial "COM1=$tty" --package "$work/package" --yes
+status=0
+"$bin/veltr" upgrade --serial "COM1=$tty" --package "$work/package" --yes || status=$?
+# The device ends: with status 3 when it was sent a request it does not take.
+kill "$sim" && { wait "$sim" || { [ "$status" -ne 0 ] || status=$?; }; }
+sim=""
+exit "$status"

@@ -80,7 +80,7 @@ for ((n = 0; n < count; n++)); do
   ip -n "$devices" address add "$address/24" dev vlab1
   start_in_lab "$devices" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
     --serial "$(printf 'A-01-%04d' $((10 + n)))" --logic-version 211 --processor-version 211 \
-    --page-time 4 --state "$work/device$n" >"$work/sim$n.out" 2>&1
+    --page-time 4 --strict --state "$work/device$n" >"$work/sim$n.out" 2>&1
 done
 for ((n = 0; n < count; n++)); do
   for _ in $(seq 100); do [ -s "$work/sim$n.out" ] && break; sleep 0.05; done

@@ -117,7 +117,7 @@ stop() {
 # SHOTS_ONLY=fleet takes the fleet window alone.
 if [ -z "${SHOTS_ONLY:-}" ]; then
   # 1. A device on COM1 that keeps silent: the status bar names the wait and its attempt.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
+  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
   settings 0 "$(head -n1 "$work/sim.out")"
@@ -139,7 +139,7 @@ if [ -z "${SHOTS_ONLY:-}" ]; then
   stop
 
   # 2. An upload under way: the status bar tells the step, the blocks and the package folder.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --page-time 60 --state "$work/device2" \
+  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --page-time 60 --state "$work/device2" \
     >"$work/sim2.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do [ -s "$work/sim2.out" ] && break; sleep 0.1; done
@@ -186,7 +186,7 @@ fi
 if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   # 4. A second window while the first works on the device of COM1: it opens offset from the
   # first and names the run that holds the port instead of offering the cold boot.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --state "$work/device4" >"$work/sim4.out" 2>&1 &
+  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --uploader 110 --state "$work/device4" >"$work/sim4.out" 2>&1 &
   sim4=$!
   pids+=($sim4)
   for _ in $(seq 50); do [ -s "$work/sim4.out" ] && break; sleep 0.1; done
@@ -210,7 +210,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
 
   # 5. The device goes away part way through an upgrade: the page, the caption and the status
   # bar say it is no longer connected.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --page-time 20 --state "$work/device5" \
+  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --uploader 110 --page-time 20 --state "$work/device5" \
     >"$work/sim5.out" 2>&1 &
   sim5=$!
   pids+=($sim5)
@@ -261,7 +261,7 @@ printf '[PL1-TP]\nVersion=213\n' >"$fleet/VeltrUpgrade.ini"
 sim() { # ADDRESS SERIAL VERSION [OPTIONS...]: a device in the lab's device namespace
   local address=$1 serial=$2 version=$3
   shift 3
-  ip netns exec "$SHOTS_DEVICES" "$bin/veltr-devsim" --udp "$address" --type PL1-TP \
+  ip netns exec "$SHOTS_DEVICES" "$bin/veltr-devsim" --strict --udp "$address" --type PL1-TP \
     --serial "$serial" --logic-version "$version" --processor-version "$version" \
     --state "$work/sim-$address" "$@" >/dev/null 2>&1 &
   pids+=($!)

@@ -24,6 +24,7 @@
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
+#include "e2e/request_order.h"
 #include "history/history_store.h"
 #include "support/image_bytes.h"
 
@@ -171,6 +172,80 @@ class UsbE2eTest : public ::testing::Test {
   Bytes logic_;
   Bytes processor_;
 };
+
+// The wire of each job over USB, as the device heard it, against the order the device protocol
+// gives: the addressed identify and mode requests of the connecting Open, the upgrade code and the
+// jump for a device that runs its firmware, one program-mode entry and one information block
+// read, then the job's own requests; the device leaves program mode at the end. --verify asks
+// again, with the connecting Open's requests alone, once the device left upgrade mode.
+struct UsbOrderCase {
+  const char* name;
+  std::vector<std::string> device;  // beside the type and serial number
+  std::vector<std::string> command;
+  std::string requests;
+};
+
+void PrintTo(const UsbOrderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UsbRequestOrderTest : public UsbE2eTest,
+                            public ::testing::WithParamInterface<UsbOrderCase> {};
+
+TEST_P(UsbRequestOrderTest, EachJobSendsTheRequestsOfTheProtocolInOrder) {
+  const UsbOrderCase& c = GetParam();
+  WritePackage();
+  const std::string log = (folder_ / "requests.log").string();
+  std::vector<std::string> device = c.device;
+  device.insert(device.end(), {"--uploader", "108", "--request-log", log});
+  Plug(0, {"PXR-FX", "B-07-1234", device});
+  std::vector<std::string> args = c.command;
+  args.insert(args.end(),
+              {"--yes", "--no-history", "--port", "USB", "--serial-number", "B07-1234"});
+  const auto r = Veltr(args);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  Device(0);
+  EXPECT_EQ(Joined(RequestKinds(log)), c.requests);
+}
+
+const char kUsbUpgrade[] =
+    "identify, mode, upgrade-code page*, jump, entry, eeprom read, logic page*, processor page*, "
+    "eeprom write, exit";
+
+INSTANTIATE_TEST_SUITE_P(
+    Usb, UsbRequestOrderTest,
+    ::testing::Values(
+        UsbOrderCase{"Info",
+                     {},
+                     {"info"},
+                     "identify, mode, upgrade-code page*, jump, entry, eeprom read, exit"},
+        UsbOrderCase{"UpgradeBothImages", {}, {"upgrade"}, kUsbUpgrade},
+        UsbOrderCase{"UpgradeLogicOnly",
+                     {},
+                     {"upgrade", "--no-processor"},
+                     "identify, mode, upgrade-code page*, jump, entry, eeprom read, logic page*, "
+                     "eeprom write, exit"},
+        UsbOrderCase{"UpgradeProcessorOnly",
+                     {"--start", "upgrade"},
+                     {"upgrade", "--no-logic"},
+                     "identify, mode, entry, eeprom read, processor page*, eeprom write, exit"},
+        UsbOrderCase{"UpgradeAndComeBack",
+                     {},
+                     {"upgrade", "--verify"},
+                     std::string(kUsbUpgrade) + ", identify, mode"},
+        UsbOrderCase{"EraseSettings",
+                     {"--start", "upgrade"},
+                     {"erase-settings"},
+                     "identify, mode, entry, eeprom read, eeprom erase, exit"},
+        UsbOrderCase{"UserTexts",
+                     {"--start", "upgrade"},
+                     {"user-text", "Stage left", "Rack 2"},
+                     "identify, mode, entry, eeprom read, eeprom write, exit"},
+        UsbOrderCase{"LeaveUpgradeMode",
+                     {"--start", "upgrade"},
+                     {"boot"},
+                     "identify, mode, entry, eeprom read, exit"}),
+    ::testing::PrintToStringParamName());
 
 TEST_F(UsbE2eTest, ConsoleModeDeviceTakesTheUpgradeCodeThenBothImages) {
   WritePackage();

@@ -21,6 +21,7 @@
 
 #include "devsim/device_state.h"
 #include "e2e/process.h"
+#include "e2e/request_order.h"
 #include "netns/lab_test.h"
 #include "netns/netns_lab.h"
 #include "support/image_bytes.h"
@@ -292,6 +293,89 @@ INSTANTIATE_TEST_SUITE_P(Lab, UpgradeTest,
                                            UpgradeCase{"Pl1Tp", "PL1-TP", "PL1-TP", "ppl11213.sop",
                                                        235820, "upl11213.bin", "upl1etu1101.bin"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The wire of each job over Ethernet, as the device heard it, against the order the device
+// protocol gives: the connecting Open's addressed identify and mode requests (after a discovery
+// when no address is named), the upgrade code and the jump for a device that runs its console
+// firmware, one program-mode entry and one information block read, then the job's own requests;
+// the device leaves program mode at the end. --verify asks again, with the connecting Open's
+// requests alone, once the device left upgrade mode.
+struct EthernetOrderCase {
+  const char* name;
+  std::vector<std::string> device;  // beside the address and type
+  std::vector<std::string> command;
+  std::string requests;
+};
+
+void PrintTo(const EthernetOrderCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class EthernetRequestOrderTest : public EthernetLabTest,
+                                 public ::testing::WithParamInterface<EthernetOrderCase> {};
+
+TEST_P(EthernetRequestOrderTest, EachJobSendsTheRequestsOfTheProtocolInOrder) {
+  const EthernetOrderCase& c = GetParam();
+  WritePackageFile("ppl11213.sop", ImageBytes(235820, 1));
+  WritePackageFile("upl11213.bin", ImageBytes(20000, 2));
+  WritePackageFile("upl1etu1101.bin", ImageBytes(1024, 3));
+  WritePackageFile("VeltrUpgrade.ini", std::string("[PL1-TP]\nVersion=213\n"));
+  const std::string log = (folder_ / "requests.log").string();
+  std::vector<std::string> device = {"--type", "PL1-TP", "--uploader", "108", "--request-log", log};
+  device.insert(device.end(), c.device.begin(), c.device.end());
+  StartDevice({"10.77.1.2/24", device}, "device");
+  std::vector<std::string> args = c.command;
+  args.insert(args.end(),
+              {"--yes", "--no-history", "--port", "Ethernet", "--device-type", "PL1-TP"});
+  const auto r = Veltr(args);
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  StopDevices();
+  EXPECT_EQ(e2e::Joined(e2e::RequestKinds(log)), c.requests);
+}
+
+const char kEthernetUpgrade[] =
+    "identify, mode, upgrade-code page*, jump, entry, eeprom read, logic page*, processor page*, "
+    "eeprom write, exit";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lab, EthernetRequestOrderTest,
+    ::testing::Values(
+        EthernetOrderCase{"Info",
+                          {},
+                          {"info", "--address", "10.77.1.2"},
+                          "identify, mode, upgrade-code page*, jump, entry, eeprom read, exit"},
+        EthernetOrderCase{"InfoFoundByDiscovery",
+                          {"--start", "loader"},
+                          {"info", "--first"},
+                          "discovery, identify, mode, entry, eeprom read, exit"},
+        EthernetOrderCase{
+            "UpgradeBothImages", {}, {"upgrade", "--address", "10.77.1.2"}, kEthernetUpgrade},
+        EthernetOrderCase{"UpgradeLogicOnly",
+                          {"--start", "loader"},
+                          {"upgrade", "--no-processor", "--address", "10.77.1.2"},
+                          "identify, mode, entry, eeprom read, logic page*, eeprom write, exit"},
+        EthernetOrderCase{
+            "UpgradeProcessorOnly",
+            {"--start", "loader"},
+            {"upgrade", "--no-logic", "--address", "10.77.1.2"},
+            "identify, mode, entry, eeprom read, processor page*, eeprom write, exit"},
+        EthernetOrderCase{"UpgradeAndComeBack",
+                          {},
+                          {"upgrade", "--verify", "--address", "10.77.1.2"},
+                          std::string(kEthernetUpgrade) + ", identify, mode"},
+        EthernetOrderCase{"EraseSettings",
+                          {"--start", "loader"},
+                          {"erase-settings", "--address", "10.77.1.2"},
+                          "identify, mode, entry, eeprom read, eeprom erase, exit"},
+        EthernetOrderCase{"UserTexts",
+                          {"--start", "loader"},
+                          {"user-text", "Stage left", "Rack 2", "--address", "10.77.1.2"},
+                          "identify, mode, entry, eeprom read, eeprom write, exit"},
+        EthernetOrderCase{"LeaveUpgradeMode",
+                          {"--start", "loader"},
+                          {"boot", "--address", "10.77.1.2"},
+                          "identify, mode, entry, eeprom read, exit"}),
+    ::testing::PrintToStringParamName());
 
 // The package lacks the upgrade code of the device that answers: the run ends as the fleet does,
 // with the firmware failure, its code and the file named once, and offers no cold boot.
