@@ -373,6 +373,25 @@ INSTANTIATE_TEST_SUITE_P(Jobs, FirmwareSnapshotTest,
 class JobsOnFakeDevicesTest : protected FakeDevicePorts, public JobsTest {
  protected:
   JobsOnFakeDevicesTest() : JobsTest(TakePorts()) {}
+
+  FakeDevicePort& DeviceOn(PortId port) {
+    return port == kPortUsb ? usb_ : port == kPortEthernet ? ethernet_ : serial_;
+  }
+  // A job that writes, as the front end starts it (user texts given for the dialog).
+  void StartWritingJob(JobKind job) {
+    switch (job) {
+      case FirmwareUpgrade:
+        jobs_.OnUploadFirmware();
+        break;
+      case SettingsErase:
+        jobs_.OnEraseSettings();
+        break;
+      default:
+        ui_.newTexts = std::array<std::string, 2>{"Stage left", "Rack 2"};
+        jobs_.OnUploadUserText();
+        break;
+    }
+  }
 };
 
 // A USB or Ethernet search tries that port alone: the cold boot offer names it, even with automatic
@@ -548,32 +567,11 @@ void PrintTo(const SwapCase& c, std::ostream* os) {
 }
 
 class DeviceSwapTest : public JobsOnFakeDevicesTest,
-                       public ::testing::WithParamInterface<SwapCase> {
- protected:
-  FakeDevicePort& Device() {
-    const PortId port = GetParam().port;
-    return port == kPortUsb ? usb_ : port == kPortEthernet ? ethernet_ : serial_;
-  }
-
-  void StartJob(JobKind job) {
-    switch (job) {
-      case FirmwareUpgrade:
-        jobs_.OnUploadFirmware();
-        break;
-      case SettingsErase:
-        jobs_.OnEraseSettings();
-        break;
-      default:
-        ui_.newTexts = std::array<std::string, 2>{"Stage left", "Rack 2"};
-        jobs_.OnUploadUserText();
-        break;
-    }
-  }
-};
+                       public ::testing::WithParamInterface<SwapCase> {};
 
 TEST_P(DeviceSwapTest, JobWritesOnlyIntoTheDeviceItWasStartedFor) {
   const SwapCase& c = GetParam();
-  FakeDevicePort& device = Device();
+  FakeDevicePort& device = DeviceOn(c.port);
   settings_.port = c.port;
   settings_.autoselect = 0;
   jobs_.PresetEthernetDevice("10.77.1.46");
@@ -593,7 +591,7 @@ TEST_P(DeviceSwapTest, JobWritesOnlyIntoTheDeviceItWasStartedFor) {
   EXPECT_EQ(device.entryRequests, 1);
   if (std::string(c.detail).empty()) {
     ASSERT_TRUE(engine_.IsConnected());
-    StartJob(c.job);
+    StartWritingJob(c.job);
     ASSERT_TRUE(jobs_.Started());
     RunUntilIdle();
     EXPECT_TRUE(jobs_.Outcomes().back().Succeeded()) << jobs_.Outcomes().back().detail;
@@ -665,18 +663,7 @@ TEST_P(OpenConnectionTest, JobAsksTheDeviceNothingAgain) {
   RunUntilIdle();
   ASSERT_TRUE(engine_.IsConnected());
   const size_t written = device.Chunks().size();
-  switch (c.job) {
-    case FirmwareUpgrade:
-      jobs_.OnUploadFirmware();
-      break;
-    case SettingsErase:
-      jobs_.OnEraseSettings();
-      break;
-    default:
-      ui_.newTexts = std::array<std::string, 2>{"Stage left", "Rack 2"};
-      jobs_.OnUploadUserText();
-      break;
-  }
+  StartWritingJob(c.job);
   ASSERT_TRUE(jobs_.Started());
   RunUntilIdle();
   EXPECT_TRUE(jobs_.Outcomes().back().Succeeded()) << jobs_.Outcomes().back().detail;
