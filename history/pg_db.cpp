@@ -55,7 +55,16 @@ bool PgDeadline::Passed() const {
 }
 
 std::string PgMessageLine(const std::string& message) {
-  std::string line = message.substr(0, message.find('\n'));
+  const size_t end = message.find('\n');
+  std::string line = message.substr(0, end);
+  // libpq's hint on the next line ("\tIs the server running ...?") goes after a semicolon.
+  std::string hint;
+  if (end != std::string::npos && end + 2 < message.size() && message[end + 1] == '\t') {
+    hint = message.substr(end + 2, message.find('\n', end + 1) - end - 2);
+    if (!hint.empty() && hint[0] >= 'A' && hint[0] <= 'Z') {
+      hint[0] = static_cast<char>(hint[0] - 'A' + 'a');
+    }
+  }
   const std::string failed = "failed: ";
   if (const size_t at = line.rfind(failed);
       line.rfind("connection to server", 0) == 0 && at != std::string::npos) {
@@ -65,7 +74,7 @@ std::string PgMessageLine(const std::string& message) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
     line.pop_back();
   }
-  return line;
+  return hint.empty() ? line : line + "; " + hint;
 }
 
 PgResult::~PgResult() {
@@ -195,9 +204,10 @@ bool PgConnection::Connect(const std::string& conninfo, const PgDeadline& deadli
     return false;
   }
   PgDeadline bounded = deadline;
+  const auto start = Clock::now();
   const auto timeout = ConnectTimeout(conn_).value_or(kDefaultConnectTimeout);
-  if (Clock::now() + timeout < bounded.until) {
-    bounded.until = Clock::now() + timeout;
+  if (start + timeout < bounded.until) {
+    bounded.until = start + timeout;
   }
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
@@ -207,9 +217,11 @@ bool PgConnection::Connect(const std::string& conninfo, const PgDeadline& deadli
     }
     if (!WaitForSocket(state == PGRES_POLLING_WRITING, bounded)) {
       if (error_ == "no answer in time") {
-        error_ = "no answer within " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                 " seconds";
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(bounded.until - start);
+        const auto seconds = (waited.count() + 500) / 1000;
+        error_ =
+            "no answer within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds");
       }
       return false;
     }

@@ -205,7 +205,8 @@ struct Sender {
 
 // One batch in one transaction on the server; false with the reason.
 bool SendBatch(PgConnection& db, const SharedServer& server, const Sender& sender,
-               const OutboxBatch& batch, const PgDeadline& deadline, std::string& error) {
+               const OutboxBatch& batch, const SyncOptions& options, std::string& error) {
+  const PgDeadline& deadline = options.deadline;
   const auto failed = [&](const PgResult& result) {
     error = db.Error().empty()
                 ? "server \"" + server.name + "\" refused the records: " + result.Message()
@@ -219,7 +220,7 @@ bool SendBatch(PgConnection& db, const SharedServer& server, const Sender& sende
     return failed(begun);
   }
   // The laptop's clock now: the server puts its own beside it.
-  const std::string clock = HistoryTimeNow();
+  const std::string clock = options.laptopClock ? options.laptopClock() : HistoryTimeNow();
   const auto insert = [&](const std::string& sql, const json& rows) {
     if (rows.empty()) {
       return true;
@@ -279,7 +280,7 @@ void SendAll(HistoryStore& store, const SharedServer& server, const SyncOptions&
   sender.laptopId = *laptop;
   OutboxBatch batch;
   while (outbox.Next(options.batchRows, batch) && batch.Size() > 0) {
-    if (!SendBatch(db, server, sender, batch, options.deadline, report.error)) {
+    if (!SendBatch(db, server, sender, batch, options, report.error)) {
       break;
     }
     const auto marked = outbox.MarkSent(batch);

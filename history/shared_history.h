@@ -27,6 +27,8 @@ struct SyncOptions {
   // After each batch the server committed: the rows sent so far and how many there were at the
   // start.
   std::function<void(int64_t sent, int64_t total)> progress;
+  // The laptop's clock now, as HistoryTimeNow gives it (the default); sent beside each batch.
+  std::function<std::string()> laptopClock;
 };
 
 struct SyncReport {

@@ -91,6 +91,9 @@ bool ServerVersion(PgConnection& db, const SharedServer& server, const PgDeadlin
   if (!found.Ok()) {
     error = "server \"" + server.name +
             "\" refused to tell its schema: " + (db.Error().empty() ? found.Message() : db.Error());
+    if (found.SqlState() == "42501") {
+      error += " (a technician's role is a member of veltrano_technician)";
+    }
     return false;
   }
   version = found.OptionalInt(0, 0).value_or(0);
