@@ -81,8 +81,9 @@ std::string OffsetText(int64_t seconds) {
   return text + std::to_string(minutes) + " min";
 }
 
+// "anna (wh-lap-03)": who first, as a narrow column cuts the end.
 std::string SentBy(const SharedOrigin& origin) {
-  return origin.laptop + " " + origin.technician;
+  return origin.technician + " (" + origin.laptop + ")";
 }
 
 // The laptops whose clocks were off, each once, for the lines under a listing.
@@ -109,7 +110,7 @@ void PrintSharedDevices(const std::vector<SharedDevice>& devices) {
   }
   PrintLine(Column("Type", 11) + " " + Column("Serial number", 13) + " " + Column("Logic", 5) +
             " " + Column("Proc.", 5) + " " + Column("Last seen", 11) + " " +
-            Column("Last job", 16) + " Laptop, by");
+            Column("Last job", 16) + " By (laptop)");
   ClockNotes notes;
   for (const SharedDevice& shared : devices) {
     const auto& device = shared.device;
