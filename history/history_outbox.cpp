@@ -21,6 +21,20 @@ size_t Room(size_t most, const OutboxBatch& batch) {
 
 }  // namespace
 
+OutboxCursor OutboxBatch::End(const OutboxCursor& from) const {
+  OutboxCursor end = from;
+  if (!devices.empty()) {
+    end.device = devices.back().id;
+  }
+  if (!jobs.empty()) {
+    end.job = jobs.back().job.id;
+  }
+  if (!cameBacks.empty()) {
+    end.cameBack = cameBacks.back().id;
+  }
+  return end;
+}
+
 bool HistoryOutbox::Failed(int code) {
   error_ =
       "cannot read the device history " + store_.Path() + ": " + store_.Database().ErrorText(code);
@@ -51,25 +65,26 @@ std::optional<int64_t> HistoryOutbox::Unsent() {
   return count;
 }
 
-bool HistoryOutbox::Next(size_t most, OutboxBatch& batch) {
+bool HistoryOutbox::Next(size_t most, const OutboxCursor& after, OutboxBatch& batch) {
   batch = {};
   SqliteDb& db = store_.Database();
   // One snapshot: a device's revision is the one of the record read with it.
   if (const int code = db.Exec("BEGIN"); code != SQLITE_OK) {
     return Failed(code);
   }
-  const bool read = Read(most, batch);
+  const bool read = Read(most, after, batch);
   db.Exec("COMMIT");
   return read;
 }
 
-bool HistoryOutbox::Read(size_t most, OutboxBatch& batch) {
+bool HistoryOutbox::Read(size_t most, const OutboxCursor& after, OutboxBatch& batch) {
   SqliteDb& db = store_.Database();
   {
-    SqliteStatement devices(
-        db, std::string(kDeviceSelect) + " WHERE " + kUnsentDevice + " ORDER BY id LIMIT ?1");
+    SqliteStatement devices(db, std::string(kDeviceSelect) + " WHERE " + kUnsentDevice +
+                                    " AND id > ?2 ORDER BY id LIMIT ?1");
     SqliteStatement revisions(db, "SELECT revision FROM devices WHERE id = ?1");
     devices.Bind(1, static_cast<int64_t>(most));
+    devices.Bind(2, after.device);
     int code = SQLITE_ROW;
     while ((code = devices.Step()) == SQLITE_ROW) {
       OutboxDevice& row = batch.devices.emplace_back();
@@ -84,9 +99,10 @@ bool HistoryOutbox::Read(size_t most, OutboxBatch& batch) {
     }
   }
   {
-    SqliteStatement jobs(
-        db, store_.JobSelect(", j.writer") + " WHERE " + kUnsentJob + " ORDER BY j.id LIMIT ?1");
+    SqliteStatement jobs(db, store_.JobSelect(", j.writer") + " WHERE " + kUnsentJob +
+                                 " AND j.id > ?2 ORDER BY j.id LIMIT ?1");
     jobs.Bind(1, static_cast<int64_t>(Room(most, batch)));
+    jobs.Bind(2, after.job);
     const int writer = static_cast<int>(std::count_if(kJobColumns.begin(), kJobColumns.end(),
                                                       [](const JobColumn& c) { return c.read; }));
     int code = SQLITE_ROW;
@@ -99,8 +115,9 @@ bool HistoryOutbox::Read(size_t most, OutboxBatch& batch) {
   }
   SqliteStatement backs(db,
                         std::string("SELECT id, writer, started_at, came_back FROM jobs WHERE ") +
-                            kUnsentCameBack + " ORDER BY id LIMIT ?1");
+                            kUnsentCameBack + " AND id > ?2 ORDER BY id LIMIT ?1");
   backs.Bind(1, static_cast<int64_t>(Room(most, batch)));
+  backs.Bind(2, after.cameBack);
   int code = SQLITE_ROW;
   while ((code = backs.Step()) == SQLITE_ROW) {
     batch.cameBacks.push_back({backs.Int(0), backs.Text(1), backs.Text(2), backs.Int(3) != 0});

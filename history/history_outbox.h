@@ -34,12 +34,21 @@ struct OutboxCameBack {
   bool cameBack = false;
 };
 
+// Where a reading of the unsent rows goes on from: after these row ids.
+struct OutboxCursor {
+  int64_t device = 0;
+  int64_t job = 0;
+  int64_t cameBack = 0;
+};
+
 struct OutboxBatch {
   std::vector<OutboxDevice> devices;
   std::vector<OutboxJob> jobs;
   std::vector<OutboxCameBack> cameBacks;
 
   size_t Size() const { return devices.size() + jobs.size() + cameBacks.size(); }
+  // After its last rows (from where it began when it holds none of a kind).
+  OutboxCursor End(const OutboxCursor& from) const;
 };
 
 // Reads and marks through an open store (written to: the marks are writes).
@@ -52,15 +61,17 @@ class HistoryOutbox {
   std::optional<std::string> LaptopId();
   // How many rows are not sent yet.
   std::optional<int64_t> Unsent();
-  // The next unsent rows, at most most of them: devices first, then jobs, then came-back answers.
-  bool Next(size_t most, OutboxBatch& batch);
+  // The next unsent rows after the cursor, at most most of them: devices first, then jobs, then
+  // came-back answers. A sync reads the next batch while the server takes the one before, so
+  // the cursor, not the marks, says where to go on.
+  bool Next(size_t most, const OutboxCursor& after, OutboxBatch& batch);
   // Once the server committed them. The number of rows marked, none when the file refused.
   std::optional<int64_t> MarkSent(const OutboxBatch& batch);
   const std::string& Error() const { return error_; }
 
  private:
   bool Failed(int code);
-  bool Read(size_t most, OutboxBatch& batch);
+  bool Read(size_t most, const OutboxCursor& after, OutboxBatch& batch);
 
   HistoryStore& store_;
   std::string error_;

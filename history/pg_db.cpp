@@ -255,12 +255,11 @@ bool PgConnection::Flush(const PgDeadline& deadline) {
   }
 }
 
-PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& params,
-                            const PgDeadline& deadline) {
+bool PgConnection::Send(const std::string& sql, const std::vector<PgParam>& params) {
   error_.clear();
   if (conn_ == nullptr) {
     error_ = "not connected";
-    return PgResult();
+    return false;
   }
   std::vector<const char*> values;
   for (const PgParam& param : params) {
@@ -269,9 +268,14 @@ PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& 
   if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                         nullptr, nullptr, 0) == 0) {
     Fail(PgMessageLine(PQerrorMessage(conn_)));
-    return PgResult();
+    return false;
   }
-  return Finish(deadline);
+  return true;
+}
+
+PgResult PgConnection::Exec(const std::string& sql, const std::vector<PgParam>& params,
+                            const PgDeadline& deadline) {
+  return Send(sql, params) ? Receive(deadline) : PgResult();
 }
 
 PgResult PgConnection::Exec(const std::string& sql, const PgDeadline& deadline) {
@@ -284,10 +288,10 @@ PgResult PgConnection::Exec(const std::string& sql, const PgDeadline& deadline) 
     Fail(PgMessageLine(PQerrorMessage(conn_)));
     return PgResult();
   }
-  return Finish(deadline);
+  return Receive(deadline);
 }
 
-PgResult PgConnection::Finish(const PgDeadline& deadline) {
+PgResult PgConnection::Receive(const PgDeadline& deadline) {
   if (!Flush(deadline)) {
     return PgResult();
   }

@@ -75,6 +75,10 @@ class PgConnection {
   // Runs statements without parameters, as many as the text holds (a migration script); the
   // result is the last one's.
   PgResult Exec(const std::string& sql, const PgDeadline& deadline);
+  // Exec in two halves, so that the caller works while the server does: Send hands the
+  // statement over (false with Error() when it could not), Receive waits for its result.
+  bool Send(const std::string& sql, const std::vector<PgParam>& params);
+  PgResult Receive(const PgDeadline& deadline);
 
   // Why the last connection or statement failed, on one line, without libpq's own "connection
   // to server ... failed:" preamble.
@@ -87,8 +91,6 @@ class PgConnection {
   // cancellation, with Error() set.
   bool WaitForSocket(bool write, const PgDeadline& deadline);
   bool Flush(const PgDeadline& deadline);
-  // After a statement was handed to libpq: sends it and collects its results.
-  PgResult Finish(const PgDeadline& deadline);
   void Fail(const std::string& error);
 
   pg_conn* conn_ = nullptr;

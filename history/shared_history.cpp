@@ -118,12 +118,13 @@ json CameBackJson(const OutboxCameBack& row) {
           {"came_back", row.cameBack}};
 }
 
-// INSERT ... SELECT from a JSON array of rows ($1) with who sends them ($2 to $5); a row that is
-// there already changes nothing.
+// INSERT ... SELECT from a JSON array of rows (the parameter rows) with who sends them ($4 to $7);
+// a row that is there already changes nothing.
 std::string InsertFromJson(const std::string& table,
-                           const std::vector<std::pair<std::string, std::string>>& columns) {
+                           const std::vector<std::pair<std::string, std::string>>& columns,
+                           const std::string& rows) {
   std::string names = "laptop_id, laptop, os_user, laptop_clock";
-  std::string values = "$2, $3, $4, $5::timestamp";
+  std::string values = "$4, $5, $6, $7::timestamp";
   std::string record;
   for (const auto& [name, type] : columns) {
     names += ", " + name;
@@ -131,53 +132,56 @@ std::string InsertFromJson(const std::string& table,
     record += (record.empty() ? "" : ", ") + name + " " + type;
   }
   return "INSERT INTO veltrano." + table + " (" + names + ") SELECT " + values +
-         " FROM json_to_recordset($1::json) AS r(" + record + ") ON CONFLICT DO NOTHING";
+         " FROM json_to_recordset(" + rows + "::json) AS r(" + record + ") ON CONFLICT DO NOTHING";
 }
 
-const std::string& DevicesInsert() {
-  static const std::string sql = InsertFromJson("devices", {{"revision", "bigint"},
-                                                            {"type", "text"},
-                                                            {"serial_number", "text"},
-                                                            {"hardware_version", "integer"},
-                                                            {"uploader_version", "integer"},
-                                                            {"logic_version", "integer"},
-                                                            {"processor_version", "integer"},
-                                                            {"user_text1", "text"},
-                                                            {"user_text2", "text"},
-                                                            {"port", "text"},
-                                                            {"port_path", "text"},
-                                                            {"usb_node", "text"},
-                                                            {"ip_address", "text"},
-                                                            {"first_seen", "timestamp"},
-                                                            {"last_seen", "timestamp"}});
-  return sql;
+std::vector<std::pair<std::string, std::string>> DeviceColumns() {
+  return {{"revision", "bigint"},
+          {"type", "text"},
+          {"serial_number", "text"},
+          {"hardware_version", "integer"},
+          {"uploader_version", "integer"},
+          {"logic_version", "integer"},
+          {"processor_version", "integer"},
+          {"user_text1", "text"},
+          {"user_text2", "text"},
+          {"port", "text"},
+          {"port_path", "text"},
+          {"usb_node", "text"},
+          {"ip_address", "text"},
+          {"first_seen", "timestamp"},
+          {"last_seen", "timestamp"}};
 }
 
-const std::string& JobsInsert() {
-  static const std::string sql = [] {
-    std::vector<std::pair<std::string, std::string>> columns = {
-        {"writer", "text"}, {"type", "text"}, {"serial_number", "text"}};
-    for (const JobColumn& column : kJobColumns) {
-      if (!SentJobColumn(column)) {
-        continue;
-      }
-      const std::string name = column.column;
-      std::string type = IsTimeColumn(name) ? "timestamp" : "text";
-      if (std::holds_alternative<std::optional<int> JobRecord::*>(column.member)) {
-        type = "integer";
-      } else if (std::holds_alternative<std::optional<bool> JobRecord::*>(column.member)) {
-        type = "boolean";
-      }
-      columns.emplace_back(name, type);
+std::vector<std::pair<std::string, std::string>> SentJobColumns() {
+  std::vector<std::pair<std::string, std::string>> columns = {
+      {"writer", "text"}, {"type", "text"}, {"serial_number", "text"}};
+  for (const JobColumn& column : kJobColumns) {
+    if (!SentJobColumn(column)) {
+      continue;
     }
-    return InsertFromJson("jobs", columns);
-  }();
-  return sql;
+    const std::string name = column.column;
+    std::string type = IsTimeColumn(name) ? "timestamp" : "text";
+    if (std::holds_alternative<std::optional<int> JobRecord::*>(column.member)) {
+      type = "integer";
+    } else if (std::holds_alternative<std::optional<bool> JobRecord::*>(column.member)) {
+      type = "boolean";
+    }
+    columns.emplace_back(name, type);
+  }
+  return columns;
 }
 
-const std::string& CameBackInsert() {
-  static const std::string sql = InsertFromJson(
-      "came_back", {{"writer", "text"}, {"started_at", "timestamp"}, {"came_back", "boolean"}});
+// A batch in one statement, so one transaction and one trip: the devices ($1), the jobs ($2) and
+// the came-back answers ($3) as JSON arrays, who sends them ($4 to $7).
+const std::string& BatchInsert() {
+  static const std::string sql =
+      "WITH devices AS (" + InsertFromJson("devices", DeviceColumns(), "$1") + "), jobs AS (" +
+      InsertFromJson("jobs", SentJobColumns(), "$2") + "), came_back AS (" +
+      InsertFromJson("came_back",
+                     {{"writer", "text"}, {"started_at", "timestamp"}, {"came_back", "boolean"}},
+                     "$3") +
+      ") SELECT 1";
   return sql;
 }
 
@@ -203,34 +207,10 @@ struct Sender {
   std::string osUser = OsUser();
 };
 
-// One batch in one transaction on the server; false with the reason.
-bool SendBatch(PgConnection& db, const SharedServer& server, const Sender& sender,
-               const OutboxBatch& batch, const SyncOptions& options, std::string& error) {
-  const PgDeadline& deadline = options.deadline;
-  const auto failed = [&](const PgResult& result) {
-    error = db.Error().empty()
-                ? "server \"" + server.name + "\" refused the records: " + result.Message()
-                : "server \"" + server.name + "\": " + db.Error();
-    if (db.IsOpen()) {
-      db.Exec("ROLLBACK", deadline);
-    }
-    return false;
-  };
-  if (PgResult begun = db.Exec("BEGIN", deadline); !begun.Ok()) {
-    return failed(begun);
-  }
-  // The laptop's clock now: the server puts its own beside it.
-  const std::string clock = options.laptopClock ? options.laptopClock() : HistoryTimeNow();
-  const auto insert = [&](const std::string& sql, const json& rows) {
-    if (rows.empty()) {
-      return true;
-    }
-    PgResult result = db.Exec(sql,
-                              {rows.dump(-1, ' ', false, json::error_handler_t::replace),
-                               sender.laptopId, sender.laptop, sender.osUser, clock},
-                              deadline);
-    return result.Ok() || failed(result);
-  };
+// A batch's parameters: its rows as JSON (a row without its time cannot be kept there: it is
+// left out, and marked sent with the others).
+std::vector<PgParam> BatchParams(const OutboxBatch& batch, const Sender& sender,
+                                 const SyncOptions& options) {
   json devices = json::array();
   for (const OutboxDevice& row : batch.devices) {
     if (IsHistoryTime(row.device.lastSeen) || IsHistoryTime(row.device.firstSeen)) {
@@ -239,7 +219,7 @@ bool SendBatch(PgConnection& db, const SharedServer& server, const Sender& sende
   }
   json jobs = json::array();
   for (const OutboxJob& row : batch.jobs) {
-    if (IsHistoryTime(row.job.startedAt)) {  // a row without its time cannot be kept there
+    if (IsHistoryTime(row.job.startedAt)) {
       jobs.push_back(JobJson(row));
     }
   }
@@ -249,15 +229,23 @@ bool SendBatch(PgConnection& db, const SharedServer& server, const Sender& sende
       backs.push_back(CameBackJson(row));
     }
   }
-  if (!insert(DevicesInsert(), devices) || !insert(JobsInsert(), jobs) ||
-      !insert(CameBackInsert(), backs)) {
-    return false;
-  }
-  PgResult committed = db.Exec("COMMIT", deadline);
-  return committed.Ok() || failed(committed);
+  const auto text = [](const json& rows) {
+    return rows.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  // The laptop's clock as the batch goes: the server puts its own beside it.
+  const std::string clock = options.laptopClock ? options.laptopClock() : HistoryTimeNow();
+  return {text(devices), text(jobs),    text(backs), sender.laptopId,
+          sender.laptop, sender.osUser, clock};
 }
 
-// The rows of the open store, sent batch after batch.
+std::string Refusal(const PgConnection& db, const SharedServer& server, const PgResult& result) {
+  return db.Error().empty()
+             ? "server \"" + server.name + "\" refused the records: " + result.Message()
+             : "server \"" + server.name + "\": " + db.Error();
+}
+
+// The rows of the open store, batch after batch: while the server takes one batch, the next is
+// read from the file; a batch is marked sent once the server committed it.
 void SendAll(HistoryStore& store, const SharedServer& server, const SyncOptions& options,
              SyncReport& report) {
   HistoryOutbox outbox(store);
@@ -268,34 +256,39 @@ void SendAll(HistoryStore& store, const SharedServer& server, const SyncOptions&
     return;
   }
   report.unsent = total;
-  if (*total == 0) {
-    report.done = true;
-    return;
-  }
+  report.done = *total == 0;
   PgConnection db;
-  if (!OpenSharedHistory(db, server, options.deadline, report.error)) {
+  if (*total == 0 || !OpenSharedHistory(db, server, options.deadline, report.error)) {
     return;
   }
   Sender sender;
   sender.laptopId = *laptop;
-  OutboxBatch batch;
-  while (outbox.Next(options.batchRows, batch) && batch.Size() > 0) {
-    if (!SendBatch(db, server, sender, batch, options, report.error)) {
+  OutboxBatch sending;
+  OutboxCursor cursor;
+  bool sent = outbox.Next(options.batchRows, cursor, sending) && sending.Size() > 0 &&
+              db.Send(BatchInsert(), BatchParams(sending, sender, options));
+  while (sent) {
+    cursor = sending.End(cursor);
+    OutboxBatch next;
+    const bool more = outbox.Next(options.batchRows, cursor, next) && next.Size() > 0;
+    const auto params = more ? BatchParams(next, sender, options) : std::vector<PgParam>();
+    const PgResult result = db.Receive(options.deadline);
+    if (!result.Ok()) {
+      report.error = Refusal(db, server, result);
       break;
     }
-    const auto marked = outbox.MarkSent(batch);
-    if (!marked || *marked == 0) {
-      report.error = marked ? "the device history " + store.Path() + " keeps changing the rows sent"
-                            : outbox.Error();
+    if (!outbox.MarkSent(sending)) {
       break;
     }
-    report.sent += static_cast<int64_t>(batch.Size());
+    report.sent += static_cast<int64_t>(sending.Size());
     if (options.progress) {
       options.progress(report.sent, *total);
     }
+    sending = std::move(next);
+    sent = more && db.Send(BatchInsert(), params);
   }
-  if (report.error.empty() && !outbox.Error().empty()) {
-    report.error = outbox.Error();
+  if (report.error.empty()) {
+    report.error = !outbox.Error().empty() ? outbox.Error() : db.Error();
   }
   report.unsent = outbox.Unsent();
   report.done = report.error.empty() && report.unsent.value_or(1) == 0;
@@ -395,35 +388,31 @@ DeviceRecord ReadDevice(const PgResult& result, int row, int& column) {
   return device;
 }
 
-// The latest job of each device (of one kind, or any): the latest by the corrected time, and of
-// one job found interrupted and later ended, the end.
-std::string LatestJobs(const std::string& where) {
-  return "SELECT DISTINCT ON (type, serial_number) * FROM veltrano.jobs j WHERE serial_number "
-         "<> '' AND (type, serial_number) IN (SELECT type, serial_number FROM seen)" +
-         where +
-         " ORDER BY type, serial_number, event_at DESC, (state = 'ended') DESC, received_at DESC";
+// The latest job of the device of s (of one kind, or any): the latest by the corrected time, and
+// of one job found interrupted and later ended, the end. One look into jobs_by_device.
+std::string LatestJob(const std::string& where) {
+  return "LEFT JOIN LATERAL (SELECT * FROM veltrano.jobs j WHERE j.serial_number = "
+         "s.serial_number AND j.type = s.type" +
+         where + " ORDER BY j.event_at DESC, j.state, j.received_at DESC LIMIT 1) ";
 }
 
 // $1 one serial number, $2 seen since, $3 part of the serial number, $4 failed only, $5 at most.
 std::string DevicesQuery() {
   const std::string failed = "(u.state = 'interrupted' OR coalesce(u.result_code, 0) <> 0)";
-  return "WITH seen AS (SELECT DISTINCT ON (type, serial_number) * FROM veltrano.devices "
-         "WHERE ($1::text = '' OR serial_number = $1::text) AND ($3::text = '' OR "
-         "replace(lower(serial_number), '-', '') LIKE '%' || $3::text || '%' ESCAPE '\\') "
-         "ORDER BY type, serial_number, seen_at DESC, received_at DESC), "
-         "last_job AS (" +
-         LatestJobs("") + "), last_upgrade AS (" + LatestJobs(" AND kind = 'upgrade'") +
-         ") SELECT " + kDeviceColumns + ", " + Corrected("s", "first_seen") + ", " +
+  return "SELECT " + std::string(kDeviceColumns) + ", " + Corrected("s", "first_seen") + ", " +
          Corrected("s", "last_seen") + ", " + OriginColumns("s") + ", j.type IS NOT NULL, " +
          JobColumns("j") + ", " + OriginColumns("j") + ", " + Corrected("u", "started_at") + ", " +
          "CASE WHEN u.type IS NOT NULL THEN " + failed +
-         " END FROM seen s LEFT JOIN last_job j ON (j.type, j.serial_number) = (s.type, "
-         "s.serial_number) LEFT JOIN last_upgrade u ON (u.type, u.serial_number) = (s.type, "
-         "s.serial_number) WHERE ($2::text = '' OR s.seen_at >= $2::timestamp) AND (NOT "
-         "$4::boolean OR coalesce(" +
+         " END FROM (SELECT DISTINCT ON (serial_number, type) * FROM veltrano.devices WHERE "
+         "($1::text = '' OR serial_number = $1::text) AND ($3::text = '' OR "
+         "replace(lower(serial_number), '-', '') LIKE '%' || $3::text || '%' ESCAPE '\\') "
+         "ORDER BY serial_number, type, seen_at DESC, received_at DESC) s " +
+         LatestJob("") + "j ON true " + LatestJob(" AND j.kind = 'upgrade'") +
+         "u ON true WHERE ($2::text = '' OR s.seen_at >= $2::timestamp) AND (NOT $4::boolean OR "
+         "coalesce(" +
          failed +
-         ", false)) ORDER BY s.type, s.serial_number LIMIT CASE WHEN $5::bigint > 0 "
-         "THEN $5::bigint END";
+         ", false)) ORDER BY s.type, s.serial_number LIMIT CASE WHEN $5::bigint > 0 THEN "
+         "$5::bigint END";
 }
 
 // $1 the serial number, $2 since: each job once, in the order they happened.
@@ -431,8 +420,8 @@ std::string JobsQuery() {
   return "SELECT " + JobColumns("j") + ", " + OriginColumns("j") +
          " FROM (SELECT DISTINCT ON (technician, laptop_id, writer, started_at) * FROM "
          "veltrano.jobs WHERE serial_number = $1::text ORDER BY technician, laptop_id, writer, "
-         "started_at, (state = 'ended') DESC) j WHERE ($2::text = '' OR j.event_at >= "
-         "$2::timestamp) ORDER BY j.event_at, j.received_at";
+         "started_at, state) j WHERE ($2::text = '' OR j.event_at >= $2::timestamp) ORDER BY "
+         "j.event_at, j.received_at";
 }
 
 // A pattern for LIKE that finds the text itself: its own % _ and \ are escaped.

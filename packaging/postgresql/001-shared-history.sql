@@ -57,7 +57,9 @@ CREATE TABLE veltrano.devices (
          THEN last_seen - (laptop_clock - received_at) ELSE last_seen END) STORED,
   PRIMARY KEY (technician, laptop_id, type, serial_number, revision)
 );
-CREATE INDEX devices_by_device ON veltrano.devices (type, serial_number, seen_at);
+-- A device's records, the latest first (a serial number alone finds them too).
+CREATE INDEX devices_by_device
+  ON veltrano.devices (serial_number, type, seen_at DESC, received_at DESC);
 
 -- A job once it ended (or was found interrupted), by the name its laptop gave it: the program
 -- that ran it (writer) and its start.
@@ -95,7 +97,10 @@ CREATE TABLE veltrano.jobs (
          THEN started_at - (laptop_clock - received_at) ELSE started_at END) STORED,
   PRIMARY KEY (technician, laptop_id, writer, started_at, state)
 );
-CREATE INDEX jobs_by_device ON veltrano.jobs (type, serial_number, event_at);
+-- A device's jobs, the latest first; of one job found interrupted and later ended, the end
+-- ('ended' sorts before 'interrupted').
+CREATE INDEX jobs_by_device
+  ON veltrano.jobs (serial_number, type, event_at DESC, state, received_at DESC);
 
 -- Whether an upgraded device came back, told after its job was sent.
 CREATE TABLE veltrano.came_back (
