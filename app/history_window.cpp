@@ -314,16 +314,7 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   auto* topLayout = new QVBoxLayout(top);
   topLayout->setContentsMargins(0, 0, 0, 0);
   auto* topBar = new QHBoxLayout;
-  findShared_ = new QCheckBox(tr("In the &shared history"), this);
-  findShared_->setObjectName(QStringLiteral("FindShared"));
-  findShared_->setToolTip(
-      tr("Find looks in the shared history of every laptop (press Enter to search)"));
-  connect(findShared_, &QCheckBox::toggled, this, &CHistoryWindow::Refresh);
-  connect(serialFilter_, &QLineEdit::returnPressed, this, [this] {
-    if (findShared_->isChecked()) {
-      Refresh();
-    }
-  });
+  QWidget* sharedBar = MakeSharedBar();
   topBar->addWidget(state_, 1);
   topBar->addWidget(filterLabel);
   topBar->addWidget(serialFilter_);
@@ -331,27 +322,14 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   topBar->addWidget(refresh);
   topBar->addWidget(exportDevices);
   topLayout->addLayout(topBar);
-  topLayout->addWidget(MakeSharedBar());
+  topLayout->addWidget(sharedBar);
   devicesView_ = MakeTable(devicesSorted_, QStringLiteral("Devices"), top);
   for (int column = kDeviceLaptopColumn; column < kDeviceLaptopColumn + 2; ++column) {
     devicesView_->setColumnHidden(column, true);  // until the shared history is shown
   }
   topLayout->addWidget(devicesView_);
 
-  auto* bottom = new QWidget(splitter);
-  auto* bottomLayout = new QVBoxLayout(bottom);
-  bottomLayout->setContentsMargins(0, 0, 0, 0);
-  auto* bottomBar = new QHBoxLayout;
-  jobsCaption_ = new QLabel(bottom);
-  jobsCaption_->setObjectName(QStringLiteral("JobsCaption"));
-  exportJobs_ = new QPushButton(tr("E&xport..."), bottom);
-  exportJobs_->setObjectName(QStringLiteral("ExportJobs"));
-  connect(exportJobs_, &QPushButton::clicked, this, [this] { AskExport(false); });
-  bottomBar->addWidget(jobsCaption_, 1);
-  bottomBar->addWidget(exportJobs_);
-  bottomLayout->addLayout(bottomBar);
-  jobsView_ = MakeTable(jobsSorted_, QStringLiteral("Jobs"), bottom);
-  bottomLayout->addWidget(jobsView_);
+  MakeJobsPane(splitter);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(splitter);
@@ -369,7 +347,37 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   Refresh();
 }
 
+// The jobs of the device selected, below the devices.
+void CHistoryWindow::MakeJobsPane(QWidget* splitter) {
+  auto* bottom = new QWidget(splitter);
+  auto* bottomLayout = new QVBoxLayout(bottom);
+  bottomLayout->setContentsMargins(0, 0, 0, 0);
+  auto* bottomBar = new QHBoxLayout;
+  jobsCaption_ = new QLabel(bottom);
+  jobsCaption_->setObjectName(QStringLiteral("JobsCaption"));
+  exportJobs_ = new QPushButton(tr("E&xport..."), bottom);
+  exportJobs_->setObjectName(QStringLiteral("ExportJobs"));
+  connect(exportJobs_, &QPushButton::clicked, this, [this] { AskExport(false); });
+  bottomBar->addWidget(jobsCaption_, 1);
+  bottomBar->addWidget(exportJobs_);
+  bottomLayout->addLayout(bottomBar);
+  jobsView_ = MakeTable(jobsSorted_, QStringLiteral("Jobs"), bottom);
+  bottomLayout->addWidget(jobsView_);
+}
+
+// The line of the shared history and "Sync now"; and "In the shared history" beside Find (which
+// the caller places).
 QWidget* CHistoryWindow::MakeSharedBar() {
+  findShared_ = new QCheckBox(tr("In the &shared history"), this);
+  findShared_->setObjectName(QStringLiteral("FindShared"));
+  findShared_->setToolTip(
+      tr("Find looks in the shared history of every laptop (press Enter to search)"));
+  connect(findShared_, &QCheckBox::toggled, this, &CHistoryWindow::Refresh);
+  connect(serialFilter_, &QLineEdit::returnPressed, this, [this] {
+    if (findShared_->isChecked()) {
+      Refresh();
+    }
+  });
   auto* bar = new QWidget(this);
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(0, 0, 0, 0);

@@ -102,6 +102,7 @@ class CHistoryWindow : public QWidget {
   std::vector<const history::JobRecord*> JobsOf(int device) const;
   void AskExport(bool devices);
   QWidget* MakeSharedBar();
+  void MakeJobsPane(QWidget* splitter);
   void ShowShared();
   void ShowSynced(const history::SyncReport& report);
 
