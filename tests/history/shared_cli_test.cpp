@@ -303,7 +303,9 @@ TEST_F(SharedCliTest, ASyncKilledInItsMidstLeavesEveryRowOnce) {
                            {"history", "sync", "--history", laptop.history},
                            (folder_ / ("sync" + std::to_string(round))).string()));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (Count("jobs") + Count("devices") == before && std::chrono::steady_clock::now() < until) {
+    // Until the server has more (or the sync ended: all it sent was there already).
+    while (Count("jobs") + Count("devices") == before && sync.Output().empty() &&
+           std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     sync.Wait(SIGKILL);
