@@ -18,6 +18,7 @@
 
 #include "e2e/device_folder.h"
 #include "history/history_path.h"
+#include "history/sqlite_db.h"
 #include "shared_fixture.h"
 
 namespace veltr::history {
@@ -275,23 +276,24 @@ TEST_F(SharedCliTest, ASyncKilledInItsMidstLeavesEveryRowOnce) {
   {
     HistoryStore store;
     ASSERT_TRUE(store.Open(laptop.history)) << store.Warning();
-    ASSERT_TRUE(store.Begin());
-    for (int i = 0; i < 10000; ++i) {
-      JobRecord job;
-      job.kind = "upgrade";
-      job.deviceType = "KL1A";
-      job.serialNumber = "K-" + std::to_string(i % 2000);
-      job.state = kJobEnded;
-      job.resultCode = i % 7;
-      job.logicAfter = 211;
-      job.message = "Firmware upgrade failed: CRC.";
-      job.startedAt = HistoryTime(std::chrono::system_clock::time_point() +
-                                  std::chrono::hours(490000) + std::chrono::seconds(i));
-      job.endedAt = job.startedAt;
-      const auto id = store.StartJob(job);
-      ASSERT_TRUE(id && store.FinishJob(*id, job));
-    }
-    ASSERT_TRUE(store.Commit());
+  }
+  {
+    // Written straight into the file's tables: 2,000 devices and 10,000 ended jobs of theirs.
+    SqliteDb db;
+    ASSERT_EQ(db.Open(laptop.history, false), 0);
+    ASSERT_EQ(
+        db.Exec("BEGIN;"
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1999)"
+                " INSERT INTO devices (type, serial_number, first_seen, last_seen)"
+                " SELECT 'KL1A', 'K-' || i, '2026-01-01 00:00:00', '2026-01-01 00:00:00' FROM n;"
+                "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 9999)"
+                " INSERT INTO jobs (device_id, writer, kind, state, started_at, ended_at,"
+                " result_code, message) SELECT i % 2000 + 1, 'test ' || i, 'upgrade', 'ended',"
+                " datetime('2026-01-01', '+' || i || ' seconds'),"
+                " datetime('2026-01-01', '+' || i || ' seconds'), i % 7,"
+                " 'Firmware upgrade failed: CRC.' FROM n;"
+                "COMMIT"),
+        0);
   }
   ASSERT_EQ(Unsent(laptop.history), 12000);
   setenv("XDG_CONFIG_HOME", laptop.config.c_str(), 1);
