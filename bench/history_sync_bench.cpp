@@ -19,63 +19,70 @@
 #include "history/history_path.h"
 #include "history/history_store.h"
 #include "history/shared_server.h"
+#include "history/sqlite_db.h"
 #include "lab_bench.h"
 #include "support/pg_server.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using veltr::history::DeviceRecord;
 using veltr::history::HistoryStore;
-using veltr::history::JobRecord;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
-// One laptop's history: devices of two types, each upgraded jobs / devices times over the
-// months, one job in seven failed.
-bool MakeHistory(const std::string& path, int jobs, int devices) {
-  HistoryStore store;
-  if (!store.Open(path) || !store.Begin()) {
-    std::fprintf(stderr, "%s\n", store.Warning().c_str());
-    return false;
+// One laptop's history: DEVICES devices of two types upgraded JOBS times in all, every five
+// minutes over a year or so, one job in seven failed. The file is made by the store (its schema)
+// and filled by SQL: the bench times the sync, not the filling.
+constexpr const char* kFill = R"sql(
+BEGIN;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < DEVICES - 1)
+INSERT INTO devices (type, serial_number, hardware_version, logic_version, processor_version,
+                     port, port_path, first_seen, last_seen)
+SELECT CASE i % 2 WHEN 0 THEN 'KL1A' ELSE 'PXR' END,
+       printf('B-%02d-%04d', 10 + i / 10000, i % 10000), 101, 200 + JOBS / DEVICES,
+       200 + JOBS / DEVICES, 'COM1', '/dev/ttyUSB0', '2025-12-01 08:00:00',
+       datetime('2025-12-01 08:03:00', '+' || ((JOBS - DEVICES + i) * 300) || ' seconds')
+  FROM n;
+WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < JOBS - 1)
+INSERT INTO jobs (device_id, writer, kind, state, started_at, ended_at, package_folder,
+                  package_version, logic_before, processor_before, logic_after, processor_after,
+                  result_code, message)
+SELECT i % DEVICES + 1, 'bench ' || i, 'upgrade', 'ended',
+       datetime('2025-12-01 08:00:00', '+' || (i * 300) || ' seconds'),
+       datetime('2025-12-01 08:03:00', '+' || (i * 300) || ' seconds'),
+       '/srv/firmware/2.' || (i / DEVICES), 201 + i / DEVICES, 200 + i / DEVICES,
+       200 + i / DEVICES, 201 + i / DEVICES, 201 + i / DEVICES,
+       CASE WHEN i % 7 = 0 THEN 7 ELSE 0 END,
+       CASE WHEN i % 7 = 0 THEN 'Firmware upgrade failed: CRC.'
+            ELSE 'Firmware upgrade succeeded.' END
+  FROM n;
+COMMIT;
+)sql";
+
+std::string Replaced(std::string text, const std::string& name, int value) {
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+    text.replace(at, name.size(), std::to_string(value));
   }
-  const auto start = std::chrono::system_clock::now() - std::chrono::hours(24 * 365);
-  for (int i = 0; i < jobs; ++i) {
-    const int d = i % devices;
-    DeviceRecord device;
-    device.type = d % 2 == 0 ? "KL1A" : "PXR";
-    device.serialNumber = "B-" + std::to_string(10 + d / 10000) + "-" + std::to_string(d % 10000);
-    device.hardwareVersion = 101;
-    device.logicVersion = 200 + i / devices;
-    device.processorVersion = device.logicVersion;
-    device.port = "COM1";
-    device.portPath = "/dev/ttyUSB0";
-    const std::string when = veltr::history::HistoryTime(start + std::chrono::seconds(300 * i));
-    device.lastSeen = when;
-    JobRecord job;
-    job.kind = "upgrade";
-    job.deviceType = device.type;
-    job.serialNumber = device.serialNumber;
-    job.startedAt = when;
-    job.packageFolder = "/srv/firmware/2." + std::to_string(i / devices);
-    job.packageVersion = 201 + i / devices;
-    job.logicBefore = device.logicVersion;
-    job.processorBefore = device.processorVersion;
-    JobRecord end = job;
-    end.endedAt = when;
-    end.logicAfter = 201 + i / devices;
-    end.processorAfter = end.logicAfter;
-    end.resultCode = i % 7 == 0 ? 7 : 0;
-    end.message = i % 7 == 0 ? "Firmware upgrade failed: CRC." : "Firmware upgrade succeeded.";
-    const auto id = store.RecordDevice(device) ? store.StartJob(job) : std::nullopt;
-    if (!id || !store.FinishJob(*id, end)) {
-      std::fprintf(stderr, "%s\n", store.Reason().c_str());
+  return text;
+}
+
+bool MakeHistory(const std::string& path, int jobs, int devices) {
+  {
+    HistoryStore store;
+    if (!store.Open(path)) {
+      std::fprintf(stderr, "%s\n", store.Warning().c_str());
       return false;
     }
   }
-  return store.Commit();
+  veltr::history::SqliteDb db;
+  const std::string sql = Replaced(Replaced(kFill, "DEVICES", devices), "JOBS", jobs);
+  if (db.Open(path, false) != 0 || db.Exec(sql) != 0) {
+    std::fprintf(stderr, "filling %s: %s\n", path.c_str(), db.ErrorText(1).c_str());
+    return false;
+  }
+  return true;
 }
 
 std::optional<int64_t> Unsent(const std::string& path) {
@@ -154,8 +161,9 @@ int RunSyncBench(int jobs, int devices) {
     return 1;
   }
   const auto rows = Unsent(history).value_or(0);
-  std::printf("a history of %d jobs of %d devices (%lld rows to send) made in %.1f s\n", jobs,
-              devices, static_cast<long long>(rows), Seconds(Clock::now() - made));
+  std::printf(
+      "server started, a history of %d jobs of %d devices (%lld rows to send) made: %.1f s\n", jobs,
+      devices, static_cast<long long>(rows), Seconds(Clock::now() - made));
   const Timed first = RunVeltr({"history", "sync", "--history", history});
   const Timed second = RunVeltr({"history", "sync", "--history", history});
   const Timed shared = RunVeltr({"history", "--shared"});
