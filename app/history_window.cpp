@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QSettings>
 #include <QShowEvent>
 #include <QSplitter>
 #include <QVBoxLayout>
@@ -18,10 +19,12 @@
 #include <utility>
 
 #include "app/message_box.h"
+#include "app/settings.h"
 #include "app/spreadsheet_csv.h"
 #include "engine/device_info.h"
 #include "engine/run_end.h"
 #include "history/history_export.h"
+#include "history/history_outbox.h"
 #include "history/history_store.h"
 #include "protocol/result_code.h"
 
@@ -39,6 +42,14 @@ constexpr int kIndexRole = Qt::UserRole + 1;
 // A cell whose export differs from what it shows (a message of several lines) keeps it here.
 constexpr int kExportRole = Qt::UserRole + 2;
 constexpr int kLastSeenColumn = 4;
+// The two columns of who sent a row of the shared history (laptop, technician), beside the last
+// job and the result: hidden for this laptop's own history.
+constexpr int kDeviceLaptopColumn = 6;
+constexpr int kJobLaptopColumn = 3;
+// A search of the shared history shows at most this many devices.
+constexpr int64_t kSharedDevicesShown = 200;
+// How long "Sync now" and a reading of the shared history may take.
+constexpr auto kSharedDeadline = std::chrono::seconds(60);
 
 QString Text(const std::string& text) {
   return QString::fromStdString(text);
@@ -136,15 +147,21 @@ QTableView* MakeTable(QSortFilterProxyModel& sorted, const QString& name, QWidge
 }
 
 // What a table shows, as CSV: its headings, then its rows in the order shown; a cell as shown,
-// a message with its line breaks.
-std::vector<std::vector<std::string>> ShownRows(const QAbstractItemModel& model) {
+// a message with its line breaks; a column hidden is left out.
+std::vector<std::vector<std::string>> ShownRows(const QTableView& view) {
+  const QAbstractItemModel& model = *view.model();
   std::vector<std::vector<std::string>> rows(1);
   for (int column = 0; column < model.columnCount(); ++column) {
-    rows[0].push_back(model.headerData(column, Qt::Horizontal).toString().toStdString());
+    if (!view.isColumnHidden(column)) {
+      rows[0].push_back(model.headerData(column, Qt::Horizontal).toString().toStdString());
+    }
   }
   for (int row = 0; row < model.rowCount(); ++row) {
     std::vector<std::string>& cells = rows.emplace_back();
     for (int column = 0; column < model.columnCount(); ++column) {
+      if (view.isColumnHidden(column)) {
+        continue;
+      }
       const QModelIndex index = model.index(row, column);
       const QVariant full = index.data(kExportRole);
       cells.push_back((full.isValid() ? full : index.data()).toString().toStdString());
@@ -153,7 +170,77 @@ std::vector<std::vector<std::string>> ShownRows(const QAbstractItemModel& model)
   return rows;
 }
 
+// Who sent a row: its laptop and technician, the clock's offset when it was off.
+QList<QStandardItem*> OriginCells(const history::SharedOrigin* origin) {
+  if (origin == nullptr) {
+    return {TextCell(""), TextCell("")};
+  }
+  std::string laptop = origin->laptop;
+  if (origin->clockOffset) {
+    laptop += " (clock off by " + std::to_string(*origin->clockOffset) + " s)";
+  }
+  return {TextCell(laptop), TextCell(origin->technician)};
+}
+
+history::PgDeadline SharedDeadline(const std::atomic<bool>* cancel = nullptr) {
+  history::PgDeadline deadline;
+  deadline.until = std::chrono::steady_clock::now() + kSharedDeadline;
+  deadline.cancel = cancel;
+  return deadline;
+}
+
 }  // namespace
+
+std::optional<history::SharedServer> SharedServerFromSettings(QString* problem) {
+  const QSettings store(QString::fromLatin1(kSettingsOrganisation),
+                        QString::fromLatin1(kSettingsApplication));
+  const QVariant value = store.value(QStringLiteral("%1/%2").arg(
+      QLatin1String(history::kSharedServerGroup), QLatin1String(history::kSharedServerKey)));
+  std::optional<std::string> setting;
+  if (value.isValid()) {
+    setting = value.toString().toStdString();
+  }
+  std::string error;
+  auto server = history::ChooseSharedServer(setting, error);
+  if (problem != nullptr) {
+    *problem = Text(error);
+  }
+  return server;
+}
+
+HistorySnapshot ReadSharedSnapshot(const history::SharedServer& server, const std::string& text) {
+  HistorySnapshot snapshot;
+  snapshot.shared = true;
+  history::SharedHistoryReader reader;
+  if (!reader.Open(server, SharedDeadline())) {
+    snapshot.problem = Text(reader.Error());
+    return snapshot;
+  }
+  history::SharedFilter filter;
+  filter.serialContains = text;
+  filter.limit = kSharedDevicesShown;
+  const auto devices = reader.Devices(filter);
+  if (!devices) {
+    snapshot.problem = Text(reader.Error());
+    return snapshot;
+  }
+  std::vector<std::string> asked;
+  for (const history::SharedDevice& shared : *devices) {
+    snapshot.devices.push_back(
+        {shared.device, shared.lastJob ? std::optional(shared.lastJob->job) : std::nullopt});
+    snapshot.deviceOrigins.push_back(shared.origin);
+    if (std::find(asked.begin(), asked.end(), shared.device.serialNumber) != asked.end()) {
+      continue;
+    }
+    asked.push_back(shared.device.serialNumber);
+    const auto jobs = reader.Jobs(shared.device.serialNumber, "");
+    for (const history::SharedJob& job : jobs.value_or(std::vector<history::SharedJob>())) {
+      snapshot.jobs.push_back(job.job);
+      snapshot.jobOrigins.push_back(job.origin);
+    }
+  }
+  return snapshot;
+}
 
 HistorySnapshot ReadHistorySnapshot(const std::string& path) {
   HistorySnapshot snapshot;
@@ -165,6 +252,7 @@ HistorySnapshot ReadHistorySnapshot(const std::string& path) {
   }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
+    snapshot.unsent = 0;
     return snapshot;
   }
   history::HistoryStore store;
@@ -177,6 +265,8 @@ HistorySnapshot ReadHistorySnapshot(const std::string& path) {
   }
   snapshot.devices = store.Devices();
   snapshot.jobs = store.Jobs();
+  history::HistoryOutbox outbox(store);
+  snapshot.unsent = outbox.Unsent();
   return snapshot;
 }
 
@@ -207,16 +297,16 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   exportDevices->setObjectName(QStringLiteral("ExportDevices"));
   connect(exportDevices, &QPushButton::clicked, this, [this] { AskExport(true); });
 
-  devicesModel_.setHorizontalHeaderLabels({tr("Type"), tr("Serial number"), tr("Logic"),
-                                           tr("Processor"), tr("Last seen"), tr("Last job"),
-                                           tr("Hardware"), tr("Uploader"), tr("User text 1"),
-                                           tr("User text 2"), tr("Reached on"), tr("First seen")});
+  devicesModel_.setHorizontalHeaderLabels(
+      {tr("Type"), tr("Serial number"), tr("Logic"), tr("Processor"), tr("Last seen"),
+       tr("Last job"), tr("Laptop"), tr("By"), tr("Hardware"), tr("Uploader"), tr("User text 1"),
+       tr("User text 2"), tr("Reached on"), tr("First seen")});
   devicesSorted_.setSourceModel(&devicesModel_);
   devicesSorted_.setFilterKeyColumn(1);
-  jobsModel_.setHorizontalHeaderLabels({tr("Started"), tr("Job"), tr("Result"), tr("Logic before"),
-                                        tr("Logic after"), tr("Processor before"),
-                                        tr("Processor after"), tr("Message"), tr("Failed at"),
-                                        tr("Package"), tr("Ended"), tr("Wire trace")});
+  jobsModel_.setHorizontalHeaderLabels(
+      {tr("Started"), tr("Job"), tr("Result"), tr("Laptop"), tr("By"), tr("Logic before"),
+       tr("Logic after"), tr("Processor before"), tr("Processor after"), tr("Message"),
+       tr("Failed at"), tr("Package"), tr("Ended"), tr("Wire trace")});
   jobsSorted_.setSourceModel(&jobsModel_);
 
   auto* splitter = new QSplitter(Qt::Vertical, this);
@@ -224,15 +314,41 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   auto* topLayout = new QVBoxLayout(top);
   topLayout->setContentsMargins(0, 0, 0, 0);
   auto* topBar = new QHBoxLayout;
+  QWidget* sharedBar = MakeSharedBar();
   topBar->addWidget(state_, 1);
   topBar->addWidget(filterLabel);
   topBar->addWidget(serialFilter_);
+  topBar->addWidget(findShared_);
   topBar->addWidget(refresh);
   topBar->addWidget(exportDevices);
   topLayout->addLayout(topBar);
+  topLayout->addWidget(sharedBar);
   devicesView_ = MakeTable(devicesSorted_, QStringLiteral("Devices"), top);
+  for (int column = kDeviceLaptopColumn; column < kDeviceLaptopColumn + 2; ++column) {
+    devicesView_->setColumnHidden(column, true);  // until the shared history is shown
+  }
   topLayout->addWidget(devicesView_);
 
+  MakeJobsPane(splitter);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(splitter);
+  connect(devicesView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &CHistoryWindow::FillJobs);
+  // The latest first, until the user sorts otherwise.
+  devicesView_->sortByColumn(kLastSeenColumn, Qt::DescendingOrder);
+  jobsView_->sortByColumn(0, Qt::DescendingOrder);
+  resize(900, 560);
+  state_->setText(tr("Reading %1...").arg(QDir::toNativeSeparators(path_)));
+  QString problem;
+  auto server = SharedServerFromSettings(&problem);
+  SetSharedServer(std::move(server), problem);
+  FillJobs();
+  Refresh();
+}
+
+// The jobs of the device selected, below the devices.
+void CHistoryWindow::MakeJobsPane(QWidget* splitter) {
   auto* bottom = new QWidget(splitter);
   auto* bottomLayout = new QVBoxLayout(bottom);
   bottomLayout->setContentsMargins(0, 0, 0, 0);
@@ -247,22 +363,106 @@ CHistoryWindow::CHistoryWindow(QString path, QWidget* parent)
   bottomLayout->addLayout(bottomBar);
   jobsView_ = MakeTable(jobsSorted_, QStringLiteral("Jobs"), bottom);
   bottomLayout->addWidget(jobsView_);
+}
 
-  auto* layout = new QVBoxLayout(this);
-  layout->addWidget(splitter);
-  connect(devicesView_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-          &CHistoryWindow::FillJobs);
-  // The latest first, until the user sorts otherwise.
-  devicesView_->sortByColumn(kLastSeenColumn, Qt::DescendingOrder);
-  jobsView_->sortByColumn(0, Qt::DescendingOrder);
-  resize(900, 560);
-  state_->setText(tr("Reading %1...").arg(QDir::toNativeSeparators(path_)));
-  FillJobs();
-  Refresh();
+// The line of the shared history and "Sync now"; and "In the shared history" beside Find (which
+// the caller places).
+QWidget* CHistoryWindow::MakeSharedBar() {
+  findShared_ = new QCheckBox(tr("In the &shared history"), this);
+  findShared_->setObjectName(QStringLiteral("FindShared"));
+  findShared_->setToolTip(
+      tr("Find looks in the shared history of every laptop (press Enter to search)"));
+  connect(findShared_, &QCheckBox::toggled, this, &CHistoryWindow::Refresh);
+  connect(serialFilter_, &QLineEdit::returnPressed, this, [this] {
+    if (findShared_->isChecked()) {
+      Refresh();
+    }
+  });
+  auto* bar = new QWidget(this);
+  auto* layout = new QHBoxLayout(bar);
+  layout->setContentsMargins(0, 0, 0, 0);
+  shared_ = new QLabel(bar);
+  shared_->setObjectName(QStringLiteral("SharedState"));
+  shared_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  shared_->setWordWrap(true);
+  syncNow_ = new QPushButton(tr("S&ync now"), bar);
+  syncNow_->setObjectName(QStringLiteral("SyncNow"));
+  syncNow_->setToolTip(tr("Send the records the shared history does not have yet"));
+  connect(syncNow_, &QPushButton::clicked, this, &CHistoryWindow::Sync);
+  layout->addWidget(shared_, 1);
+  layout->addWidget(syncNow_);
+  return bar;
+}
+
+void CHistoryWindow::SetSharedServer(std::optional<history::SharedServer> server, QString problem) {
+  server_ = std::move(server);
+  serverProblem_ = std::move(problem);
+  lastSync_.clear();
+  syncNow_->setEnabled(server_.has_value() && !Syncing());
+  findShared_->setEnabled(server_.has_value());
+  if (!server_) {
+    findShared_->setChecked(false);
+  }
+  ShowShared();
+}
+
+// How many of this history's records the shared history lacks, or why it cannot be told.
+void CHistoryWindow::ShowShared() {
+  if (!server_) {
+    shared_->setText(serverProblem_.isEmpty() ? tr("No shared history is set up.")
+                                              : serverProblem_);
+    return;
+  }
+  const QString server = Text(server_->name);
+  if (!lastSync_.isEmpty()) {
+    shared_->setText(lastSync_);
+  } else if (!snapshot_.unsent) {
+    shared_->setText(tr("The shared history is on server \"%1\".").arg(server));
+  } else if (*snapshot_.unsent == 0) {
+    shared_->setText(
+        tr("Every record of this history is in the shared history on server \"%1\".").arg(server));
+  } else {
+    const auto count = static_cast<qlonglong>(*snapshot_.unsent);
+    shared_->setText(
+        count == 1 ? tr("1 record not yet in the shared history on server \"%1\".").arg(server)
+                   : tr("%1 records not yet in the shared history on server \"%2\".")
+                         .arg(count)
+                         .arg(server));
+  }
+}
+
+void CHistoryWindow::Sync() {
+  if (!server_ || Syncing()) {
+    return;
+  }
+  syncNow_->setEnabled(false);
+  shared_->setText(
+      tr("Sending the records to the shared history on server \"%1\"...").arg(Text(server_->name)));
+  syncer_ = std::thread([this, path = path_.toStdString(), server = *server_] {
+    history::SyncOptions options;
+    options.deadline = SharedDeadline(&closing_);
+    history::SyncReport report = history::SyncSharedHistory(path, server, options);
+    QMetaObject::invokeMethod(
+        this, [this, report = std::move(report)] { ShowSynced(report); }, Qt::QueuedConnection);
+  });
+}
+
+void CHistoryWindow::ShowSynced(const history::SyncReport& report) {
+  syncer_.join();  // it has posted this, its last act
+  lastSync_ = report.done ? QString() : Text(history::UnsentText(report));
+  syncNow_->setEnabled(server_.has_value());
+  ShowShared();
+  Refresh();  // the count read again
+  emit Synced();
 }
 
 CHistoryWindow::~CHistoryWindow() {
-  // A reading in progress ends on its own soon; its result, posted to this window, goes with it.
+  // A reading in progress ends on its own soon, a sync at its next look at the network; their
+  // results, posted to this window, go with it.
+  closing_ = true;
+  if (syncer_.joinable()) {
+    syncer_.join();
+  }
   if (reader_.joinable()) {
     reader_.join();
   }
@@ -273,8 +473,14 @@ void CHistoryWindow::Refresh() {
     again_ = true;
     return;
   }
-  reader_ = std::thread([this, path = path_.toStdString()] {
-    HistorySnapshot snapshot = ReadHistorySnapshot(path);
+  std::optional<history::SharedServer> shared;
+  if (findShared_->isChecked() && server_) {
+    shared = server_;
+  }
+  reader_ = std::thread([this, path = path_.toStdString(), shared = std::move(shared),
+                         text = serialFilter_->text().trimmed().toStdString()] {
+    HistorySnapshot snapshot =
+        shared ? ReadSharedSnapshot(*shared, text) : ReadHistorySnapshot(path);
     QMetaObject::invokeMethod(
         this, [this, snapshot = std::move(snapshot)]() mutable { Show(std::move(snapshot)); },
         Qt::QueuedConnection);
@@ -293,10 +499,20 @@ void CHistoryWindow::Show(HistorySnapshot snapshot) {
     serialNumber = devicesModel_.item(row, 1)->text().toStdString();
   }
   devicesModel_.removeRows(0, devicesModel_.rowCount());
+  // The count of unsent records is the file's: a reading of the shared history keeps it.
+  if (snapshot.shared) {
+    snapshot.unsent = snapshot_.unsent;
+  }
   snapshot_ = std::move(snapshot);
   const QString file = QDir::toNativeSeparators(path_);
+  ShowShared();
   if (!snapshot_.problem.isEmpty()) {
     state_->setText(snapshot_.problem);
+  } else if (snapshot_.shared) {
+    const auto count = static_cast<qulonglong>(snapshot_.devices.size());
+    state_->setText(tr("%1 found in the shared history on server \"%2\".")
+                        .arg(count == 1 ? tr("1 device") : tr("%1 devices").arg(count))
+                        .arg(server_ ? Text(server_->name) : QString()));
   } else if (snapshot_.devices.empty()) {
     state_->setText(tr("No device recorded in %1.").arg(file));
   } else {
@@ -331,11 +547,18 @@ void CHistoryWindow::FillDevices(const std::string& type, const std::string& ser
                                  TextCell(device.userText2),
                                  TextCell(history::ReachedText(device)),
                                  TextCell(device.firstSeen)};
+    const auto origin =
+        OriginCells(i < snapshot_.deviceOrigins.size() ? &snapshot_.deviceOrigins[i] : nullptr);
+    row.insert(kDeviceLaptopColumn, origin[1]);
+    row.insert(kDeviceLaptopColumn, origin[0]);
     row.front()->setData(static_cast<int>(i), kIndexRole);
     devicesModel_.appendRow(row);
     if (device.type == type && device.serialNumber == serialNumber) {
       reselect = static_cast<int>(i);
     }
+  }
+  for (int column = kDeviceLaptopColumn; column < kDeviceLaptopColumn + 2; ++column) {
+    devicesView_->setColumnHidden(column, !snapshot_.shared);
   }
   devicesView_->resizeColumnsToContents();
   if (reselect >= 0) {
@@ -374,6 +597,9 @@ std::vector<const JobRecord*> CHistoryWindow::JobsOf(int device) const {
 
 void CHistoryWindow::FillJobs() {
   jobsModel_.removeRows(0, jobsModel_.rowCount());
+  for (int column = kJobLaptopColumn; column < kJobLaptopColumn + 2; ++column) {
+    jobsView_->setColumnHidden(column, !snapshot_.shared);
+  }
   const int device = SelectedDevice();
   exportJobs_->setEnabled(device >= 0);
   if (device < 0) {
@@ -397,18 +623,23 @@ void CHistoryWindow::FillJobs() {
                                  TextCell(PackageText(*job).toStdString()),
                                  TextCell(job->endedAt),
                                  TextCell(job->traceFile)};
+    const auto index = static_cast<size_t>(job - snapshot_.jobs.data());
+    const auto origin =
+        OriginCells(index < snapshot_.jobOrigins.size() ? &snapshot_.jobOrigins[index] : nullptr);
+    row.insert(kJobLaptopColumn, origin[1]);
+    row.insert(kJobLaptopColumn, origin[0]);
     jobsModel_.appendRow(row);
   }
   jobsView_->resizeColumnsToContents();
 }
 
 bool CHistoryWindow::ExportDevices(const QString& file, QString* error) const {
-  return WriteSpreadsheetCsv(file, ShownRows(devicesSorted_), error);
+  return WriteSpreadsheetCsv(file, ShownRows(*devicesView_), error);
 }
 
 bool CHistoryWindow::ExportJobs(const QString& file, QString* error) const {
   // Each row names its device, so that the file says whose jobs it holds.
-  auto rows = ShownRows(jobsSorted_);
+  auto rows = ShownRows(*jobsView_);
   std::string type;
   std::string serialNumber;
   if (const int device = SelectedDevice(); device >= 0) {

@@ -1,7 +1,8 @@
 // history_bench: what recording costs the jobs. 32 engines hand the history writer a device, a
 // job start and a job end each, round after round; the bench prints the longest and the mean time
 // a caller spent handing over a record (the cost an upload would see), and how long the writer
-// took to put everything on disk with a synced commit per pass.
+// took to put everything on disk with a synced commit per pass. With --sync [JOBS DEVICES]: the
+// shared history instead (history_sync_bench.cpp).
 
 #include <stdlib.h>
 
@@ -31,7 +32,14 @@ double Micros(Clock::duration d) {
 
 }  // namespace
 
+// history_sync_bench.cpp: the shared history's sync and reading.
+int RunSyncBench(int jobs, int devices);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--sync") {
+    return RunSyncBench(argc > 2 ? std::atoi(argv[2]) : 100000,
+                        argc > 3 ? std::atoi(argv[3]) : 20000);
+  }
   const int engines = 32;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
   std::string folder =

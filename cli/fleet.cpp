@@ -7,6 +7,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/fleet_output.h"
+#include "cli/shared_history_command.h"
 #include "engine/app_settings.h"
 #include "fleet/retry.h"
 #include "fleet/rollout.h"
@@ -33,6 +34,21 @@ int RunFleetCommand(const FleetCommand& fleet) {
         output.Finish(fleet.command, kExitUsage, text, {});
       }
       return kExitUsage;
+    }
+    // Another laptop may have upgraded a device since: the shared history's later word counts.
+    std::string warning;
+    if (const auto shared = SharedLastUpgrades(warning)) {
+      std::vector<KnownUpgrade> known;
+      for (const history::SharedDevice& device : *shared) {
+        if (device.lastUpgradeFailed) {
+          known.push_back({device.device.type, device.device.serialNumber, device.lastUpgradeAt,
+                           *device.lastUpgradeFailed});
+        }
+      }
+      MergeLastUpgrades(*last, known);
+    }
+    if (!warning.empty()) {
+      output.Note("warning: " + warning);
     }
   }
   std::string warning;

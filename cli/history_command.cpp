@@ -15,20 +15,19 @@
 
 #include "cli/cli_output.h"
 #include "cli/exit_status.h"
+#include "cli/history_text.h"
+#include "cli/shared_history_command.h"
 #include "engine/device_info.h"
 #include "history/history_export.h"
 #include "history/history_path.h"
 #include "history/history_store.h"
 
 namespace veltr::cli {
-namespace {
+namespace history_text {
 
 using history::DeviceRecord;
 using history::DeviceSummary;
 using history::JobRecord;
-
-constexpr int kExitUnreadable = 1;
-constexpr size_t kColumns = 80;
 
 using history::DeviceFields;
 using history::Field;
@@ -47,15 +46,6 @@ nlohmann::json JsonOf(const FieldValue& value) {
   }
   const auto& optional = std::get<std::optional<int>>(value);
   return optional ? nlohmann::json(*optional) : nlohmann::json(nullptr);
-}
-
-template <typename Record>
-nlohmann::json JsonRecord(const Record& record, const std::vector<Field<Record>>& fields) {
-  nlohmann::json object = nlohmann::json::object();
-  for (const auto& field : fields) {
-    object[field.name] = JsonOf(field.value(record));
-  }
-  return object;
 }
 
 void PrintCsvRow(std::vector<std::string> cells, bool terminal) {
@@ -226,6 +216,12 @@ int Usage(const HistoryOptions& options, const std::string& text) {
   return Refused(options, kExitUsage, text);
 }
 
+}  // namespace history_text
+
+using namespace history_text;
+
+namespace {
+
 void Export(const HistoryOptions& options, const std::vector<DeviceSummary>& devices,
             const std::vector<JobRecord>& jobs, bool listJobs) {
   const bool terminal = isatty(STDOUT_FILENO) != 0;
@@ -327,6 +323,7 @@ void AddHistoryCommand(CLI::App& app, HistoryOptions& options) {
       ->type_name("DATE");
   sub->add_flag("--json", options.json, "One JSON object per device or job, and a final result");
   sub->add_flag("--csv", options.csv, "CSV with a heading row, one row per device or job");
+  AddSharedHistoryOptions(*sub, options);
   sub->callback([&options] { options.chosen = true; });
 }
 
@@ -339,6 +336,12 @@ void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice) {
 }
 
 int RunHistory(const HistoryOptions& options) {
+  if (options.sync) {
+    return RunHistorySync(options);
+  }
+  if (options.serverInit) {
+    return RunServerInit(options);
+  }
   if (options.json && options.csv) {
     return Usage(options, "--json and --csv cannot be used together");
   }
@@ -351,6 +354,12 @@ int RunHistory(const HistoryOptions& options) {
                    "YYYY-MM-DD HH:MM:SS, not \"" +
                        options.since + "\"");
     }
+  }
+  if (options.shared) {
+    return RunSharedHistory(options, since);
+  }
+  if (options.failed) {
+    return Usage(options, "--failed is used with --shared");
   }
   const std::string path = options.file.empty() ? history::DefaultHistoryPath() : options.file;
   if (path.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,9 @@ class App;
 
 namespace veltr::cli {
 
-// veltr history: the devices seen and the jobs run, from the device history.
+// veltr history: the devices seen and the jobs run, from the device history; with --shared from
+// the shared history of every laptop. veltr history sync sends this laptop's rows there, veltr
+// history server-init sets its server up.
 struct HistoryOptions {
   bool chosen = false;  // the subcommand was given
   std::string file;     // --history; empty: the default place
@@ -21,6 +24,11 @@ struct HistoryOptions {
   std::string since;
   bool json = false;
   bool csv = false;
+  bool shared = false;
+  bool failed = false;      // --shared: only the devices whose last upgrade failed
+  bool sync = false;        // history sync
+  bool serverInit = false;  // history server-init
+  std::string server;       // server-init --server: where, instead of the settings
 };
 
 void AddHistoryCommand(CLI::App& app, HistoryOptions& options);
@@ -42,6 +50,11 @@ void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice);
 // The history a device command records into: --history FILE or the default place; none with
 // --no-history or when no place is known. A writer that could not open carries its warning.
 std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice);
+
+// After a device command's jobs and the last of its history's records: sends what the shared
+// history (when one is set up) does not have yet, for a few seconds at most, and says one line on
+// stderr when records stay unsent. A signal ends the wait; the exit status is the run's.
+void SyncAfterRun(const std::string& historyPath, const std::atomic<int>& signal);
 
 // For the commands that record nothing: the jobs of the default history that their program left
 // interrupted, each once. Nothing when there is no history file yet or it cannot be written.

@@ -4,6 +4,7 @@
 
 #include "cli/cli_output.h"
 #include "cli/history_command.h"
+#include "cli/shared_history_command.h"
 
 // A build without the device history (no SQLite for its system): the options stay, so that a
 // command line works the same everywhere, and saying that there is no history is all they do.
@@ -12,6 +13,7 @@ namespace veltr::cli {
 namespace {
 
 constexpr const char* kNotAvailable = "the device history is not available in this build";
+constexpr const char* kSharedNotAvailable = "the shared history is not available in this build";
 constexpr int kExitUnreadable = 1;
 
 }  // namespace
@@ -27,13 +29,30 @@ void AddHistoryCommand(CLI::App& app, HistoryOptions& options) {
       ->type_name("DATE");
   sub->add_flag("--json", options.json, "One JSON object per device or job, and a final result");
   sub->add_flag("--csv", options.csv, "CSV with a heading row, one row per device or job");
+  sub->add_flag("--shared", options.shared,
+                "From the shared history (not available in this build)");
+  sub->add_flag("--failed", options.failed,
+                "With --shared: only the devices whose last upgrade failed");
+  CLI::App* sync = sub->add_subcommand(
+      "sync", "Send the records the shared history lacks (not available in this build)");
+  sync->add_option("--history", options.file, "The device history file")->type_name("FILE");
+  sync->add_flag("--json", options.json, "The result as a JSON object");
+  sync->callback([&options] { options.sync = true; });
+  CLI::App* init = sub->add_subcommand(
+      "server-init", "Set up the shared history's server (not available in this build)");
+  init->add_option("--server", options.server, "Connection string of the database")
+      ->type_name("CONNINFO");
+  init->add_flag("--json", options.json, "The result as a JSON object");
+  init->callback([&options] { options.serverInit = true; });
   sub->callback([&options] { options.chosen = true; });
 }
 
 int RunHistory(const HistoryOptions& options) {
-  std::fprintf(stderr, "veltr: %s\n", kNotAvailable);
+  const char* text =
+      options.shared || options.sync || options.serverInit ? kSharedNotAvailable : kNotAvailable;
+  std::fprintf(stderr, "veltr: %s\n", text);
   if (options.json) {
-    CliOutput(stdout, false, true).Result("history", kExitUnreadable, kNotAvailable);
+    CliOutput(stdout, false, true).Result("history", kExitUnreadable, text);
   }
   return kExitUnreadable;
 }
@@ -55,6 +74,14 @@ std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& c
 
 std::vector<history::JobRecord> TakeInterruptedJobs() {
   return {};
+}
+
+// No history is recorded, so there is nothing to send.
+void SyncAfterRun(const std::string&, const std::atomic<int>&) {}
+
+std::optional<std::vector<history::SharedDevice>> SharedLastUpgrades(std::string& warning) {
+  warning.clear();
+  return std::nullopt;
 }
 
 }  // namespace veltr::cli

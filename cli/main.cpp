@@ -1027,6 +1027,10 @@ int RunCommand(const Options& options, Command command, const HistoryChoice& his
       untold.push_back(std::move(warning));
     }
     WarnAll(untold);
+    // A history that recorded this run sends what the shared history lacks (when there is one).
+    if (historyWriter->Active()) {
+      SyncAfterRun(historyWriter->Path(), g_signal);
+    }
   }
   return code;
 }

@@ -33,6 +33,7 @@ std::optional<LastUpgrades> ReadLastUpgrades(const std::string& historyPath, std
     }
     failed[{job.deviceType, job.serialNumber}] =
         job.state == history::kJobInterrupted || job.resultCode.value_or(0) != 0;
+    last.startedAt[{job.deviceType, job.serialNumber}] = job.startedAt;
   }
   for (const auto& [device, didFail] : failed) {
     if (didFail) {
@@ -51,6 +52,22 @@ std::optional<LastUpgrades> ReadLastUpgrades(const std::string& historyPath, std
     }
   }
   return last;
+}
+
+void MergeLastUpgrades(LastUpgrades& last, const std::vector<KnownUpgrade>& others) {
+  for (const KnownUpgrade& other : others) {
+    const std::pair<std::string, std::string> device{other.type, other.serialNumber};
+    std::string& started = last.startedAt[device];
+    if (other.startedAt < started) {
+      continue;  // this history knows a later one
+    }
+    started = other.startedAt;
+    if (other.failed) {
+      last.failed.insert(device);
+    } else {
+      last.failed.erase(device);
+    }
+  }
 }
 
 void KeepFailedLastTime(std::vector<FleetTarget>& targets, const LastUpgrades& last) {

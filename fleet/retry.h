@@ -20,7 +20,22 @@ struct LastUpgrades {
   // (type, serial number without its dashes: a listing and a device record write it apart)
   std::set<std::pair<std::string, std::string>> failed;
   std::map<std::string, std::pair<std::string, std::string>> seenAt;
+  // When each device's last upgrade started, failed or not.
+  std::map<std::pair<std::string, std::string>, std::string> startedAt;
 };
+
+// A device's last firmware upgrade as another history knows it (the shared history: every
+// laptop's).
+struct KnownUpgrade {
+  std::string type;
+  std::string serialNumber;
+  std::string startedAt;
+  bool failed = false;
+};
+
+// For each device the later of the two last upgrades decides whether it failed; the places stay
+// this history's own (a serial port's path means nothing on another laptop).
+void MergeLastUpgrades(LastUpgrades& last, const std::vector<KnownUpgrade>& others);
 
 // Reads them from the history file; a file that does not exist yet holds no upgrade. None, with
 // the reason, when the file cannot be read.

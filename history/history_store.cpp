@@ -40,6 +40,25 @@ CREATE TABLE devices (
 );
 )sql";
 
+// Version 4: this history's id among those that send to a shared history, and what was sent. A
+// device's row counts its changes (revision; the trigger leaves its own column and the ones the
+// outbox marks alone); a job was sent in the state shared_state, its came-back answer once
+// shared_came_back is 1 (the jobs' columns are in kJobColumns).
+const char* const kSharedBookkeeping = R"sql(
+ALTER TABLE devices ADD COLUMN revision INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE devices ADD COLUMN shared_revision INTEGER NOT NULL DEFAULT 0;
+CREATE TRIGGER devices_revision AFTER UPDATE OF type, serial_number, hardware_version,
+    uploader_version, logic_version, processor_version, user_text1, user_text2, port, port_path,
+    usb_node, ip_address, first_seen, last_seen ON devices
+BEGIN
+  UPDATE devices SET revision = revision + 1 WHERE id = NEW.id;
+END;
+CREATE TABLE laptop (id TEXT NOT NULL);
+INSERT INTO laptop (id) VALUES (lower(hex(randomblob(16))));
+CREATE INDEX devices_unshared ON devices (id) WHERE revision <> shared_revision;
+CREATE INDEX jobs_unshared ON jobs (id) WHERE shared_state <> state AND state <> 'running';
+)sql";
+
 // What each version adds besides the jobs' columns.
 const char* IndexesOf(int version) {
   switch (version) {
@@ -47,8 +66,10 @@ const char* IndexesOf(int version) {
       return "CREATE INDEX jobs_by_device ON jobs (device_id, started_at);\n";
     case 2:  // where a job failed and its wire trace, and whether an interrupted job was told
       return "CREATE INDEX jobs_by_start ON jobs (started_at);\n";
-    default:  // 3: whether an upgraded device came back
+    case 3:  // whether an upgraded device came back
       return "";
+    default:  // 4: what the shared history has (history_outbox.h)
+      return kSharedBookkeeping;
   }
 }
 
@@ -89,7 +110,9 @@ void ReadField(const SqliteStatement& row, int index, JobRecord& job, const JobM
       member);
 }
 
-JobRecord ReadJob(const SqliteStatement& row) {
+}  // namespace
+
+JobRecord JobRow(const SqliteStatement& row) {
   JobRecord job;
   int index = 0;
   for (const JobColumn& column : kJobColumns) {
@@ -99,6 +122,8 @@ JobRecord ReadJob(const SqliteStatement& row) {
   }
   return job;
 }
+
+namespace {
 
 // The start's columns after device_id and writer, or the end's after the id.
 std::string InsertStatement() {
@@ -141,14 +166,16 @@ void BindJob(SqliteStatement& statement, int index, const JobRecord& job, unsign
   }
 }
 
-const char* const kDeviceColumns = R"sql(
+}  // namespace
+
+const char* const kDeviceSelect = R"sql(
 SELECT id, type, serial_number, hardware_version, uploader_version, logic_version,
        processor_version, user_text1, user_text2, port, port_path, usb_node, ip_address,
        first_seen, last_seen
   FROM devices
 )sql";
 
-DeviceRecord ReadDevice(const SqliteStatement& row) {
+DeviceRecord DeviceRow(const SqliteStatement& row) {
   DeviceRecord device;
   device.type = row.Text(1);
   device.serialNumber = row.Text(2);
@@ -166,6 +193,8 @@ DeviceRecord ReadDevice(const SqliteStatement& row) {
   device.lastSeen = row.Text(14);
   return device;
 }
+
+namespace {
 
 std::string ReadFirstLine(const std::string& path) {
   std::ifstream in(path);
@@ -730,7 +759,7 @@ bool HistoryStore::SetCameBack(int64_t id, std::optional<bool> back) {
 }
 
 // A file opened only to read may lack the columns of the newest schema: they read as unknown.
-std::string HistoryStore::JobSelect() const {
+std::string HistoryStore::JobSelect(const std::string& moreColumns) const {
   std::string columns;
   for (const JobColumn& column : kJobColumns) {
     if (column.read != nullptr) {
@@ -738,14 +767,15 @@ std::string HistoryStore::JobSelect() const {
                  std::string(column.since <= version_ ? column.read : "NULL");
     }
   }
-  return "SELECT " + columns + " FROM jobs j LEFT JOIN devices d ON d.id = j.device_id";
+  return "SELECT " + columns + moreColumns +
+         " FROM jobs j LEFT JOIN devices d ON d.id = j.device_id";
 }
 
 std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
   std::vector<DeviceSummary> devices;
   std::vector<int64_t> ids;
   {
-    SqliteStatement select(db_, std::string(kDeviceColumns) +
+    SqliteStatement select(db_, std::string(kDeviceSelect) +
                                     " WHERE (?1 = '' OR serial_number = ?1)"
                                     "   AND (?2 = '' OR last_seen >= ?2)"
                                     " ORDER BY type, serial_number");
@@ -753,7 +783,7 @@ std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
     select.Bind(2, filter.since);
     while (select.Step() == SQLITE_ROW) {
       ids.push_back(select.Int(0));
-      devices.push_back({ReadDevice(select), std::nullopt});
+      devices.push_back({DeviceRow(select), std::nullopt});
     }
   }
   SqliteStatement last(db_, JobSelect() +
@@ -763,7 +793,7 @@ std::vector<DeviceSummary> HistoryStore::Devices(const HistoryFilter& filter) {
     last.Reset();
     last.Bind(1, ids[i]);
     if (last.Step() == SQLITE_ROW) {
-      devices[i].lastJob = ReadJob(last);
+      devices[i].lastJob = JobRow(last);
     }
   }
   return devices;
@@ -778,7 +808,7 @@ std::vector<JobRecord> HistoryStore::Jobs(const HistoryFilter& filter) {
   select.Bind(1, filter.serialNumber);
   select.Bind(2, filter.since);
   while (select.Step() == SQLITE_ROW) {
-    jobs.push_back(ReadJob(select));
+    jobs.push_back(JobRow(select));
   }
   return jobs;
 }
@@ -793,7 +823,7 @@ std::vector<JobRecord> HistoryStore::TakeInterrupted() {
                                     " WHERE j.state = 'interrupted' AND j.reported = 0"
                                     " ORDER BY j.started_at, j.id");
     while (select.Step() == SQLITE_ROW) {
-      jobs.push_back(ReadJob(select));
+      jobs.push_back(JobRow(select));
     }
   }
   if (!Write(db_.Exec("UPDATE jobs SET reported = 1 WHERE state = 'interrupted'")) || !Commit()) {

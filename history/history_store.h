@@ -12,7 +12,7 @@
 namespace veltr::history {
 
 // The schema this build writes; files of an older schema are brought up to it when opened.
-inline constexpr int kHistorySchemaVersion = 3;
+inline constexpr int kHistorySchemaVersion = 4;
 // The oldest schema a store opened only to read can show (the columns added since read as
 // unknown); an older file is brought up to date first, by a store that may write it.
 inline constexpr int kOldestReadableSchema = 2;
@@ -100,6 +100,12 @@ class HistoryStore {
 
   int SchemaVersion();
 
+  // For the outbox of the shared history (history_outbox.h), which reads and marks columns of
+  // its own: the connection, and the query that reads jobs as JobRow does (more columns after
+  // those, such as ", j.writer").
+  SqliteDb& Database() { return db_; }
+  std::string JobSelect(const std::string& moreColumns = {}) const;
+
  private:
   bool Fail(HistoryProblem problem, const std::string& reason);
   bool FailOnCode(int code, const std::string& what);
@@ -110,7 +116,6 @@ class HistoryStore {
   bool Migrate();
   bool MarkInterrupted();
   bool Write(int code);
-  std::string JobSelect() const;
 
   SqliteDb db_;
   std::string path_;
@@ -121,6 +126,11 @@ class HistoryStore {
   std::string warning_;
   bool lastBusy_ = false;
 };
+
+// A row of JobSelect(), its columns first; a row of kDeviceSelect (its id first).
+JobRecord JobRow(const SqliteStatement& row);
+DeviceRecord DeviceRow(const SqliteStatement& row);
+extern const char* const kDeviceSelect;
 
 // The statements that bring a history file from schema version - 1 to version (1 makes the
 // first schema in an empty file); empty for a version that does not exist.

@@ -88,6 +88,16 @@ inline constexpr std::array kJobColumns = {
               kKeptWhenEmptyAtEnd},
     JobColumn{nullptr, {}, "writer", "TEXT NOT NULL DEFAULT ''", 1, nullptr, kWrittenByHistory},
     JobColumn{nullptr, {}, "reported", "INTEGER NOT NULL DEFAULT 0", 2, nullptr, kWrittenByHistory},
+    // What the shared history has of the job (history_outbox.h).
+    JobColumn{
+        nullptr, {}, "shared_state", "TEXT NOT NULL DEFAULT ''", 4, nullptr, kWrittenByHistory},
+    JobColumn{nullptr,
+              {},
+              "shared_came_back",
+              "INTEGER NOT NULL DEFAULT 0",
+              4,
+              nullptr,
+              kWrittenByHistory},
 };
 
 }  // namespace veltr::history

@@ -45,6 +45,12 @@ endforeach()
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              ${VELTR_PACKAGING_DIR}/desktop)
 
+# The shared history's server schema, for the one who runs the server and would rather apply it
+# with psql than with veltr history server-init (which has the same files built in).
+file(GLOB VELTR_SERVER_SCHEMA ${VELTR_PACKAGING_DIR}/postgresql/*.sql)
+install(FILES ${VELTR_SERVER_SCHEMA}
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/${VELTR_PACKAGE_NAME}/postgresql)
+
 # Man pages and the Debian documentation files, compressed as Debian wants them: gzip -9 -n,
 # so that the same page gives the same bytes on every build.
 set(VELTR_GZ_DIR ${PROJECT_BINARY_DIR}/packaging)

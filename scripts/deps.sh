@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing. The Windows
 # build's: MinGW-w64 (its POSIX thread flavour), GoogleTest's source, and Wine in its 64-bit part
-# alone (no i386 architecture is needed for the 64-bit programs).
+# alone (no i386 architecture is needed for the 64-bit programs). The shared device history's:
+# libpq for the programs, the PostgreSQL server for its tests (they start one of their own).
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          nlohmann-json3-dev libcli11-dev libudev-dev libsqlite3-dev iproute2
+          nlohmann-json3-dev libcli11-dev libudev-dev libsqlite3-dev libpq-dev postgresql iproute2
           qt6-base-dev fonts-dejavu-core umockdev libumockdev-dev
           dpkg-dev file lintian man-db clang
           g++-mingw-w64-x86-64-posix googletest wine wine64 zip)

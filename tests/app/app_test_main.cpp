@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   // The device history of the programs the tests run goes there too, never into the user's.
   QTemporaryDir state;
   qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+  // Nor the user's shared history: only a test's own server is ever asked.
+  for (const char* name : {"PGSERVICE", "PGHOST", "PGHOSTADDR"}) {
+    qunsetenv(name);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   QApplication application(argc, argv);
   QCoreApplication::setOrganizationName(QStringLiteral("VELTRANO"));

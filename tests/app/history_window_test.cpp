@@ -22,6 +22,8 @@
 #include "app/main_frame.h"
 #include "history/history_fixture.h"
 #include "history/history_store.h"
+#include "history/shared_history.h"
+#include "support/pg_server.h"
 #include "window_rig.h"
 
 namespace veltr_app_test {
@@ -314,6 +316,81 @@ TEST_F(HistoryWindowTest, Screenshot) {
   QDir().mkpath(folder);
   EXPECT_TRUE(
       window->grab().save(QDir(folder).filePath(QStringLiteral("veltrupgrade-history.png"))));
+}
+
+// With a shared history: the window counts what it lacks, "Sync now" sends it, and Find looks
+// in the shared history for a device only another laptop saw. The test starts a server of its
+// own.
+TEST_F(HistoryWindowTest, CountsWhatTheSharedHistoryLacksSyncsAndFindsThere) {
+  static veltr::test::PgServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(error)) << error;
+  ASSERT_TRUE(server.Sql("postgres", "CREATE DATABASE veltrano", error)) << error;
+  veltr::history::PgConnection admin;
+  int before = 0;
+  int after = 0;
+  ASSERT_TRUE(veltr::history::InitSharedServer(
+      admin, {server.OnSocket("veltrano", "postgres"), "stock"}, {}, before, after, error))
+      << error;
+  ASSERT_TRUE(server.Sql("postgres",
+                         "CREATE ROLE anna LOGIN IN ROLE veltrano_technician;"
+                         "CREATE ROLE ben LOGIN IN ROLE veltrano_technician",
+                         error))
+      << error;
+  // Another laptop sent C-99-0001, which this one never saw.
+  const std::string other = PathOf("other.sqlite3");
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(other));
+    auto device = SampleDevice("C-99-0001");
+    device.logicVersion = 212;
+    ASSERT_TRUE(store.RecordDevice(device));
+    auto end = SampleEnd(SampleStart("C-99-0001"));
+    end.resultCode = 0;
+    Finish(store, SampleStart("C-99-0001"), end);
+  }
+  ASSERT_TRUE(
+      veltr::history::SyncSharedHistory(other, {server.OnSocket("veltrano", "ben"), "stock"}, {})
+          .done);
+
+  const auto window = Open(MakeThreeDevices());
+  window->SetSharedServer(
+      veltr::history::SharedServer{server.OnSocket("veltrano", "anna"), "stock"});
+  window->Refresh();
+  WaitLoaded(*window);
+  EXPECT_EQ(window->SharedText(),
+            QStringLiteral("6 records not yet in the shared history on server \"stock\"."));
+  QSignalSpy synced(window.get(), &CHistoryWindow::Synced);
+  window->SyncNow()->click();
+  ASSERT_TRUE(synced.wait(30000));
+  WaitLoaded(*window);
+  EXPECT_EQ(
+      window->SharedText(),
+      QStringLiteral("Every record of this history is in the shared history on server \"stock\"."));
+
+  window->SerialFilter()->setText(QStringLiteral("C99"));
+  window->FindShared()->setChecked(true);
+  WaitLoaded(*window);
+  QTableView* devices = window->Devices();
+  ASSERT_EQ(devices->model()->rowCount(), 1) << window->StateText().toStdString();
+  EXPECT_EQ(Cell(devices, 0, "Serial number"), QStringLiteral("C-99-0001"));
+  EXPECT_EQ(Cell(devices, 0, "Logic"), QStringLiteral("2.11")) << "as its job left it";
+  EXPECT_EQ(Cell(devices, 0, "By"), QStringLiteral("ben"));
+  SelectSerial(*window, QStringLiteral("C-99-0001"));
+  ASSERT_EQ(window->Jobs()->model()->rowCount(), 1);
+  EXPECT_EQ(Cell(window->Jobs(), 0, "By"), QStringLiteral("ben"));
+  window->resize(1100, 520);
+  window->show();
+  const QString folder = QStringLiteral(VELTR_SCREENSHOT_DIR);
+  QDir().mkpath(folder);
+  EXPECT_TRUE(window->grab().save(QDir(folder).filePath(QStringLiteral("history-shared.png"))));
+
+  // This laptop's own history again: the columns of who sent a row go.
+  window->FindShared()->setChecked(false);
+  WaitLoaded(*window);
+  EXPECT_EQ(devices->model()->rowCount(), 0) << "C99 is no device of this laptop";
+  EXPECT_TRUE(devices->isColumnHidden(ColumnOf(devices, "By")));
+  server.Stop();
 }
 
 class HistoryMenuTest : public WindowRig {};

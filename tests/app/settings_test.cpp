@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSettings>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <optional>
 #include <string>
+
+#include "engine/user_settings.h"
 
 namespace veltr {
 namespace {
@@ -156,6 +160,59 @@ TEST_F(SettingsStoreTest, MissingOrEmptyPortPathsKeepTheDefaults) {
   EXPECT_EQ(map.PathAt(2), "/dev/ttyUSB0");
   EXPECT_EQ(map.PathAt(3), "/dev/ttyS3");
   EXPECT_TRUE(store.LoadPackageFolder().isEmpty());
+}
+
+// veltr reads the desktop program's settings without the toolkit (engine/user_settings.h): every
+// text the store writes reads back the same, and lines written by hand read as the store reads
+// them.
+TEST_F(SettingsStoreTest, TheCoreReaderReadsWhatTheStoreWrites) {
+  const QString values[] = {
+      QStringLiteral("service=veltrano"),
+      QStringLiteral("host=stock dbname=veltrano sslmode=verify-full sslrootcert=/etc/ca.crt"),
+      QStringLiteral("host=db1,db2 port=5432,5433"),
+      QStringLiteral(" lead and trail "),
+      QStringLiteral("a;b"),
+      QStringLiteral("say \"hi\" \\ back"),
+      QString::fromUtf8("tab\there\nnl\x01"
+                        "1x\x7f"
+                        "F"),
+      QString::fromUtf8("B\xc3\xbchne \xe2\x99\xaa"),
+      QStringLiteral("@weird"),
+      QStringLiteral(""),
+  };
+  {
+    QSettings store(StorePath(), QSettings::IniFormat);
+    int i = 0;
+    for (const QString& value : values) {
+      store.setValue(QStringLiteral("history/k%1").arg(i++), value);
+    }
+    store.setValue(QStringLiteral("key with space/server"), QStringLiteral("v"));
+    store.setValue(QStringLiteral("history/list"),
+                   QStringList{QStringLiteral("a"), QStringLiteral("b")});
+    store.sync();
+  }
+  int i = 0;
+  for (const QString& value : values) {
+    EXPECT_EQ(ReadUserSetting(StorePath().toStdString(), "history", "k" + std::to_string(i++)),
+              value.toStdString());
+  }
+  EXPECT_EQ(ReadUserSetting(StorePath().toStdString(), "key with space", "server"), "v");
+  EXPECT_EQ(ReadUserSetting(StorePath().toStdString(), "history", "list"), std::nullopt);
+}
+
+TEST_F(SettingsStoreTest, LinesWrittenByHandReadAsTheStoreReadsThem) {
+  WriteStore(
+      "[history]\nk0 = stock  \nk1=\\x41\\101\\q\nk2=abc\\\ndef\nk3=\"multi\nline\" ; note\n"
+      "; k4=commented\nk4=@@at\nk5=@String(s)\nk6=\"a\", b\n");
+  QSettings store(StorePath(), QSettings::IniFormat);
+  for (int i = 0; i < 7; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    const QVariant value = store.value(QString::fromStdString("history/" + key));
+    const bool text = value.isValid() && value.typeId() == QMetaType::QString;
+    EXPECT_EQ(ReadUserSetting(StorePath().toStdString(), "history", key),
+              text ? std::optional<std::string>(value.toString().toStdString()) : std::nullopt)
+        << key;
+  }
 }
 
 }  // namespace

@@ -52,6 +52,11 @@ const std::string g_userStateHome = [] {
   const char* given = std::getenv("XDG_STATE_HOME");
   return std::string(given != nullptr ? given : "");
 }();
+// And for the settings, which may name a shared history.
+const std::string g_userConfigHome = [] {
+  const char* given = std::getenv("XDG_CONFIG_HOME");
+  return std::string(given != nullptr ? given : "");
+}();
 
 // The programs keep their device history under XDG_STATE_HOME: unless the test named a place of
 // its own, the runs go into a folder of this test process, removed at its exit, never into the
@@ -85,6 +90,19 @@ void KeepStateInATestFolder() {
     std::filesystem::create_directories(folderOfLocks, ignored);
     setenv("VELTR_LOCK_DIR", folderOfLocks.c_str(), 1);
   }
+  // Nor does a run send anything to the user's shared history: the settings are a test folder's,
+  // and libpq's environment names no server, unless a test names its own.
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (made && (config == nullptr || g_userConfigHome == config)) {
+    setenv("XDG_CONFIG_HOME", (std::string(folder) + "/config").c_str(), 1);
+  }
+  static const bool quiet = [] {
+    for (const char* name : {"PGSERVICE", "PGHOST", "PGHOSTADDR"}) {
+      unsetenv(name);
+    }
+    return true;
+  }();
+  (void)quiet;
 }
 
 }  // namespace

@@ -380,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "serial_number TEXT, hardware_version INTEGER, uploader_version "
                    "INTEGER, logic_version INTEGER, processor_version INTEGER, "
                    "user_text1 TEXT, user_text2 TEXT, port TEXT, port_path TEXT, "
-                   "usb_node TEXT, ip_address TEXT, first_seen TEXT, last_seen TEXT);",
+                   "usb_node TEXT, ip_address TEXT, first_seen TEXT, last_seen TEXT, "
+                   "revision INTEGER, shared_revision INTEGER);",
                    "no table \"jobs\""},
         TablesCase{"ColumnMissing", "CREATE TABLE devices (id INTEGER PRIMARY KEY, type TEXT);",
                    "the table \"devices\" has no column \"serial_number\""}),

@@ -87,6 +87,7 @@ expect_file "$root/bin/veltr-devsim"
 expect_file "$root/lib/udev/rules.d/70-veltrano-usb.rules"
 expect_file "$root/share/man/man1/veltr.1.gz"
 expect_file "$root/share/man/man1/veltr-devsim.1.gz"
+expect_file "$root/share/veltrano-upgrade/postgresql/001-shared-history.sql"
 if [ "$mode" = deb ]; then
   expect_file "$root/share/doc/veltrano-upgrade/copyright"
   expect_file "$root/share/doc/veltrano-upgrade/changelog.gz"

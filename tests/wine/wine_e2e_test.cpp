@@ -76,6 +76,16 @@ std::string WindowsPath(const std::string& path) {
   return windows;
 }
 
+// The Wine prefix of the build, made once, and the environment every run under Wine takes.
+void PrepareWine() {
+  const RunResult made = RunProgram("/bin/bash", {kPrefixScript, kPrefix}, 900);
+  ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+  setenv("WINEPREFIX", kPrefix.c_str(), 1);
+  setenv("WINEDEBUG", "-all", 1);
+  setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  unsetenv("DISPLAY");
+}
+
 struct WineCase {
   const char* name;
   std::vector<std::string> device;  // the simulator's options
@@ -94,14 +104,7 @@ void PrintTo(const WineCase& c, std::ostream* os) {
 
 class WineE2eTest : public DeviceFolderTest, public ::testing::WithParamInterface<WineCase> {
  protected:
-  static void SetUpTestSuite() {
-    const RunResult made = RunProgram("/bin/bash", {kPrefixScript, kPrefix}, 900);
-    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    setenv("WINEPREFIX", kPrefix.c_str(), 1);
-    setenv("WINEDEBUG", "-all", 1);
-    setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
-    unsetenv("DISPLAY");
-  }
+  static void SetUpTestSuite() { PrepareWine(); }
 
   void SetUp() override {
     DeviceFolderTest::SetUp();
@@ -247,6 +250,28 @@ TEST_P(WineE2eTest, EndsAsTheLinuxProgramDoes) {
     const auto device = StateOf("windows");
     EXPECT_EQ(device.LogicBytes(logic_.size()), logic_);
     EXPECT_EQ(device.ProcessorBytes(processor_.size()), processor_);
+  }
+}
+
+class WineHistoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { PrepareWine(); }
+};
+
+// veltr.exe keeps no history, so it has none to share: each shared-history command says so, with
+// status 1, as its history command does.
+TEST_F(WineHistoryTest, TheSharedHistoryIsNotAvailable) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"history", "sync"},
+        std::vector<std::string>{"history", "--shared"},
+        std::vector<std::string>{"history", "server-init", "--server", "dbname=veltrano"}}) {
+    std::vector<std::string> command = {kWindowsExe};
+    command.insert(command.end(), args.begin(), args.end());
+    const RunResult r = RunProgram("/usr/bin/wine", command, 300);
+    EXPECT_EQ(r.exitCode, 1) << args[1];
+    EXPECT_EQ(WithoutCarriageReturns(r.err),
+              "veltr: the shared history is not available in this build\n")
+        << args[1];
   }
 }
 
