@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -133,6 +134,23 @@ QTableView* MakeTable(QSortFilterProxyModel& sorted, const QString& name, QWidge
   view->verticalHeader()->hide();
   view->horizontalHeader()->setStretchLastSection(true);
   return view;
+}
+
+// Each column as wide as its cells and its heading; the heading keeps room for the sort arrow,
+// so that it stays whole whichever column the table is sorted by.
+void FitColumns(QTableView* view) {
+  view->resizeColumnsToContents();
+  QHeaderView* header = view->horizontalHeader();
+  const QStyle* style = header->style();
+  const int arrow = style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) +
+                    style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
+  for (int column = 0; column < header->count(); ++column) {
+    const int sorted =
+        header->sectionSizeHint(column) + (header->sortIndicatorSection() == column ? 0 : arrow);
+    if (header->sectionSize(column) < sorted) {
+      header->resizeSection(column, sorted);
+    }
+  }
 }
 
 // What a table shows, as CSV: its headings, then its rows in the order shown; a cell as shown,
@@ -294,22 +312,35 @@ void CHistoryWindow::Show(HistorySnapshot snapshot) {
   }
   devicesModel_.removeRows(0, devicesModel_.rowCount());
   snapshot_ = std::move(snapshot);
-  const QString file = QDir::toNativeSeparators(path_);
-  if (!snapshot_.problem.isEmpty()) {
-    state_->setText(snapshot_.problem);
-  } else if (snapshot_.devices.empty()) {
-    state_->setText(tr("No device recorded in %1.").arg(file));
-  } else {
-    const auto count = static_cast<qulonglong>(snapshot_.devices.size());
-    state_->setText(count == 1 ? tr("1 device recorded in %1.").arg(file)
-                               : tr("%1 devices recorded in %2.").arg(count).arg(file));
-  }
   FillDevices(type, serialNumber);
+  ShowCount();
   if (again_) {
     again_ = false;
     Refresh();
   }
   emit Loaded();
+}
+
+void CHistoryWindow::ShowCount() {
+  const QString file = QDir::toNativeSeparators(path_);
+  if (!snapshot_.problem.isEmpty()) {
+    state_->setText(snapshot_.problem);
+    return;
+  }
+  if (snapshot_.devices.empty()) {
+    state_->setText(tr("No device recorded in %1.").arg(file));
+    return;
+  }
+  const auto count = static_cast<qulonglong>(snapshot_.devices.size());
+  QString text = count == 1 ? tr("1 device recorded in %1.").arg(file)
+                            : tr("%1 devices recorded in %2.").arg(count).arg(file);
+  // Find shows part of them: the line says how many, so that it does not read as all.
+  const auto shown = static_cast<qulonglong>(devicesSorted_.rowCount());
+  if (shown != count) {
+    text += QLatin1Char(' ') +
+            (shown == 0 ? tr("Find shows none of them.") : tr("Find shows %1 of them.").arg(shown));
+  }
+  state_->setText(text);
 }
 
 void CHistoryWindow::FillDevices(const std::string& type, const std::string& serialNumber) {
@@ -337,7 +368,7 @@ void CHistoryWindow::FillDevices(const std::string& type, const std::string& ser
       reselect = static_cast<int>(i);
     }
   }
-  devicesView_->resizeColumnsToContents();
+  FitColumns(devicesView_);
   if (reselect >= 0) {
     const QModelIndex shown = devicesSorted_.mapFromSource(devicesModel_.index(reselect, 0));
     devicesView_->selectRow(shown.row());
@@ -399,7 +430,7 @@ void CHistoryWindow::FillJobs() {
                                  TextCell(job->traceFile)};
     jobsModel_.appendRow(row);
   }
-  jobsView_->resizeColumnsToContents();
+  FitColumns(jobsView_);
 }
 
 bool CHistoryWindow::ExportDevices(const QString& file, QString* error) const {
@@ -432,6 +463,9 @@ void CHistoryWindow::FilterSerial(const QString& text) {
   }
   devicesSorted_.setFilterRegularExpression(
       QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption));
+  if (!Loading()) {
+    ShowCount();
+  }
   FillJobs();
 }
 

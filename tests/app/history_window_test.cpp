@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -303,6 +304,40 @@ TEST_F(HistoryWindowTest, ReadsWhileAJobWritesWithoutHoldingItUp) {
   ASSERT_EQ(window->Jobs()->model()->rowCount(), 1);
   EXPECT_EQ(Cell(window->Jobs(), 0, "Result"), QStringLiteral("running"))
       << "a reader marked a live writer's job";
+}
+
+// A table sorted by any of its columns keeps that column's heading whole beside its sort arrow.
+TEST_F(HistoryWindowTest, EveryHeadingStaysWholeWhenItsColumnIsSorted) {
+  const auto window = Open(MakeThreeDevices());
+  SelectSerial(*window, QStringLiteral("B-07-1230"));
+  window->show();
+  QApplication::processEvents();
+  for (QTableView* view : {window->Devices(), window->Jobs()}) {
+    QHeaderView* header = view->horizontalHeader();
+    for (int column = 0; column < header->count() - 1; ++column) {
+      view->sortByColumn(column, Qt::AscendingOrder);
+      QApplication::processEvents();
+      EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column))
+          << view->model()->headerData(column, Qt::Horizontal).toString().toStdString();
+    }
+  }
+}
+
+// Find narrows the devices shown: the line above says how many of them it shows.
+TEST_F(HistoryWindowTest, TheCountLineSaysHowManyDevicesFindShows) {
+  const auto window = Open(MakeThreeDevices());
+  EXPECT_TRUE(window->StateText().startsWith(QStringLiteral("3 devices recorded in ")))
+      << window->StateText().toStdString();
+  window->SerialFilter()->setText(QStringLiteral("1231"));
+  EXPECT_TRUE(window->StateText().startsWith(QStringLiteral("3 devices recorded in ")))
+      << window->StateText().toStdString();
+  EXPECT_TRUE(window->StateText().endsWith(QStringLiteral("Find shows 1 of them.")))
+      << window->StateText().toStdString();
+  window->SerialFilter()->setText(QStringLiteral("A-01"));
+  EXPECT_TRUE(window->StateText().endsWith(QStringLiteral("Find shows none of them.")))
+      << window->StateText().toStdString();
+  window->SerialFilter()->clear();
+  EXPECT_FALSE(window->StateText().contains(QStringLiteral("Find"))) << "all are shown";
 }
 
 TEST_F(HistoryWindowTest, Screenshot) {
