@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # screenshots.sh [BUILD_BIN] [OUT_DIR]: takes screenshots of VeltrUpgrade in a real X window
 # (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the help page, an upload
-# under way, the cold boot dialog after an Ethernet search that found nothing, a second window
-# beside one at work on COM1, a device gone part way through an upgrade, and the fleet window with
+# under way, the cold boot dialog after an Ethernet search that found nothing, the box when no
+# port would open, the page after leaving upgrade mode, a second window beside one at work on
+# COM1, a device gone part way through an upgrade, and the fleet window with
 # the simulated devices of the lab's network listed (the versions the history recorded, before
 # Start), part way through upgrading them, and after a rollout in waves that stopped (held rows). Needs root: everything runs in network namespaces of
 # its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
@@ -55,8 +56,11 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/home
 # The device locks (and the window places) of this run are its own, away from other runs.
 mkdir -p "$work/locks"
 export VELTR_LOCK_DIR=$work/locks
-# SHOTS_DISPLAY: another X display number, when :77 is taken.
+# SHOTS_DISPLAY: another X display number, when :77 is taken. SHOTS_SCREEN: the screen's size
+# (a laptop's 1024x768, say); SHOTS_SUFFIX goes at the end of every picture's name ("-1024").
 export QT_QPA_PLATFORM=xcb DISPLAY=${SHOTS_DISPLAY:-:77}
+screen=${SHOTS_SCREEN:-1280x800}
+suffix=${SHOTS_SUFFIX:-}
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
@@ -67,7 +71,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 "${screen}x24" -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1.5
 openbox >/dev/null 2>&1 &
@@ -80,12 +84,12 @@ head -c 12000 /dev/urandom >"$work/package/uk1a1211.bin"
 printf 'Build 13-12-10-A' >"$work/package/Build.txt"
 printf '[KL1A]\nVersion=211\n' >"$work/package/VeltrUpgrade.ini"
 
-settings() { # PORT COM1
+settings() { # PORT COM1 [AUTOSELECT]
   cat >"$work/config/VELTRANO/Upgrade.conf" <<EOF
 [General]
 DeviceType=0
 Port=$1
-Autoselect=0
+Autoselect=${3:-0}
 SelectDialog=0
 PackageFolder=$work/package
 
@@ -98,8 +102,13 @@ EOF
 }
 window() { timeout 20 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n1; }
 shot() { # WINDOW NAME: the window with its frame
-  import -window "$1" -frame "$out/$2.png" 2>/dev/null || import -window "$1" "$out/$2.png"
-  echo "screenshots.sh: $out/$2.png"
+  import -window "$1" -frame "$out/$2$suffix.png" 2>/dev/null ||
+    import -window "$1" "$out/$2$suffix.png"
+  echo "screenshots.sh: $out/$2$suffix.png"
+}
+screen_shot() { # NAME: the whole screen, for windows side by side or a box over its window
+  import -window root "$out/$1$suffix.png"
+  echo "screenshots.sh: $out/$1$suffix.png"
 }
 start() {
   "$bin/VeltrUpgrade" --package "$work/package" >"$work/app.log" 2>&1 &
@@ -182,8 +191,42 @@ if [ -z "${SHOTS_ONLY:-}" ]; then
   stop
 fi
 
-# SHOTS_ONLY=window takes the two windows below alone.
+# SHOTS_ONLY=window takes the windows below alone.
 if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
+  # 4a. Not one COM port opens (the USB-serial adapter unplugged): the box names each port's
+  # reason and offers no cold boot.
+  settings 0 "$work/none1" 1
+  start
+  main=$(window "^Veltrano Upgrade")
+  box=$(window "^Upgrade$")
+  if [ -n "$box" ]; then
+    sleep 1
+    screen_shot veltrupgrade-noport
+  else
+    echo "screenshots.sh: no box after a search where no port opened" >&2
+    failed=1
+  fi
+  stop
+
+  # 4b. F2 has taken the device out of upgrade mode: the page says it was connected.
+  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --state "$work/device4b" \
+    >"$work/sim4b.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do [ -s "$work/sim4b.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/sim4b.out")"
+  start
+  main=$(window "^Veltrano Upgrade - ")
+  if [ -n "$main" ]; then
+    sleep 2
+    xdotool windowactivate --sync "$main" key F2
+    sleep 2
+    shot "$main" veltrupgrade-leftupgrade
+  else
+    echo "screenshots.sh: no device connected to leave upgrade mode" >&2
+    failed=1
+  fi
+  stop
+
   # 4. A second window while the first works on the device of COM1: it opens offset from the
   # first and names the run that holds the port instead of offering the cold boot.
   "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --state "$work/device4" >"$work/sim4.out" 2>&1 &
@@ -198,8 +241,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   held=$(window "^Upgrade$")
   if [ -n "$held" ]; then
     sleep 1
-    import -window root "$out/veltrupgrade-heldport.png"
-    echo "screenshots.sh: $out/veltrupgrade-heldport.png"
+    screen_shot veltrupgrade-heldport
   else
     echo "screenshots.sh: no message in the second window" >&2
     failed=1
@@ -235,6 +277,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   if [ -n "$offer" ]; then
     sleep 1
     shot "$offer" veltrupgrade-gone-coldboot
+    screen_shot veltrupgrade-gone-screen
     xdotool windowactivate --sync "$offer" key Escape
     sleep 1
     # Raised, so that the window has painted where the dialog was.
@@ -308,6 +351,8 @@ if [ -n "$fleetwin" ]; then
   [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
   sleep "${SHOTS_FLEET_WAIT:-8}"
   shot "$fleetwin" fleet
+  # Where it opened: beside the main window, or over it on a screen without room for both.
+  screen_shot fleet-screen
 else
   echo "screenshots.sh: no fleet window" >&2
   failed=1
@@ -318,7 +363,9 @@ stop
 # the second wave still runs the upgrade code, and the device left is held. The window's test plays
 # that run through the window's observer and saves the window as it shows it.
 tests=$bin/../tests/app/app_window_tests
-if [ -x "$tests" ]; then
+if [ -n "$suffix" ]; then
+  : # drawn offscreen: the same picture whatever the screen
+elif [ -x "$tests" ]; then
   rm -f "$out/fleet-held.png"
   VELTR_FLEET_HELD_SHOT=$out/fleet-held.png "$tests" \
     --gtest_filter=FleetRolloutTest.WavesShowInTheStatusAndHeldRowsStandOutWithTheirReason \
