@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QShowEvent>
 #include <QSplitter>
-#include <QStyle>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -134,23 +133,6 @@ QTableView* MakeTable(QSortFilterProxyModel& sorted, const QString& name, QWidge
   view->verticalHeader()->hide();
   view->horizontalHeader()->setStretchLastSection(true);
   return view;
-}
-
-// Each column as wide as its cells and its heading; the heading keeps room for the sort arrow,
-// so that it stays whole whichever column the table is sorted by.
-void FitColumns(QTableView* view) {
-  view->resizeColumnsToContents();
-  QHeaderView* header = view->horizontalHeader();
-  const QStyle* style = header->style();
-  const int arrow = style->pixelMetric(QStyle::PM_HeaderMarkSize, nullptr, header) +
-                    style->pixelMetric(QStyle::PM_HeaderMargin, nullptr, header);
-  for (int column = 0; column < header->count(); ++column) {
-    const int sorted =
-        header->sectionSizeHint(column) + (header->sortIndicatorSection() == column ? 0 : arrow);
-    if (header->sectionSize(column) < sorted) {
-      header->resizeSection(column, sorted);
-    }
-  }
 }
 
 // What a table shows, as CSV: its headings, then its rows in the order shown; a cell as shown,
@@ -368,7 +350,7 @@ void CHistoryWindow::FillDevices(const std::string& type, const std::string& ser
       reselect = static_cast<int>(i);
     }
   }
-  FitColumns(devicesView_);
+  devicesView_->resizeColumnsToContents();
   if (reselect >= 0) {
     const QModelIndex shown = devicesSorted_.mapFromSource(devicesModel_.index(reselect, 0));
     devicesView_->selectRow(shown.row());
@@ -430,7 +412,7 @@ void CHistoryWindow::FillJobs() {
                                  TextCell(job->traceFile)};
     jobsModel_.appendRow(row);
   }
-  FitColumns(jobsView_);
+  jobsView_->resizeColumnsToContents();
 }
 
 bool CHistoryWindow::ExportDevices(const QString& file, QString* error) const {

@@ -600,6 +600,14 @@ void CMainFrame::ShowConnectionPage() {
   }
 }
 
+void CMainFrame::AfterCommand() {
+  // What was told before the job (a refusal's reason) is not about the job now at work.
+  if (jobs_.Started()) {
+    statusBar()->clearMessage();
+  }
+  UpdateCommands();
+}
+
 void CMainFrame::OnEnterUpgradeMode() {
   ShowConnectionPage();
   // The action's own check toggling is not the rule: the connected state is.
@@ -607,25 +615,25 @@ void CMainFrame::OnEnterUpgradeMode() {
   if (jobs_.Started()) {
     disconnected_ = false;
   }
-  UpdateCommands();
+  AfterCommand();
 }
 
 void CMainFrame::OnEraseSettings() {
   ShowConnectionPage();
   jobs_.OnEraseSettings();
-  UpdateCommands();
+  AfterCommand();
 }
 
 void CMainFrame::OnUploadFirmware() {
   ShowConnectionPage();
   jobs_.OnUploadFirmware();
-  UpdateCommands();
+  AfterCommand();
 }
 
 void CMainFrame::OnUploadUserText() {
   ShowConnectionPage();
   jobs_.OnUploadUserText();
-  UpdateCommands();
+  AfterCommand();
 }
 
 bool CMainFrame::DeviceGone() const {
@@ -664,7 +672,7 @@ void CMainFrame::OfferColdBoot() {
   if (jobs_.Started()) {
     disconnected_ = false;
   }
-  UpdateCommands();
+  AfterCommand();
   ShowStatus();
 }
 

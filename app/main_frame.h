@@ -203,6 +203,9 @@ class CMainFrame : public QMainWindow {
   void OfferColdBoot();
   // A job that searches writes page 0: it is shown before the job starts.
   void ShowConnectionPage();
+  // After a command's handler: the commands' rules again, and no message left from before a job
+  // that started.
+  void AfterCommand();
   // What the job's end tells of the device's firmware: cut short part way, or whole again.
   void NoteUpgradeEnd(const JobOutcome& outcome);
   // The version lines of the device the page describes, for the parts an upgrade cut short.

@@ -101,6 +101,15 @@ COM4=$work/none4
 EOF
 }
 window() { timeout 20 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+device() { # NAME OPTIONS...: a simulated device on a pseudo-terminal, the settings' COM1 on it
+  local name=$1
+  shift
+  "$bin/veltr-devsim" "$@" --state "$work/$name" >"$work/$name.out" 2>&1 &
+  sim=$!
+  pids+=($sim)
+  for _ in $(seq 50); do [ -s "$work/$name.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/$name.out")"
+}
 shot() { # WINDOW NAME: the window with its frame
   import -window "$1" -frame "$out/$2$suffix.png" 2>/dev/null ||
     import -window "$1" "$out/$2$suffix.png"
@@ -126,10 +135,7 @@ stop() {
 # SHOTS_ONLY=fleet takes the fleet window alone.
 if [ -z "${SHOTS_ONLY:-}" ]; then
   # 1. A device on COM1 that keeps silent: the status bar names the wait and its attempt.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim.out")"
+  device device1 --type KL1A --hw 101 --start dead
   start
   main=$(window "^Veltrano Upgrade")
   # The first long wait ends after about 20 s; the second attempt shows until about 36 s.
@@ -148,11 +154,7 @@ if [ -z "${SHOTS_ONLY:-}" ]; then
   stop
 
   # 2. An upload under way: the status bar tells the step, the blocks and the package folder.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --page-time 60 --state "$work/device2" \
-    >"$work/sim2.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/sim2.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim2.out")"
+  device device2 --type KL1A --hw 101 --page-time 60
   # The job the last program was stopped in is in the history; its warning is not this picture's.
   rm -rf "$HOME/.local/state/veltrano"
   start
@@ -209,11 +211,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   stop
 
   # 4b. F2 has taken the device out of upgrade mode: the page says it was connected.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --state "$work/device4b" \
-    >"$work/sim4b.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/sim4b.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim4b.out")"
+  device device4b --type KL1A --hw 101 --uploader 110
   start
   main=$(window "^Veltrano Upgrade - ")
   if [ -n "$main" ]; then
@@ -229,11 +227,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
 
   # 4. A second window while the first works on the device of COM1: it opens offset from the
   # first and names the run that holds the port instead of offering the cold boot.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --state "$work/device4" >"$work/sim4.out" 2>&1 &
-  sim4=$!
-  pids+=($sim4)
-  for _ in $(seq 50); do [ -s "$work/sim4.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim4.out")"
+  device device4 --type KL1A --hw 101 --uploader 110
   start
   first=$app
   main=$(window "^Veltrano Upgrade - ")
@@ -252,12 +246,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
 
   # 5. The device goes away part way through an upgrade: the page, the caption and the status
   # bar say it is no longer connected.
-  "$bin/veltr-devsim" --type KL1A --hw 101 --uploader 110 --page-time 20 --state "$work/device5" \
-    >"$work/sim5.out" 2>&1 &
-  sim5=$!
-  pids+=($sim5)
-  for _ in $(seq 50); do [ -s "$work/sim5.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim5.out")"
+  device device5 --type KL1A --hw 101 --uploader 110 --page-time 20
   start
   main=$(window "^Veltrano Upgrade - ")
   sleep 1
@@ -265,8 +254,8 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   question=$(window "^Upgrade$")
   [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
   sleep 3
-  kill -KILL "$sim5" 2>/dev/null
-  wait "$sim5" 2>/dev/null
+  kill -KILL "$sim" 2>/dev/null
+  wait "$sim" 2>/dev/null
   for _ in $(seq 40); do
     failure=$(xdotool search --onlyvisible --name "^Upgrade$" 2>/dev/null | head -n1)
     [ -n "$failure" ] && break

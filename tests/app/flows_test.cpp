@@ -115,6 +115,9 @@ class FlowTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
+    if (ownLocks_) {
+      unsetenv("VELTR_LOCK_DIR");
+    }
     if (sim_ != nullptr) {
       sim_->Stop();
     }
@@ -146,6 +149,22 @@ class FlowTest : public ::testing::Test {
     WritePackageFile(name, Bytes(text.begin(), text.end()));
   }
   std::string Missing(const std::string& name) const { return (folder_ / name).string(); }
+  // The device locks and window places of the programs of this test, in a folder of its own
+  // until the test ends.
+  std::string OwnLockFolder() {
+    const std::string locks = (folder_ / "locks").string();
+    fs::create_directories(locks);
+    EXPECT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
+    ownLocks_ = true;
+    return locks;
+  }
+  // Of all the modal widgets the program showed, the one message box: no cold boot dialog.
+  static const ModalAnswerer::SeenBox& OnlyBox(const ModalAnswerer& answers) {
+    EXPECT_EQ(answers.Unexpected(), 0);
+    EXPECT_EQ(answers.ModalClasses(), std::vector<std::string>{"QMessageBox"});
+    static const ModalAnswerer::SeenBox none;
+    return answers.Boxes().size() == 1 ? answers.Boxes()[0] : none;
+  }
 
   // The store as a user left it: the device type, the port rule and COM1 to COM4 as given.
   void StoreSettings(const std::vector<std::string>& com, int32_t port, bool autoselect,
@@ -199,6 +218,7 @@ class FlowTest : public ::testing::Test {
   fs::path folder_;
   std::unique_ptr<veltr::e2e::SimulatorProcess> sim_;
   std::unique_ptr<veltr::CVeltrApp> app_;
+  bool ownLocks_ = false;
 };
 
 TEST_F(FlowTest, StartUpConnectsShowsTheDeviceAndEnablesItsCommands) {
@@ -284,11 +304,7 @@ TEST_F(FlowTest, NoPortOpenedIsToldInsteadOfOfferingTheColdBoot) {
     answers.ThenBox(QMessageBox::Ok);
     StartApp();
     ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
-    EXPECT_EQ(answers.Unexpected(), 0) << "no cold boot dialog";
-    ASSERT_EQ(answers.ModalClasses().size(), 1u);
-    EXPECT_EQ(answers.ModalClasses()[0], "QMessageBox");
-    ASSERT_EQ(answers.Boxes().size(), 1u);
-    const auto& box = answers.Boxes()[0];
+    const auto& box = OnlyBox(answers);
     EXPECT_EQ(box.text, c.message);
     EXPECT_EQ(box.icon, QMessageBox::Warning);
     for (const std::string& reason : c.reasons) {
@@ -387,24 +403,17 @@ TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
 TEST_F(FlowTest, ADeviceAnotherRunHoldsIsLeftAloneWithoutTheColdBoot) {
   const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
   StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
-  const std::string locks = (folder_ / "locks").string();
-  fs::create_directories(locks);
-  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
-  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  const std::string locks = OwnLockFolder();
   veltr::CVeltrDeviceLock other(locks);
   ASSERT_TRUE(other.TryLock(veltr::CVeltrDeviceLock::SerialKey(tty)));
   ModalAnswerer answers;
   answers.ThenBox(QMessageBox::Ok);
   StartApp();
   ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
-  EXPECT_EQ(answers.Unexpected(), 0) << "no cold boot dialog";
-  ASSERT_EQ(answers.ModalClasses().size(), 1u);
-  EXPECT_EQ(answers.ModalClasses()[0], "QMessageBox");
-  ASSERT_EQ(answers.Boxes().size(), 1u);
-  EXPECT_EQ(answers.Boxes()[0].text, "COM1 is in use by another Veltrano upgrade (process " +
-                                         std::to_string(getpid()) +
-                                         "). Wait until it has finished.");
-  EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Warning);
+  const auto& box = OnlyBox(answers);
+  EXPECT_EQ(box.text, "COM1 is in use by another Veltrano upgrade (process " +
+                          std::to_string(getpid()) + "). Wait until it has finished.");
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
   EXPECT_FALSE(app_->Engine().IsConnected());
   EXPECT_TRUE(PageHas(0, "   Searching COM1 ... Port not available or used by other program"))
       << PageText(0);
@@ -426,10 +435,7 @@ TEST_F(FlowTest, ADeviceAnotherRunHoldsIsLeftAloneWithoutTheColdBoot) {
 TEST_F(FlowTest, ASecondWindowOpensOffsetFromTheFirst) {
   StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
                 veltr::kPortCom1, false);
-  const std::string locks = (folder_ / "locks").string();
-  fs::create_directories(locks);
-  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
-  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  OwnLockFolder();
   ModalAnswerer answers;  // each start-up's box that no port would open is closed
   StartApp();
   ASSERT_TRUE(WaitIdle());
@@ -808,10 +814,7 @@ TEST_F(FlowTest, AnUpgradeInterruptedByTheProgramsEndIsToldWithWhatToDo) {
 TEST_F(FlowTest, ASignalWhileSelectDeviceIsOpenEndsTheProgram) {
   StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
                 veltr::kPortCom1, true, /*selectDialog=*/true);
-  const std::string locks = (folder_ / "locks").string();
-  fs::create_directories(locks);
-  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
-  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  const std::string locks = OwnLockFolder();
   const std::string history = (folder_ / "history.sqlite3").string();
   veltr::e2e::BackgroundProgram program;
   ASSERT_TRUE(program.Start(kBin + "/VeltrUpgrade",
@@ -841,10 +844,7 @@ TEST_F(FlowTest, ASignalWhileSelectDeviceIsOpenEndsTheProgram) {
 TEST_F(FlowTest, AnUnknownOptionIsToldOnStderr) {
   StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
                 veltr::kPortCom1, true);
-  const std::string locks = (folder_ / "locks").string();
-  fs::create_directories(locks);
-  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
-  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  OwnLockFolder();
   veltr::e2e::SignalPlan plan;
   plan.signal = SIGTERM;
   plan.afterSeconds = 4;

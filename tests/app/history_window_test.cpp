@@ -306,23 +306,6 @@ TEST_F(HistoryWindowTest, ReadsWhileAJobWritesWithoutHoldingItUp) {
       << "a reader marked a live writer's job";
 }
 
-// A table sorted by any of its columns keeps that column's heading whole beside its sort arrow.
-TEST_F(HistoryWindowTest, EveryHeadingStaysWholeWhenItsColumnIsSorted) {
-  const auto window = Open(MakeThreeDevices());
-  SelectSerial(*window, QStringLiteral("B-07-1230"));
-  window->show();
-  QApplication::processEvents();
-  for (QTableView* view : {window->Devices(), window->Jobs()}) {
-    QHeaderView* header = view->horizontalHeader();
-    for (int column = 0; column < header->count() - 1; ++column) {
-      view->sortByColumn(column, Qt::AscendingOrder);
-      QApplication::processEvents();
-      EXPECT_GE(header->sectionSize(column), header->sectionSizeHint(column))
-          << view->model()->headerData(column, Qt::Horizontal).toString().toStdString();
-    }
-  }
-}
-
 // Find narrows the devices shown: the line above says how many of them it shows.
 TEST_F(HistoryWindowTest, TheCountLineSaysHowManyDevicesFindShows) {
   const auto window = Open(MakeThreeDevices());

@@ -250,6 +250,15 @@ TEST_F(StatusBarTest, AnotherPackageFolderTakesTheLastOnesMessageAway) {
   EXPECT_TRUE(frame_->statusBar()->currentMessage().isEmpty())
       << frame_->statusBar()->currentMessage().toStdString();
   EXPECT_EQ(Shown(), QStringLiteral("Ready"));
+
+  // Nor does a reason told before a job stay once the job has started.
+  ui_.ShowDetail("pk1a1211.sop: the file ended early in /home/tech/fw-new");
+  ModalAnswerer answers;
+  answers.ThenBox(QMessageBox::Ok);  // the search's end: no port would open
+  frame_->Action(veltr::kCmdEnterUpgradeMode)->trigger();
+  EXPECT_TRUE(frame_->statusBar()->currentMessage().isEmpty())
+      << frame_->statusBar()->currentMessage().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !engine_.IsBusy(); }, 30s));
 }
 
 // A port's reason takes the room the status bar has: whole while it fits beside the other panes,
