@@ -826,9 +826,13 @@ TEST_F(FlowTest, ASignalWhileSelectDeviceIsOpenEndsTheProgram) {
   std::this_thread::sleep_for(1500ms);
   ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
   auto ended = std::async(std::launch::async, [&program] { return program.Wait(); });
-  ASSERT_EQ(ended.wait_for(20s), std::future_status::ready)
-      << "still running after SIGTERM: " << program.Output();
-  EXPECT_EQ(ended.get(), 0) << program.Output();
+  const bool inTime = ended.wait_for(20s) == std::future_status::ready;
+  if (!inTime) {
+    kill(program.Pid(), SIGKILL);
+  }
+  const int status = ended.get();
+  EXPECT_TRUE(inTime) << "still running after SIGTERM: " << program.Output();
+  EXPECT_EQ(status, 0) << program.Output();
   // No search ran: the history holds no job.
   veltr::history::HistoryStore store;
   veltr::history::HistoryOpenOptions options;
