@@ -346,7 +346,7 @@ TEST_F(FleetLabTest, DevicesThePackageLacksFilesForAreRefusedBeforeAnyPage) {
   for (size_t n = 0; n < kNoUpgradeCode; ++n) {
     EXPECT_TRUE(Has(r.out, Label(n) + "Firmware upgrade succeeded.\n")) << n << r.out;
   }
-  EXPECT_TRUE(Has(r.out, "8 devices: 2 failed\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "8 devices: 6 succeeded, 2 failed\n")) << r.out;
   const auto memories = Memories();
   for (size_t n = 0; n < kNoUpgradeCode; ++n) {
     EXPECT_TRUE(Upgraded(memories[n])) << "device " << n;
