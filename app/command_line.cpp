@@ -67,6 +67,35 @@ AppCommandLine ParseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
+std::vector<std::string> UnknownArguments(const std::vector<std::string>& args) {
+  std::vector<std::string> unknown;
+  AppCommandLine ignored;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (ApplyUploadSwitch(arg, ignored)) {
+      continue;
+    }
+    if (arg == "--package" || arg == "--history") {
+      ++i;  // its value; a missing one is told by ParseCommandLine
+      continue;
+    }
+    if (arg == "--help" || arg == "-h" || arg == "--version" || arg == "--no-history" ||
+        arg.rfind("--package=", 0) == 0 || arg.rfind("--history=", 0) == 0) {
+      continue;
+    }
+    // "/BIOS" is written as a switch; "/home/tech/fw" is a path.
+    const bool option = arg.size() > 1 &&
+                        (arg[0] == '-' || (arg[0] == '/' && arg.find('/', 1) == std::string::npos));
+    unknown.push_back((option ? "unknown option \"" : "unexpected argument \"") + arg + "\"");
+  }
+  return unknown;
+}
+
+std::string OptionsList() {
+  return "--package DIR, --history FILE, --no-history, -nouc, -fpgaonly, -nofpga, -uconly, "
+         "-bios, --help, --version";
+}
+
 std::vector<std::string> TakeStartUpProblems(AppCommandLine& line) {
   std::vector<std::string> problems;
   if (!line.error.empty()) {

@@ -36,6 +36,13 @@ bool ApplyUploadSwitch(const std::string& arg, AppCommandLine& line);
 // without them. Empty when the line is fine.
 std::vector<std::string> TakeStartUpProblems(AppCommandLine& line);
 
+// The arguments of args (the program name first) that are none of the program's options and not
+// an option's value, in words: "unknown option "--pakage"", "unexpected argument "DIR"". Given
+// what the toolkit left of the line once it took its own options (-style, -platform, ...).
+std::vector<std::string> UnknownArguments(const std::vector<std::string>& args);
+// Every option of the program, as --help lists them: "--package DIR, --history FILE, ...".
+std::string OptionsList();
+
 void ApplyUploadFlags(const AppCommandLine& line, AppSettings& settings);
 
 std::string UsageText();

@@ -10,6 +10,7 @@
 #include "app/message_box.h"
 #include "app/settings.h"
 #include "app/veltr_app.h"
+#include "engine/upgrade_engine.h"
 
 namespace veltr {
 
@@ -52,6 +53,7 @@ void CVeltrApp::ShowSelectDialog() {
 bool CVeltrJobUi::ShowSuccess(const std::string& message, bool exitUpgradeMode) {
   CVeltrSuccessDlg dialog(QString::fromStdString(message), exitUpgradeMode, parent_);
   dialog.exec();
+  firmwareWritten_ = message == SuccessText(FirmwareUpgrade);
   return dialog.ExitUpgradeMode();
 }
 
@@ -66,6 +68,27 @@ std::optional<PortId> CVeltrJobUi::ColdBoot(PortId searchedPort, bool searchedAl
     return std::nullopt;
   }
   return dialog.Port();
+}
+
+void CVeltrJobUi::PortsNotOpened(const std::string& message, PortId port) {
+  if (refusal_ != nullptr && !refusal_->message.empty()) {
+    ShowMessageBox(parent_, HeldPortText(*refusal_), QMessageBox::Warning);
+    return;
+  }
+  QStringList lines;
+  if (engine_ != nullptr) {
+    for (const std::string& reason : engine_->ConnectionDetails()) {
+      lines << QString::fromStdString(reason);
+    }
+  }
+  lines << QString();
+  lines << (IsComPort(port)
+                ? QObject::tr("No device was asked, so no cold boot is offered. Plug in "
+                              "the serial adapter, or choose the tty that stands for "
+                              "the port under File > Preferences, Serial ports.")
+                : QObject::tr("No device was asked, so no cold boot is offered."));
+  ShowMessageBoxWithReason(parent_, QString::fromStdString(message), lines.join(QLatin1Char('\n')),
+                           QMessageBox::Warning);
 }
 
 std::optional<FoundDevice> CVeltrJobUi::SelectDevice(PortId port,

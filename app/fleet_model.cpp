@@ -474,7 +474,8 @@ QVariant FleetModel::CellText(const FleetRow& row, int column, int role) const {
     case kType:
       return Text(row.device.type);
     case kSerial:
-      return Text(row.device.serial);
+      // As the device's information and the history write it: A-01-0010.
+      return Text(RecordedSerial(row.device.serial));
     case kAddress:
       return Text(Where(row.device));
     case kVersions:

@@ -7,8 +7,12 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <csignal>
 #include <utility>
 
@@ -142,10 +146,16 @@ void FleetWindow::MakeTable() {
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setAlternatingRowColors(true);
   table_->setWordWrap(false);
+  // Tab goes on to the buttons; the arrow keys move within the table.
+  table_->setTabKeyNavigation(false);
   table_->verticalHeader()->hide();
   QHeaderView* header = table_->horizontalHeader();
   header->setSectionResizeMode(QHeaderView::ResizeToContents);
   header->setSectionResizeMode(FleetModel::kProgress, QHeaderView::Fixed);
+  // The step and the result share the room the other columns leave, so that the result stays in
+  // sight on a small screen; a text cut short has its whole text in its tool tip.
+  header->setSectionResizeMode(FleetModel::kStep, QHeaderView::Stretch);
+  header->setSectionResizeMode(FleetModel::kResult, QHeaderView::Stretch);
   header->setStretchLastSection(true);
   header->resizeSection(FleetModel::kProgress, kProgressColumnWidth);
   // The rows stay in the listing's order until the user sorts by a column.
@@ -161,7 +171,7 @@ QHBoxLayout* FleetWindow::MakeButtonRow() {
   stop_ = new QPushButton(tr("S&top"), this);
   stop_->setObjectName(QStringLiteral("Stop"));
   stop_->setToolTip(tr("Start no further device; the devices at work finish their upload"));
-  save_ = new QPushButton(tr("Save &report..."), this);
+  save_ = new QPushButton(tr("Save re&port..."), this);
   save_->setObjectName(QStringLiteral("SaveReport"));
   auto* close = new QPushButton(tr("&Close"), this);
   close->setObjectName(QStringLiteral("Close"));
@@ -236,6 +246,9 @@ void FleetWindow::AddRolloutControls(QHBoxLayout& row) {
   };
   connect(waves_, &QLineEdit::textChanged, this, showDefault);
   showDefault();
+  // A refused value's warning goes once the value is changed.
+  connect(waves_, &QLineEdit::textChanged, this, &FleetWindow::RefusalMended);
+  connect(maxFailures_, &QLineEdit::textChanged, this, &FleetWindow::RefusalMended);
 }
 
 void FleetWindow::AddSelectFailed(QHBoxLayout& row) {
@@ -264,7 +277,21 @@ QString FleetWindow::PortText() const {
 }
 
 void FleetWindow::SetStatus(const QString& text) {
+  refusalShown_ = false;
   status_->setText(text);
+}
+
+void FleetWindow::ShowRefusal(const QString& why) {
+  const QString before = refusalShown_ ? statusBeforeRefusal_ : status_->text();
+  SetStatus(why);
+  statusBeforeRefusal_ = before;
+  refusalShown_ = true;
+}
+
+void FleetWindow::RefusalMended() {
+  if (refusalShown_) {
+    SetStatus(statusBeforeRefusal_);
+  }
 }
 
 void FleetWindow::List() {
@@ -337,7 +364,7 @@ void FleetWindow::Start() {
   }
   FleetRequest planned;
   if (QString why; !PlanRollout(rows.size(), planned, why)) {
-    SetStatus(why);
+    ShowRefusal(why);
     ShowMessageBox(this, why, QMessageBox::Warning);
     return;
   }
@@ -364,7 +391,7 @@ void FleetWindow::Run() {
   FleetRequest request = base_;
   request.yes = true;  // asked once for all
   if (QString why; !PlanRollout(targets.size(), request, why)) {
-    SetStatus(why);
+    ShowRefusal(why);
     return;
   }
   signal_.store(0);
@@ -623,6 +650,47 @@ void FleetWindow::AskSave() {
   if (!SaveReport(file, &error)) {
     ShowMessageBox(this, error, QMessageBox::Warning);
   }
+}
+
+void FleetWindow::showEvent(QShowEvent* event) {
+  if (!placed_) {
+    placed_ = true;
+    FitScreen();
+  }
+  QWidget::showEvent(event);
+}
+
+void FleetWindow::FitScreen() {
+  const QWidget* main = parentWidget();
+  const QScreen* shown = main != nullptr ? main->screen() : screen();
+  if (shown == nullptr) {
+    return;
+  }
+  // The window's frame is not known before it is shown: a caption's height and a border.
+  const int caption = style()->pixelMetric(QStyle::PM_TitleBarHeight);
+  const int border = 8;
+  const QRect room = shown->availableGeometry();
+  const QSize most(room.width() - 2 * border, room.height() - caption - 2 * border);
+  resize(size().boundedTo(most).expandedTo(minimumSizeHint().boundedTo(most)));
+  const QSize outer = size() + QSize(2 * border, caption + 2 * border);
+  QPoint place = room.topLeft();
+  if (main != nullptr) {
+    // Beside the main window where the screen has room, on its right or its left; else offset
+    // from its corner by a caption, so that both captions stay in sight.
+    const QRect beside = main->frameGeometry();
+    if (beside.right() + outer.width() <= room.right()) {
+      place = QPoint(beside.right() + 1, beside.top());
+    } else if (beside.left() - outer.width() >= room.left()) {
+      place = QPoint(beside.left() - outer.width(), beside.top());
+    } else {
+      place = beside.topLeft() + QPoint(caption + border, caption + border);
+    }
+  }
+  place.setX(
+      std::clamp(place.x(), room.left(), std::max(room.left(), room.right() - outer.width() + 1)));
+  place.setY(
+      std::clamp(place.y(), room.top(), std::max(room.top(), room.bottom() - outer.height() + 1)));
+  move(place);
 }
 
 void FleetWindow::closeEvent(QCloseEvent* event) {

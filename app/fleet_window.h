@@ -120,6 +120,8 @@ class FleetWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // The first showing fits the window to the screen and puts it beside the main window.
+  void showEvent(QShowEvent* event) override;
 
  private:
   class Observer;
@@ -152,7 +154,11 @@ class FleetWindow : public QWidget {
   void ShowDeviceEnd(qulonglong runRow, const FleetResult& result);
   void UpdateButtons();
   void SetStatus(const QString& text);
+  // A value of the rollout fields refused: said in the status line until the field changes.
+  void ShowRefusal(const QString& why);
+  void RefusalMended();
   void AskSave();
+  void FitScreen();
   // The model's row of a device the runner names by its place among the targets it was given.
   size_t ModelRow(qulonglong runRow) const;
   QString PortText() const;
@@ -189,6 +195,9 @@ class FleetWindow : public QWidget {
   bool ran_ = false;
   mutable bool reportSaved_ = false;
   QString listingWarning_;
+  QString statusBeforeRefusal_;  // while a refusal is shown, the status line it replaced
+  bool refusalShown_ = false;
+  bool placed_ = false;
   QString runStarted_;  // UTC, for the report
   std::thread lister_;
   std::thread runner_;

@@ -2,6 +2,7 @@
 
 #include <QDialogButtonBox>
 #include <QFile>
+#include <QMimeData>
 #include <QRegularExpression>
 #include <QTextBrowser>
 #include <QVBoxLayout>
@@ -28,6 +29,30 @@ QString KeepOptionsWhole(QString text) {
   return out;
 }
 
+// The page as shown, copied as typed: the word joiners that keep options whole on the screen are
+// not part of a command pasted from it.
+class CHelpBrowser : public QTextBrowser {
+ public:
+  using QTextBrowser::QTextBrowser;
+
+ protected:
+  QMimeData* createMimeDataFromSelection() const override {
+    QMimeData* data = QTextBrowser::createMimeDataFromSelection();
+    if (data != nullptr) {
+      QString text = data->text();
+      if (data->hasHtml()) {
+        QString html = data->html();
+        html.remove(QChar(0x2060));
+        html.remove(QStringLiteral("&#8288;"));
+        html.remove(QStringLiteral("&#x2060;"), Qt::CaseInsensitive);
+        data->setHtml(html);
+      }
+      data->setText(text.remove(QChar(0x2060)));
+    }
+    return data;
+  }
+};
+
 }  // namespace
 
 QString CVeltrHelpDlg::HelpMarkdown() {
@@ -42,7 +67,7 @@ CVeltrHelpDlg::CVeltrHelpDlg(QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("HelpTopics"));
   setWindowTitle(tr("Veltrano Upgrade Help"));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
-  browser_ = new QTextBrowser(this);
+  browser_ = new CHelpBrowser(this);
   browser_->setOpenExternalLinks(true);
   browser_->setMarkdown(KeepOptionsWhole(HelpMarkdown()));
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);

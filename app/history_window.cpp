@@ -504,28 +504,42 @@ void CHistoryWindow::Show(HistorySnapshot snapshot) {
     snapshot.unsent = snapshot_.unsent;
   }
   snapshot_ = std::move(snapshot);
-  const QString file = QDir::toNativeSeparators(path_);
   ShowShared();
-  if (!snapshot_.problem.isEmpty()) {
-    state_->setText(snapshot_.problem);
-  } else if (snapshot_.shared) {
-    const auto count = static_cast<qulonglong>(snapshot_.devices.size());
-    state_->setText(tr("%1 found in the shared history on server \"%2\".")
-                        .arg(count == 1 ? tr("1 device") : tr("%1 devices").arg(count))
-                        .arg(server_ ? Text(server_->name) : QString()));
-  } else if (snapshot_.devices.empty()) {
-    state_->setText(tr("No device recorded in %1.").arg(file));
-  } else {
-    const auto count = static_cast<qulonglong>(snapshot_.devices.size());
-    state_->setText(count == 1 ? tr("1 device recorded in %1.").arg(file)
-                               : tr("%1 devices recorded in %2.").arg(count).arg(file));
-  }
   FillDevices(type, serialNumber);
+  ShowCount();
   if (again_) {
     again_ = false;
     Refresh();
   }
   emit Loaded();
+}
+
+void CHistoryWindow::ShowCount() {
+  const QString file = QDir::toNativeSeparators(path_);
+  if (!snapshot_.problem.isEmpty()) {
+    state_->setText(snapshot_.problem);
+    return;
+  }
+  const auto count = static_cast<qulonglong>(snapshot_.devices.size());
+  QString text;
+  if (snapshot_.shared) {
+    text = tr("%1 found in the shared history on server \"%2\".")
+               .arg(count == 1 ? tr("1 device") : tr("%1 devices").arg(count))
+               .arg(server_ ? Text(server_->name) : QString());
+  } else if (count == 0) {
+    state_->setText(tr("No device recorded in %1.").arg(file));
+    return;
+  } else {
+    text = count == 1 ? tr("1 device recorded in %1.").arg(file)
+                      : tr("%1 devices recorded in %2.").arg(count).arg(file);
+  }
+  // Find shows part of them: the line says how many, so that it does not read as all.
+  const auto shown = static_cast<qulonglong>(devicesSorted_.rowCount());
+  if (shown != count) {
+    text += QLatin1Char(' ') +
+            (shown == 0 ? tr("Find shows none of them.") : tr("Find shows %1 of them.").arg(shown));
+  }
+  state_->setText(text);
 }
 
 void CHistoryWindow::FillDevices(const std::string& type, const std::string& serialNumber) {
@@ -663,6 +677,9 @@ void CHistoryWindow::FilterSerial(const QString& text) {
   }
   devicesSorted_.setFilterRegularExpression(
       QRegularExpression(pattern, QRegularExpression::CaseInsensitiveOption));
+  if (!Loading()) {
+    ShowCount();
+  }
   FillJobs();
 }
 

@@ -96,6 +96,8 @@ class CHistoryWindow : public QWidget {
   void Show(HistorySnapshot snapshot);
   void FilterSerial(const QString& text);
   void FillDevices(const std::string& type, const std::string& serialNumber);
+  // The line above the devices: how many the file holds, and how many Find shows of them.
+  void ShowCount();
   void FillJobs();
   // The device selected in the table, as an index into snapshot_.devices; -1 when none.
   int SelectedDevice() const;

@@ -40,6 +40,7 @@ bool CVeltrJobUi::Confirm(const std::string& question) {
 
 void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
   std::string reason = std::exchange(pendingDetail_, {});
+  const bool firmwareWritten = std::exchange(firmwareWritten_, false);
   // A job's failure message carries why the job failed beneath it ("pk1a1211.sop: no such file
   // in /home/tech/fw"), when the job knows more than its result code.
   if (engine_ != nullptr && reason.empty() && icon == MessageIcon::Stop) {
@@ -47,10 +48,23 @@ void CVeltrJobUi::ShowMessage(const std::string& text, MessageIcon icon) {
     const std::optional<ResultCode> work = outcome.WorkResult();
     if (work && !outcome.Succeeded() && text == FailureText(outcome.kind, *work)) {
       reason = outcome.detail;
+      // A device that did not leave upgrade mode waits there: what brings it out.
+      if (outcome.kind == DeviceBoot) {
+        reason =
+            StillInUpgradeModeAdvice(firmwareWritten) + (reason.empty() ? "" : "\n\n") + reason;
+      }
     }
   }
   ShowMessageBoxWithReason(parent_, QString::fromStdString(text), QString::fromStdString(reason),
                            BoxIcon(icon));
+}
+
+std::string StillInUpgradeModeAdvice(bool firmwareWritten) {
+  return std::string(firmwareWritten
+                         ? "The firmware is written, but the device did not leave upgrade mode."
+                         : "The device did not leave upgrade mode.") +
+         " Connect it again on the same port and press F2 twice (the search, then leaving "
+         "upgrade mode) to start it, or switch the device off and on.";
 }
 
 QString HeldPortText(const DeviceRefusal& refusal) {

@@ -32,6 +32,9 @@ class CVeltrJobUi : public IVeltrJobUi {
   void ShowDetail(const std::string& detail) override;
   bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override;
   std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) override;
+  // A box with each port's reason and what to check beneath the message; a port another run of
+  // this suite holds is told as with the cold boot.
+  void PortsNotOpened(const std::string& message, PortId port) override;
   std::optional<FoundDevice> SelectDevice(PortId port,
                                           const std::vector<FoundDevice>& found) override;
   std::optional<std::array<std::string, 2>> EditUserTexts(
@@ -42,7 +45,13 @@ class CVeltrJobUi : public IVeltrJobUi {
   QPointer<QWidget> parent_;
   const DeviceRefusal* refusal_ = nullptr;
   std::string pendingDetail_;  // told by ShowDetail, for the next box
+  // The last box was the success of a firmware upgrade: leaving upgrade mode comes next.
+  bool firmwareWritten_ = false;
 };
+
+// What brings a device that did not leave upgrade mode out of it, beneath "Device booting
+// failed: ...". firmwareWritten: it was to leave after its firmware upgrade.
+std::string StillInUpgradeModeAdvice(bool firmwareWritten);
 
 // "COM1 is in use by another Veltrano upgrade (process 1615). Wait until it has finished."
 QString HeldPortText(const DeviceRefusal& refusal);

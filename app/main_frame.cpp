@@ -26,6 +26,7 @@
 #include "app/veltr_doc.h"
 #include "app/veltr_view.h"
 #include "engine/jobs.h"
+#include "engine/text_codec.h"
 #include "engine/upgrade_engine.h"
 
 namespace veltr {
@@ -41,6 +42,24 @@ constexpr int kBusyIndicatorWidth = 48;
 // The status bar's message keeps room for the longest of the program's own status texts even
 // while the progress bar is shown.
 constexpr const char* kWidestStatusText = "Connect to device and enter upgrade mode";
+
+// The device description's lines on page 0.
+constexpr uint32_t kDeviceLine = 6;
+constexpr uint32_t kLogicVersionLine = 10;
+constexpr uint32_t kProcessorVersionLine = 11;
+constexpr const char* kCutShortVersion = "unknown, an upgrade stopped part way";
+
+// A firmware upgrade that stopped while it wrote an image's pages: the device holds part of it.
+// (The steps as the upload procedures name them.)
+bool StoppedWritingPages(const JobOutcome& outcome) {
+  return outcome.kind == FirmwareUpgrade && !outcome.Succeeded() &&
+         (outcome.step == "logic upload" || outcome.step == "processor upload" ||
+          outcome.step == "BIOS upload");
+}
+
+std::pair<std::string, std::string> DeviceKey(const DeviceInfo& info) {
+  return {GetShortName(info.type), AnsiToUtf8(info.serialNumber)};
+}
 
 // The keyboard's lock lights as the kernel keeps them (input LEDs under /sys/class/leds); false
 // where the system shows none.
@@ -434,19 +453,33 @@ void CMainFrame::ShowStatus() {
 }
 
 void CMainFrame::FitPackageFolder() {
-  // The package folder takes only the room the other panes leave, the message's whole text as it
-  // is now first (a longer one fits it again); it never goes below its least width.
+  // The package folder and a port's reason take only the room the other panes leave, the
+  // message's whole text as it is now first (a longer one fits it again). The reason, what the
+  // user needs after a failure, is shown whole first; neither goes below its least width.
   QStatusBar* bar = statusBar();
   const int spacing = 12;
   int used = 32;  // the bar's margins and size grip
-  for (const QWidget* pane : std::initializer_list<const QWidget*>{
-           busy_, portReason_, progress_, capsLock_, numLock_, scrollLock_}) {
+  for (const QWidget* pane :
+       std::initializer_list<const QWidget*>{busy_, progress_, capsLock_, numLock_, scrollLock_}) {
     if (!pane->isHidden()) {
       used += std::max(pane->minimumWidth(), pane->sizeHint().width()) + spacing;
     }
   }
   used += message_->sizeHint().width() + spacing;
-  packageFolder_->setMaximumWidth(std::max(kPackageFolderWidth, bar->width() - used));
+  int room = bar->width() - used - kPackageFolderWidth - spacing;
+  if (!portReason_->isHidden()) {
+    const int padding = portReason_->iconSize().width() + 16;
+    const int whole = portReason_->fontMetrics().horizontalAdvance(PortReason()) + padding + 4;
+    const int width =
+        std::clamp(whole, kPortReasonWidth, std::max(kPortReasonWidth, room - spacing));
+    if (portReason_->minimumWidth() != width || portReason_->maximumWidth() != width) {
+      portReason_->setFixedWidth(width);
+    }
+    portReason_->setText(
+        portReason_->fontMetrics().elidedText(PortReason(), Qt::ElideMiddle, width - padding));
+    room -= width + spacing;
+  }
+  packageFolder_->setMaximumWidth(std::max(kPackageFolderWidth, kPackageFolderWidth + room));
 }
 
 bool CMainFrame::event(QEvent* event) {
@@ -514,6 +547,16 @@ void CMainFrame::UpdateCommands() {
 }
 
 void CMainFrame::SetPackageFolder(const QString& folder) {
+  if (!packageFolderPath_.isEmpty() && folder != packageFolderPath_) {
+    // What was said of the last folder's images is not so of this one.
+    statusBar()->clearMessage();
+    if (jobReason_ && packageReason_) {
+      jobReason_ = false;
+      packageReason_ = false;
+      SetPortReasons(portReasons_.mid(1));
+    }
+  }
+  packageFolderPath_ = folder;
   // Long paths keep their ends, where the package's own folder name is.
   packageFolder_->SetWholeToolTip(
       tr("The firmware images are read from %1. Click to choose another folder.").arg(folder));
@@ -522,11 +565,9 @@ void CMainFrame::SetPackageFolder(const QString& folder) {
 
 void CMainFrame::SetPortReasons(const QStringList& reasons) {
   portReasons_ = reasons;
-  const QString whole = PortReason();
-  const int room = kPortReasonWidth - portReason_->iconSize().width() - 16;
-  portReason_->setText(portReason_->fontMetrics().elidedText(whole, Qt::ElideMiddle, room));
-  portReason_->setToolTip(whole);
+  portReason_->setToolTip(PortReason());
   portReason_->setVisible(!reasons.isEmpty());
+  // Shown whole when the bar has room for it, else elided in the middle.
   FitPackageFolder();
 }
 
@@ -553,28 +594,46 @@ void CMainFrame::ShowPortDetails() {
   box.exec();
 }
 
+void CMainFrame::ShowConnectionPage() {
+  if (!engine_.IsBusy() && engine_.Display() != nullptr) {
+    engine_.Display()->ShowPage(0);
+  }
+}
+
+void CMainFrame::AfterCommand() {
+  // What was told before the job (a refusal's reason) is not about the job now at work.
+  if (jobs_.Started()) {
+    statusBar()->clearMessage();
+  }
+  UpdateCommands();
+}
+
 void CMainFrame::OnEnterUpgradeMode() {
+  ShowConnectionPage();
   // The action's own check toggling is not the rule: the connected state is.
   jobs_.OnEnterUpgradeMode();
   if (jobs_.Started()) {
     disconnected_ = false;
   }
-  UpdateCommands();
+  AfterCommand();
 }
 
 void CMainFrame::OnEraseSettings() {
+  ShowConnectionPage();
   jobs_.OnEraseSettings();
-  UpdateCommands();
+  AfterCommand();
 }
 
 void CMainFrame::OnUploadFirmware() {
+  ShowConnectionPage();
   jobs_.OnUploadFirmware();
-  UpdateCommands();
+  AfterCommand();
 }
 
 void CMainFrame::OnUploadUserText() {
+  ShowConnectionPage();
   jobs_.OnUploadUserText();
-  UpdateCommands();
+  AfterCommand();
 }
 
 bool CMainFrame::DeviceGone() const {
@@ -608,21 +667,95 @@ void CMainFrame::OfferColdBoot() {
     return;
   }
   SetPort(dialog.Port(), engine_.Settings());
+  ShowConnectionPage();
   jobs_.OnColdBoot();
   if (jobs_.Started()) {
     disconnected_ = false;
   }
-  UpdateCommands();
+  AfterCommand();
   ShowStatus();
+}
+
+void CMainFrame::NoteCutShort(const std::string& type, const std::string& serial, bool logic,
+                              bool processor) {
+  CutShortParts& parts = cutShort_[{type, serial}];
+  parts.logic = parts.logic || logic;
+  parts.processor = parts.processor || processor;
+  // The device may be described on the page already.
+  if (!engine_.IsBusy() && engine_.IsConnected()) {
+    ShowCutShortVersions();
+  }
+}
+
+void CMainFrame::NoteUpgradeEnd(const JobOutcome& outcome) {
+  if (outcome.kind != FirmwareUpgrade) {
+    return;
+  }
+  const auto key = DeviceKey(engine_.Device());
+  if (outcome.Succeeded()) {
+    cutShort_.erase(key);
+    return;
+  }
+  if (StoppedWritingPages(outcome)) {
+    // The device records the new versions only once the whole upgrade is written: after a
+    // logic image written whole and a processor image cut short, its record names the old logic.
+    CutShortParts& parts = cutShort_[key];
+    parts.logic = true;
+    parts.processor = parts.processor || outcome.step != "logic upload";
+  }
+}
+
+void CMainFrame::ShowCutShortVersions() {
+  IVeltrDisplay* display = engine_.Display();
+  const auto found = cutShort_.find(DeviceKey(engine_.Device()));
+  if (display == nullptr || found == cutShort_.end()) {
+    return;
+  }
+  if (found->second.logic) {
+    display->SetLine(0, kLogicVersionLine,
+                     std::string("   Current Logic and DSP Firmware Version: ") + kCutShortVersion);
+  }
+  if (found->second.processor) {
+    display->SetLine(
+        0, kProcessorVersionLine,
+        std::string("   Current Processor and HI Firmware Version: ") + kCutShortVersion);
+  }
+}
+
+void CMainFrame::DescribeEndedDevice(const JobOutcome& ended) {
+  if (ended.kind == DeviceBoot && !engine_.IsConnected() && engine_.Display() != nullptr) {
+    // Out of upgrade mode, or lost on the way: the page no longer says it is connected.
+    engine_.Display()->SetLine(
+        0, kDeviceLine, std::string("You were connected to ") + GetLongName(engine_.Device().type));
+  }
+  NoteUpgradeEnd(ended);
+  // The page describes the device a job ended on, or the one a search found.
+  if (engine_.IsConnected() || ended.kind != Connecting) {
+    ShowCutShortVersions();
+  }
+}
+
+void CMainFrame::ShowPageAfterJob(const JobOutcome& outcome) {
+  IVeltrDisplay* display = engine_.Display();
+  if (display == nullptr || engine_.IsBusy()) {
+    return;  // a follow-up job has the page now
+  }
+  // Where the upload stopped, rather than the device's description: its versions are no
+  // longer what it holds.
+  if (StoppedWritingPages(outcome)) {
+    display->ShowPage(1);
+  }
 }
 
 void CMainFrame::OnJobFinished() {
   // The worker has sent its last notice; once it has ended, its port is this thread's to look at.
   engine_.WaitForWorker();
+  const JobOutcome ended = engine_.LastOutcome();
   const bool gone = DeviceGone();
   if (gone) {
     MarkDisconnected();
   }
+  DescribeEndedDevice(ended);
   // Read before the end handler may start the next job: the worker has ended.
   QStringList reasons;
   for (const auto& detail : engine_.ConnectionDetails()) {
@@ -630,10 +763,11 @@ void CMainFrame::OnJobFinished() {
   }
   // Why a job's work failed ("pk1a1211.sop: no such file in ..."), beside the message;
   // a failed search's reasons are the connection details above.
-  const JobOutcome& outcome = engine_.LastOutcome();
-  jobReason_ = outcome.kind != Connecting && !outcome.detail.empty();
+  jobReason_ = ended.kind != Connecting && !ended.detail.empty();
+  // "loading pk1a1211.sop": about the package folder's images.
+  packageReason_ = jobReason_ && ended.step.rfind("loading", 0) == 0;
   if (jobReason_) {
-    reasons.prepend(QString::fromStdString(outcome.detail));
+    reasons.prepend(QString::fromStdString(ended.detail));
   }
   SetPortReasons(reasons);
   step_.clear();
@@ -643,6 +777,7 @@ void CMainFrame::OnJobFinished() {
   inEndHandler_ = true;
   jobs_.OnJobFinished();
   inEndHandler_ = false;
+  ShowPageAfterJob(ended);
   UpdateCaption();
   UpdateCommands();
   ShowStatus();

@@ -12,9 +12,12 @@
 
 #include <functional>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "engine/app_settings.h"
 #include "engine/display.h"
+#include "engine/job.h"
 
 namespace veltr {
 
@@ -153,6 +156,11 @@ class CMainFrame : public QMainWindow {
   // so until the next job starts.
   bool DeviceDisconnected() const { return disconnected_; }
 
+  // A device (short type name, serial number as the history writes it) whose firmware an upgrade
+  // cut short may have left part written: until an upgrade of it succeeds, the page never shows
+  // the versions its record holds for these parts as its current ones.
+  void NoteCutShort(const std::string& type, const std::string& serial, bool logic, bool processor);
+
   // The help page, once Help Topics opened it.
   CVeltrHelpDlg* HelpPage() const { return help_; }
 
@@ -193,6 +201,20 @@ class CMainFrame : public QMainWindow {
   void MarkDisconnected();
   // A device that went away in the middle of its work may not start any more: the cold boot.
   void OfferColdBoot();
+  // A job that searches writes page 0: it is shown before the job starts.
+  void ShowConnectionPage();
+  // After a command's handler: the commands' rules again, and no message left from before a job
+  // that started.
+  void AfterCommand();
+  // What the job's end tells of the device's firmware: cut short part way, or whole again.
+  void NoteUpgradeEnd(const JobOutcome& outcome);
+  // The version lines of the device the page describes, for the parts an upgrade cut short.
+  void ShowCutShortVersions();
+  // The page's description of the device a job ended on: left upgrade mode, cut short.
+  void DescribeEndedDevice(const JobOutcome& ended);
+  // The page after the end handler: the device left described as it was, the lines of an upload
+  // that stopped part way kept in sight.
+  void ShowPageAfterJob(const JobOutcome& outcome);
   void OnTitleChanged(const QString& title);
   void OnProgressChanged(const UploadProgress& progress);
   void OnHelpTopics();
@@ -229,7 +251,15 @@ class CMainFrame : public QMainWindow {
   bool quitPending_ = false;
   bool inEndHandler_ = false;
   bool disconnected_ = false;
-  bool jobReason_ = false;  // the reasons begin with why the last job failed
+  bool jobReason_ = false;      // the reasons begin with why the last job failed
+  bool packageReason_ = false;  // that reason is about the package folder's images
+  QString packageFolderPath_;
+  struct CutShortParts {
+    bool logic = false;
+    bool processor = false;
+  };
+  // By type and serial number.
+  std::map<std::pair<std::string, std::string>, CutShortParts> cutShort_;
 };
 
 }  // namespace veltr

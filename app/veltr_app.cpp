@@ -103,9 +103,24 @@ void CVeltrApp::ShowHistoryWarnings() {
     return;
   }
   QStringList warnings;
+  const std::vector<history::JobRecord> interrupted = history_->TakeInterrupted();
   // Many stale jobs are told in one line with their count, never a line each.
-  for (const auto& text : history::InterruptedJobsTexts(history_->TakeInterrupted())) {
-    warnings << QString::fromStdString(text);
+  for (const auto& text : history::InterruptedJobsTexts(interrupted)) {
+    warnings << QString::fromStdString(text) + QLatin1Char('.');
+  }
+  bool upgradeCutShort = false;
+  for (const history::JobRecord& job : interrupted) {
+    if (job.kind == "upgrade" && frame_ != nullptr) {
+      // Where the program ended is not known: neither image can be believed.
+      frame_->NoteCutShort(job.deviceType, job.serialNumber, true, true);
+      upgradeCutShort = true;
+    }
+  }
+  if (upgradeCutShort) {
+    warnings << QString()
+             << tr("An upgrade cut short may leave the firmware half written: upgrade the "
+                   "device again (F4). If it no longer starts, use the cold boot, which a "
+                   "search (F2) that finds no device offers.");
   }
   if (const std::string warning = history_->TakeWarning(); !warning.empty()) {
     warnings << QString::fromStdString(warning);
@@ -158,9 +173,13 @@ void CVeltrApp::OnUpgradeAll() {
   frame_->UpdateCommands();
 }
 
-void CVeltrApp::StopFleet(int signal) {
+void CVeltrApp::RequestQuit(int signal) {
+  quitRequested_ = true;
   if (fleetWindow_ != nullptr) {
     fleetWindow_->Stop(signal);
+  }
+  if (frame_ != nullptr) {
+    frame_->RequestQuit();
   }
 }
 
@@ -207,15 +226,22 @@ bool CVeltrApp::InitInstance() {
   frame_->show();
   frame_->repaint();
   ShowStartUpProblems();
-  ShowSettingsProblems();
+  if (!quitRequested_) {
+    ShowSettingsProblems();
+  }
 
   doc_.Attach(run_.Engine());
   run_.SetPackageFolder(packageFolder_.toStdString());
 
-  if (settings_.selectDialog != 0) {
+  if (settings_.selectDialog != 0 && !quitRequested_) {
     ShowSelectDialog();
   }
   frame_->UpdateCommands();
+  if (quitRequested_) {
+    // A signal came during the start-up: the program ends without a search, once its loop runs.
+    QTimer::singleShot(0, frame_.get(), &CMainFrame::RequestQuit);
+    return true;
+  }
   frame_->Action(kCmdEnterUpgradeMode)->trigger();
   return true;
 }
@@ -308,11 +334,17 @@ void CVeltrApp::ReadPackageDescription() {
 }
 
 void CVeltrApp::OnOpenPackageFolder() {
-  const QString folder =
-      QFileDialog::getExistingDirectory(frame_.get(), tr("Open package folder"), packageFolder_);
-  if (!folder.isEmpty()) {
-    UsePackageFolder(folder);
+  // The folders with the files in them, so that the images and VeltrUpgrade.ini are seen before
+  // a folder is chosen; the toolkit's own dialog, as a desktop's may show folders only.
+  QFileDialog dialog(frame_.get(), tr("Open package folder"), packageFolder_);
+  dialog.setObjectName(QStringLiteral("PackageFolderDialog"));
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOptions(QFileDialog::DontUseNativeDialog);
+  dialog.setNameFilter(tr("Package files (*.sop *.bin *.ini Build.txt);;All files (*)"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+    return;
   }
+  UsePackageFolder(dialog.selectedFiles().first());
 }
 
 void CVeltrApp::UsePackageFolder(const QString& folder) {

@@ -73,8 +73,10 @@ class CVeltrApp : public QObject {
   // opened beside it, and so on. A window other than the first opens offset from the first.
   int WindowSlot() const { return windowSlot_; }
 
-  // A signal came: a fleet run at work starts no further device.
-  void StopFleet(int signal);
+  // A signal came: a fleet run at work starts no further device, and the window closes once no
+  // job works on a device. During the start-up, nothing more is asked and no search starts.
+  void RequestQuit(int signal);
+  bool QuitRequested() const { return quitRequested_; }
 
   // Reads the images and the package description from folder from now on, and remembers it for
   // the next start. Only while no job runs.
@@ -140,6 +142,7 @@ class CVeltrApp : public QObject {
   std::unique_ptr<CVeltrDeviceLock> windowLock_;
   int windowSlot_ = 0;
   bool exited_ = false;
+  bool quitRequested_ = false;
 };
 
 }  // namespace veltr

@@ -111,6 +111,20 @@ std::optional<PortId> CliUi::ColdBoot(PortId searchedPort, bool searchedAll) {
   }
 }
 
+void CliUi::PortsNotOpened(const std::string& message, PortId port) {
+  if (answers_.refusal != nullptr && !answers_.refusal->message.empty()) {
+    return;
+  }
+  lastMessage_ = message;
+  const char* advice =
+      IsComPort(port)
+          ? "No device was asked, so no cold boot is offered. Plug in the serial adapter, or map "
+            "the "
+            "COM port to it with --serial COMn=PATH (veltr ports lists the serial devices)."
+          : "No device was asked, so no cold boot is offered.";
+  output_.Message(message + "\n" + advice, MessageIcon::Exclamation);
+}
+
 std::string FoundDeviceHeading(bool withAddress) {
   char line[128];
   if (withAddress) {

@@ -43,6 +43,9 @@ class CliUi final : public IVeltrJobUi {
   void ShowDetail(const std::string& detail) override;
   bool ShowSuccess(const std::string& message, bool exitUpgradeMode) override;
   std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) override;
+  // The message and what to check; the ports' reasons go to stderr after the search. A port
+  // another run holds is told by the run's end instead.
+  void PortsNotOpened(const std::string& message, PortId port) override;
   // Lists what was found; with Answers::first takes the first device whose status is "Ok".
   std::optional<FoundDevice> SelectDevice(PortId port,
                                           const std::vector<FoundDevice>& found) override;

@@ -183,11 +183,12 @@ int ExitStatus(const JobOutcome& outcome) {
   return outcome.Code();
 }
 
-// The final message of a failed search: the jobs' last word once the cold boot pass failed too or
-// the package lacked the device's upgrade code, else the connection result's text (a declined
-// cold boot offer ends quietly).
+// The final message of a failed search: the jobs' last word once the cold boot pass failed too, no
+// port would open or the package lacked the device's upgrade code, else the connection result's
+// text (a declined cold boot offer ends quietly).
 std::string SearchFailureMessage(const JobOutcome& searched, const std::string& lastMessage) {
-  if (searched.SearchResult() == ConnectResult::UpgradeCodeFailed && !lastMessage.empty()) {
+  if ((searched.SearchResult() == ConnectResult::UpgradeCodeFailed || searched.NoPortOpened()) &&
+      !lastMessage.empty()) {
     return lastMessage;
   }
   return searched.FailedAfterColdBoot() ? kConnectionFailedText

@@ -137,11 +137,20 @@ JobOutcome Search(const JobContext& job) {
 
   const JobRequest& asked = job.request;
   ConnectRequest request = AttemptRequest(asked);
+  // Whether any port tried opened: when none did, no device heard the search.
+  int tried = 0;
+  int unopened = 0;
+  const auto attempt = [&] {
+    const ConnectResult result = Attempt(job, request);
+    ++tried;
+    unopened += result == ConnectResult::PortNotAvailable ? 1 : 0;
+    return result;
+  };
 
   if (asked.port == kPortUsb || asked.port == kPortEthernet) {
     request.port = asked.port;
     ConnectionLines(job).Set(kSingleSearchLine, SearchingLine(request.port));
-    const ConnectResult result = Attempt(job, request);
+    const ConnectResult result = attempt();
     ConnectionLines(job).Append(kSingleSearchLine, ResultSuffix(result));
     if (result == ConnectResult::SelectionRequired) {
       return JobOutcome::OfSearch(result, kSearchStep);
@@ -160,14 +169,17 @@ JobOutcome Search(const JobContext& job) {
         ConnectionLines(job).Append(line, " Skipped");
         continue;
       }
-      const ConnectResult result = Attempt(job, request);
+      const ConnectResult result = attempt();
       ConnectionLines(job).Append(line, ResultSuffix(result));
     }
   }
 
   if (!job.ports.IsConnected()) {
-    return JobOutcome::OfSearch(ConnectResult::NoDeviceFound,
-                                asked.coldBoot ? kColdBootStep : kSearchStep, JoinedDetails(job));
+    const char* step = asked.coldBoot ? kColdBootStep : kSearchStep;
+    if (tried > 0 && unopened == tried) {
+      step = kOpenPortStep;
+    }
+    return JobOutcome::OfSearch(ConnectResult::NoDeviceFound, step, JoinedDetails(job));
   }
   WriteDeviceInfoLines(job.display, job.device);
   return JobOutcome::OfSearch(ConnectResult::Connected);

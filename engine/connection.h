@@ -24,7 +24,8 @@ struct ConnectRequest {
 
 // The connection search every job starts with, on the job's request. Succeeded when connected
 // (also when it was already); otherwise NoDeviceFound (nothing answered, with the ports' reasons
-// as its detail) or SelectionRequired (a device must be chosen).
+// as its detail; its step kOpenPortStep when not one port tried would open) or SelectionRequired
+// (a device must be chosen).
 JobOutcome Search(const JobContext& job);
 
 // One port: open it, bring the device into program mode, identify it and read its EEPROM.

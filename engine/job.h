@@ -80,6 +80,8 @@ inline constexpr const char* kSearchStep = "search";
 inline constexpr const char* kColdBootStep = "cold boot";
 // A search that found the device but could not load the upgrade code it needs.
 inline constexpr const char* kUpgradeCodeStep = "upgrade code";
+// A search in which no port it tried would open: no device was asked at all.
+inline constexpr const char* kOpenPortStep = "opening the port";
 
 // How a job ended. A search (kind Connecting: a connect job, or a search that failed) ends in a
 // ConnectResult: Connected, NoDeviceFound, SelectionRequired or UpgradeCodeFailed (the package
@@ -117,6 +119,10 @@ struct JobOutcome {
   // A search that failed in the cold boot pass, after which nothing more is tried.
   bool FailedAfterColdBoot() const {
     return std::holds_alternative<ConnectResult>(result) && !Succeeded() && step == kColdBootStep;
+  }
+  // A search in which no port it tried would open: nothing a cold boot could reach.
+  bool NoPortOpened() const {
+    return std::holds_alternative<ConnectResult>(result) && !Succeeded() && step == kOpenPortStep;
   }
   // The work's result; none when the job was a search.
   std::optional<ResultCode> WorkResult() const {

@@ -118,6 +118,13 @@ std::string FailureText(JobKind kind, ResultCode result) {
   return std::string(format) + ResultText(result) + ".";
 }
 
+std::string PortsNotOpenedText(PortId port, bool searchedAll) {
+  if (searchedAll) {
+    return "Failed to open ports COM1 - COM4.";
+  }
+  return std::string("Failed to open ") + PortNameOf(port) + " port.";
+}
+
 void CVeltrJobs::OnEnterUpgradeMode() {
   if (engine_.IsBusy()) {
     started_ = false;
@@ -355,6 +362,13 @@ void CVeltrJobs::FollowUpAfterFailedSearch(const JobOutcome& failed) {
   // the file.
   if (failed.SearchResult() == ConnectResult::UpgradeCodeFailed) {
     ui_.ShowMessage(UpgradeCodeFailureText(), MessageIcon::Stop);
+    FinishQuietly(failed);
+    return;
+  }
+  // Not one port would open: no device heard the search, and none would hear a cold boot.
+  if (failed.NoPortOpened()) {
+    const bool searchedAll = request_.autoselect && !request_.coldBoot && IsComPort(request_.port);
+    ui_.PortsNotOpened(PortsNotOpenedText(request_.port, searchedAll), request_.port);
     FinishQuietly(failed);
     return;
   }

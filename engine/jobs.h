@@ -33,6 +33,12 @@ class IVeltrJobUi {
   // The cold boot dialog after a failed search of searchedPort (any port; searchedAll: COM1 to
   // COM4 were tried): the port (COM1 to COM4) picked, or none on Cancel.
   virtual std::optional<PortId> ColdBoot(PortId searchedPort, bool searchedAll) = 0;
+  // After a search in which not one port tried would open: no device was asked, so no cold boot
+  // is offered. message names the ports ("Failed to open ports COM1 - COM4."); port is the one
+  // searched; the ports' reasons are the engine's connection details.
+  virtual void PortsNotOpened(const std::string& message, PortId /*port*/) {
+    ShowMessage(message, MessageIcon::Exclamation);
+  }
   // The found-devices dialog after a listing Open on port (USB or Ethernet): the device picked,
   // or none on Cancel. Only a device with status 0 may be picked.
   virtual std::optional<FoundDevice> SelectDevice(PortId port,
@@ -58,6 +64,9 @@ std::string SuccessText(JobKind kind);
 std::string FailureText(JobKind kind, ResultCode result);
 
 inline constexpr const char* kConnectionFailedText = "Cannot establish connection!";
+// The message of a search in which no port would open: "Failed to open ports COM1 - COM4." when
+// every COM port was tried, else "Failed to open COM3 port." (or "USB port.", "Ethernet port.").
+std::string PortsNotOpenedText(PortId port, bool searchedAll);
 // Beside the cold boot offer after a USB or Ethernet search: the cold boot itself is serial-only.
 inline constexpr const char* kColdBootCableNote =
     "A cold boot needs the serial cable: connect the device to a COM port.";

@@ -904,15 +904,30 @@ std::string FleetConclusion(const FleetRun& run) {
   size_t notStarted = 0;
   size_t held = 0;
   size_t taken = 0;
+  size_t succeeded = 0;
+  size_t upToDate = 0;
   for (const auto& r : run.results) {
     taken += r.state != FleetResult::State::Skipped;
     notStarted += r.state == FleetResult::State::NotStarted;
     held += r.state == FleetResult::State::Held;
-    failed += Failed(r);
+    upToDate += r.state == FleetResult::State::UpToDate;
+    const bool failedHere = Failed(r);
+    failed += failedHere;
+    succeeded += r.state == FleetResult::State::Done && !failedHere;
   }
   std::string text = std::to_string(taken) + (taken == 1 ? " device" : " devices") + ": ";
-  text += failed == 0 && notStarted == 0 && held == 0 ? "all succeeded"
-                                                      : std::to_string(failed) + " failed";
+  if (failed == 0 && notStarted == 0 && held == 0) {
+    text += "all succeeded";
+  } else {
+    // Those that came through first, so that a summary of failures does not hide them.
+    if (succeeded > 0) {
+      text += std::to_string(succeeded) + " succeeded, ";
+    }
+    if (upToDate > 0) {
+      text += std::to_string(upToDate) + " up to date, ";
+    }
+    text += std::to_string(failed) + " failed";
+  }
   if (held > 0) {
     text += ", " + std::to_string(held) + " held";
   }

@@ -176,8 +176,9 @@ std::string FleetTraceFile(const std::string& file, const DeviceTag& device,
 // run named as the run's last line names it.
 std::string NotStartedMessage(int signal);
 
-// The run's last line: "8 devices: all succeeded",
-// "3 devices: 0 failed, 2 not started (stopped by SIGTERM)", "8 devices: 1 failed, 7 held".
+// The run's last line: "8 devices: all succeeded", "3 devices: 1 succeeded, 0 failed, 2 not
+// started (stopped by SIGTERM)", "8 devices: 1 failed, 7 held", "6 devices: 2 succeeded, 1 up to
+// date, 1 failed, 2 held".
 std::string FleetConclusion(const FleetRun& run);
 
 }  // namespace veltr

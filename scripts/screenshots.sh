@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # screenshots.sh [BUILD_BIN] [OUT_DIR]: takes screenshots of VeltrUpgrade in a real X window
 # (Xvfb, an openbox frame): the status bar during a silent wait on COM1, the help page, an upload
-# under way, the cold boot dialog after an Ethernet search that found nothing, a second window
-# beside one at work on COM1, a device gone part way through an upgrade, and the fleet window with
+# under way, the cold boot dialog after an Ethernet search that found nothing, the box when no
+# port would open, the page after leaving upgrade mode, a second window beside one at work on
+# COM1, a device gone part way through an upgrade, and the fleet window with
 # the simulated devices of the lab's network listed (the versions the history recorded, before
 # Start), part way through upgrading them, and after a rollout in waves that stopped (held rows). Needs root: everything runs in network namespaces of
 # its own (an Ethernet search broadcasts), which are deleted at the end. The settings live in a
@@ -55,8 +56,11 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/home
 # The device locks (and the window places) of this run are its own, away from other runs.
 mkdir -p "$work/locks"
 export VELTR_LOCK_DIR=$work/locks
-# SHOTS_DISPLAY: another X display number, when :77 is taken.
+# SHOTS_DISPLAY: another X display number, when :77 is taken. SHOTS_SCREEN: the screen's size
+# (a laptop's 1024x768, say); SHOTS_SUFFIX goes at the end of every picture's name ("-1024").
 export QT_QPA_PLATFORM=xcb DISPLAY=${SHOTS_DISPLAY:-:77}
+screen=${SHOTS_SCREEN:-1280x800}
+suffix=${SHOTS_SUFFIX:-}
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
@@ -67,7 +71,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-Xvfb "$DISPLAY" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb "$DISPLAY" -screen 0 "${screen}x24" -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1.5
 openbox >/dev/null 2>&1 &
@@ -80,12 +84,12 @@ head -c 12000 /dev/urandom >"$work/package/uk1a1211.bin"
 printf 'Build 13-12-10-A' >"$work/package/Build.txt"
 printf '[KL1A]\nVersion=211\n' >"$work/package/VeltrUpgrade.ini"
 
-settings() { # PORT COM1
+settings() { # PORT COM1 [AUTOSELECT]
   cat >"$work/config/VELTRANO/Upgrade.conf" <<EOF
 [General]
 DeviceType=0
 Port=$1
-Autoselect=0
+Autoselect=${3:-0}
 SelectDialog=0
 PackageFolder=$work/package
 
@@ -97,9 +101,23 @@ COM4=$work/none4
 EOF
 }
 window() { timeout 20 xdotool search --sync --onlyvisible --name "$1" 2>/dev/null | head -n1; }
+device() { # NAME OPTIONS...: a simulated device on a pseudo-terminal, the settings' COM1 on it
+  local name=$1
+  shift
+  "$bin/veltr-devsim" --strict "$@" --state "$work/$name" >"$work/$name.out" 2>&1 &
+  sim=$!
+  pids+=($sim)
+  for _ in $(seq 50); do [ -s "$work/$name.out" ] && break; sleep 0.1; done
+  settings 0 "$(head -n1 "$work/$name.out")"
+}
 shot() { # WINDOW NAME: the window with its frame
-  import -window "$1" -frame "$out/$2.png" 2>/dev/null || import -window "$1" "$out/$2.png"
-  echo "screenshots.sh: $out/$2.png"
+  import -window "$1" -frame "$out/$2$suffix.png" 2>/dev/null ||
+    import -window "$1" "$out/$2$suffix.png"
+  echo "screenshots.sh: $out/$2$suffix.png"
+}
+screen_shot() { # NAME: the whole screen, for windows side by side or a box over its window
+  import -window root "$out/$1$suffix.png"
+  echo "screenshots.sh: $out/$1$suffix.png"
 }
 start() {
   "$bin/VeltrUpgrade" --package "$work/package" >"$work/app.log" 2>&1 &
@@ -117,10 +135,7 @@ stop() {
 # SHOTS_ONLY=fleet takes the fleet window alone.
 if [ -z "${SHOTS_ONLY:-}" ]; then
   # 1. A device on COM1 that keeps silent: the status bar names the wait and its attempt.
-  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --start dead --state "$work/device" >"$work/sim.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/sim.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim.out")"
+  device device1 --type KL1A --hw 101 --start dead
   start
   main=$(window "^Veltrano Upgrade")
   # The first long wait ends after about 20 s; the second attempt shows until about 36 s.
@@ -139,11 +154,7 @@ if [ -z "${SHOTS_ONLY:-}" ]; then
   stop
 
   # 2. An upload under way: the status bar tells the step, the blocks and the package folder.
-  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --page-time 60 --state "$work/device2" \
-    >"$work/sim2.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do [ -s "$work/sim2.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim2.out")"
+  device device2 --type KL1A --hw 101 --page-time 60
   # The job the last program was stopped in is in the history; its warning is not this picture's.
   rm -rf "$HOME/.local/state/veltrano"
   start
@@ -182,15 +193,41 @@ if [ -z "${SHOTS_ONLY:-}" ]; then
   stop
 fi
 
-# SHOTS_ONLY=window takes the two windows below alone.
+# SHOTS_ONLY=window takes the windows below alone.
 if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
+  # 4a. Not one COM port opens (the USB-serial adapter unplugged): the box names each port's
+  # reason and offers no cold boot.
+  settings 0 "$work/none1" 1
+  start
+  main=$(window "^Veltrano Upgrade")
+  box=$(window "^Upgrade$")
+  if [ -n "$box" ]; then
+    sleep 1
+    screen_shot veltrupgrade-noport
+  else
+    echo "screenshots.sh: no box after a search where no port opened" >&2
+    failed=1
+  fi
+  stop
+
+  # 4b. F2 has taken the device out of upgrade mode: the page says it was connected.
+  device device4b --type KL1A --hw 101 --uploader 110
+  start
+  main=$(window "^Veltrano Upgrade - ")
+  if [ -n "$main" ]; then
+    sleep 2
+    xdotool windowactivate --sync "$main" key F2
+    sleep 2
+    shot "$main" veltrupgrade-leftupgrade
+  else
+    echo "screenshots.sh: no device connected to leave upgrade mode" >&2
+    failed=1
+  fi
+  stop
+
   # 4. A second window while the first works on the device of COM1: it opens offset from the
   # first and names the run that holds the port instead of offering the cold boot.
-  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --uploader 110 --state "$work/device4" >"$work/sim4.out" 2>&1 &
-  sim4=$!
-  pids+=($sim4)
-  for _ in $(seq 50); do [ -s "$work/sim4.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim4.out")"
+  device device4 --type KL1A --hw 101 --uploader 110
   start
   first=$app
   main=$(window "^Veltrano Upgrade - ")
@@ -198,8 +235,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   held=$(window "^Upgrade$")
   if [ -n "$held" ]; then
     sleep 1
-    import -window root "$out/veltrupgrade-heldport.png"
-    echo "screenshots.sh: $out/veltrupgrade-heldport.png"
+    screen_shot veltrupgrade-heldport
   else
     echo "screenshots.sh: no message in the second window" >&2
     failed=1
@@ -210,12 +246,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
 
   # 5. The device goes away part way through an upgrade: the page, the caption and the status
   # bar say it is no longer connected.
-  "$bin/veltr-devsim" --strict --type KL1A --hw 101 --uploader 110 --page-time 20 --state "$work/device5" \
-    >"$work/sim5.out" 2>&1 &
-  sim5=$!
-  pids+=($sim5)
-  for _ in $(seq 50); do [ -s "$work/sim5.out" ] && break; sleep 0.1; done
-  settings 0 "$(head -n1 "$work/sim5.out")"
+  device device5 --type KL1A --hw 101 --uploader 110 --page-time 20
   start
   main=$(window "^Veltrano Upgrade - ")
   sleep 1
@@ -223,8 +254,8 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   question=$(window "^Upgrade$")
   [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
   sleep 3
-  kill -KILL "$sim5" 2>/dev/null
-  wait "$sim5" 2>/dev/null
+  kill -KILL "$sim" 2>/dev/null
+  wait "$sim" 2>/dev/null
   for _ in $(seq 40); do
     failure=$(xdotool search --onlyvisible --name "^Upgrade$" 2>/dev/null | head -n1)
     [ -n "$failure" ] && break
@@ -235,6 +266,7 @@ if [ -z "${SHOTS_ONLY:-}" ] || [ "${SHOTS_ONLY:-}" = window ]; then
   if [ -n "$offer" ]; then
     sleep 1
     shot "$offer" veltrupgrade-gone-coldboot
+    screen_shot veltrupgrade-gone-screen
     xdotool windowactivate --sync "$offer" key Escape
     sleep 1
     # Raised, so that the window has painted where the dialog was.
@@ -308,6 +340,8 @@ if [ -n "$fleetwin" ]; then
   [ -n "$question" ] && xdotool windowactivate --sync "$question" key Return
   sleep "${SHOTS_FLEET_WAIT:-8}"
   shot "$fleetwin" fleet
+  # Where it opened: beside the main window, or over it on a screen without room for both.
+  screen_shot fleet-screen
 else
   echo "screenshots.sh: no fleet window" >&2
   failed=1
@@ -318,7 +352,9 @@ stop
 # the second wave still runs the upgrade code, and the device left is held. The window's test plays
 # that run through the window's observer and saves the window as it shows it.
 tests=$bin/../tests/app/app_window_tests
-if [ -x "$tests" ]; then
+if [ -n "$suffix" ]; then
+  : # drawn offscreen: the same picture whatever the screen
+elif [ -x "$tests" ]; then
   rm -f "$out/fleet-held.png"
   VELTR_FLEET_HELD_SHOT=$out/fleet-held.png "$tests" \
     --gtest_filter=FleetRolloutTest.WavesShowInTheStatusAndHeldRowsStandOutWithTheirReason \

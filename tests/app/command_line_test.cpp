@@ -67,6 +67,37 @@ TEST(CommandLineTest, PackageFolderHelpAndVersion) {
   EXPECT_TRUE(veltr::ParseCommandLine({"VeltrUpgrade", "--version"}).version);
 }
 
+// What the toolkit left of the line that is none of the program's options: each is named, so
+// that a mistyped option is not ignored without a word.
+TEST(CommandLineTest, UnknownOptionsAndArgumentsAreNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> unknown;
+  };
+  const Case cases[] = {
+      {{"--package", "/srv/fw", "--history", "h.sqlite3", "--no-history", "-nouc", "/BIOS",
+        "--package=/x", "--history=", "--help", "--version"},
+       {}},
+      {{"--pakage", "/srv/fw"}, {"unknown option \"--pakage\"", "unexpected argument \"/srv/fw\""}},
+      {{"--bios"}, {"unknown option \"--bios\""}},
+      {{"bios"}, {"unexpected argument \"bios\""}},
+      {{"/nouc", "/nofpgaa"}, {"unknown option \"/nofpgaa\""}},
+      {{"-nouc", "--package"}, {}},  // a missing value is ParseCommandLine's to tell
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"VeltrUpgrade"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(veltr::UnknownArguments(args), c.unknown) << testing::PrintToString(c.args);
+  }
+  // The options named where an unknown one is told are those --help lists.
+  const std::string usage = veltr::UsageText();
+  for (const char* option : {"--package DIR", "--history FILE", "--no-history", "-nouc",
+                             "-fpgaonly", "-nofpga", "-uconly", "-bios", "--help", "--version"}) {
+    EXPECT_NE(veltr::OptionsList().find(option), std::string::npos) << option;
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+}
+
 struct ProblemCase {
   const char* name;
   std::vector<std::string> args;  // "HERE" stands for a folder that exists

@@ -4,16 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDateTime>
 #include <QFile>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QTableView>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -230,7 +240,8 @@ TEST_F(FleetWindowTest, ShowsThatItListsThenChecksEveryOkDeviceAndGivesTheOthers
   EXPECT_EQ(window_->StatusText().toStdString(),
             "3 devices found on Ethernet, 2 of them ready to upgrade, 2 checked.");
   ASSERT_EQ(window_->Model().rowCount(), 3);
-  EXPECT_EQ(Cell(0, FleetModel::kSerial), "A01-0010");
+  // As the device's information, the report and the history write it.
+  EXPECT_EQ(Cell(0, FleetModel::kSerial), "A-01-0010");
   EXPECT_EQ(Cell(1, FleetModel::kAddress), "10.77.1.11");
   EXPECT_TRUE(Checked(0));
   EXPECT_TRUE(Checked(1));
@@ -330,11 +341,84 @@ TEST_F(FleetWindowTest, RowsFollowTheDevicesAndTheWindowStaysOpenUntilTheyHaveFi
                 .toString()
                 .toStdString(),
             fleet_.outcomes[1].message + "\n" + fleet_.outcomes[1].detail);
-  FleetRun run;
-  run.results = fleet_.outcomes;
-  EXPECT_EQ(window_->StatusText().toStdString(), veltr::FleetConclusion(run));
+  // The line counts the devices that came through as well as the one that failed.
+  EXPECT_EQ(window_->StatusText().toStdString(), "2 devices: 1 succeeded, 1 failed");
   EXPECT_TRUE(window_->SaveButton()->isEnabled());
   EXPECT_TRUE(window_->close());
+}
+
+// On a small screen the window fits it whole: every button and the Result column in sight. It
+// opens beside the main window where the screen has room, never over its corner.
+TEST_F(FleetWindowTest, FitsTheScreenBesideTheMainWindowWithEveryButtonInSight) {
+  for (const int mainWidth : {300, 700}) {
+    SCOPED_TRACE(mainWidth);
+    QWidget main;
+    const QRect room = main.screen()->availableGeometry();
+    main.setGeometry(QRect(room.topLeft() + QPoint(10, 10), QSize(mainWidth, 400)));
+    main.show();
+    window_ = std::make_unique<FleetWindow>(request_, fleet_.Calls(), &main);
+    const std::shared_ptr<void> drop(nullptr, [this](void*) { window_.reset(); });
+    window_->show();
+    ASSERT_TRUE(WaitUntil([this] { return !window_->Listing(); }, 10s));
+    QApplication::processEvents();
+
+    EXPECT_TRUE(room.contains(window_->frameGeometry()))
+        << window_->frameGeometry().width() << "x" << window_->frameGeometry().height() << " in "
+        << room.width() << "x" << room.height();
+    EXPECT_NE(window_->pos(), main.pos());
+    if (main.frameGeometry().right() + window_->frameGeometry().width() <= room.right()) {
+      EXPECT_GT(window_->frameGeometry().left(), main.frameGeometry().right()) << "beside it";
+    }
+    for (QPushButton* button : window_->findChildren<QPushButton*>()) {
+      const QRect where(button->mapTo(window_.get(), QPoint(0, 0)), button->size());
+      EXPECT_TRUE(button->isVisible() && window_->rect().contains(where))
+          << button->text().toStdString();
+    }
+    auto* table = window_->findChild<QTableView*>(QStringLiteral("FleetDevices"));
+    ASSERT_NE(table, nullptr);
+    const QHeaderView* header = table->horizontalHeader();
+    const int result = header->sectionViewportPosition(FleetModel::kResult);
+    EXPECT_GE(result, 0);
+    EXPECT_LE(result + 40, table->viewport()->width()) << "the Result column in sight";
+  }
+}
+
+// Each key reaches one control: no two share a mnemonic, and Tab goes on from the table to the
+// buttons instead of from cell to cell.
+TEST_F(FleetWindowTest, KeysReachEveryControlAndTabLeavesTheTable) {
+  Open();
+  std::map<QChar, std::string> mnemonics;
+  const auto note = [&](const QString& text) {
+    const qsizetype at = text.indexOf(QLatin1Char('&'));
+    if (at < 0 || at + 1 >= text.size()) {
+      return;
+    }
+    const QChar key = text[at + 1].toLower();
+    EXPECT_EQ(mnemonics.count(key), 0u) << "Alt+" << QString(key).toStdString() << ": "
+                                        << mnemonics[key] << " and " << text.toStdString();
+    mnemonics[key] = text.toStdString();
+  };
+  for (const QAbstractButton* button : window_->findChildren<QAbstractButton*>()) {
+    note(button->text());
+  }
+  for (const QLabel* label : window_->findChildren<QLabel*>()) {
+    if (label->buddy() != nullptr) {
+      note(label->text());
+    }
+  }
+  EXPECT_GE(mnemonics.size(), 7u);
+
+  auto* table = window_->findChild<QTableView*>(QStringLiteral("FleetDevices"));
+  ASSERT_NE(table, nullptr);
+  window_->activateWindow();
+  ASSERT_TRUE(WaitUntil([this] { return window_->isActiveWindow(); }, 2s));
+  table->setFocus();
+  ASSERT_TRUE(WaitUntil([table] { return table->hasFocus(); }, 2s));
+  table->setCurrentIndex(table->model()->index(0, 0));
+  QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+  QApplication::sendEvent(table, &tab);
+  QApplication::processEvents();
+  EXPECT_FALSE(table->hasFocus()) << "Tab stayed in the table";
 }
 
 TEST_F(FleetWindowTest, StopStartsNoFurtherDeviceAndTheRowSaysNotStarted) {
@@ -903,6 +987,12 @@ TEST_F(FleetRolloutTest, WaveSizesAndFailureLimitGoIntoTheRequestOrStartIsRefuse
     window_->Run();
     EXPECT_FALSE(window_->Working()) << "refused without the question too";
     EXPECT_EQ(fleet_.Request()->waves, before->waves) << "no run";
+    // Corrected, the value's warning goes: the line says what it said before.
+    window_->WavesEdit()->setText("1");
+    window_->MaxFailuresEdit()->setText("");
+    EXPECT_EQ(window_->StatusText().toStdString().find("cannot be used"), std::string::npos)
+        << window_->StatusText().toStdString();
+    EXPECT_FALSE(window_->StatusText().isEmpty());
   }
 }
 
@@ -937,6 +1027,43 @@ TEST_F(FleetRolloutTest, SelectFailedChecksOnlyTheRowsThatFailed) {
   }
   EXPECT_EQ(window_->Model().CheckedRows(), expected);
   EXPECT_TRUE(window_->StartButton()->isEnabled());
+}
+
+// The run's last line counts every way a device ended, the ones that came through first.
+TEST(FleetConclusionTest, TheSummaryCountsTheSuccessesToo) {
+  const auto result = [](FleetResult::State state, int32_t code) {
+    FleetResult r;
+    r.state = state;
+    r.code = code;
+    return r;
+  };
+  using State = FleetResult::State;
+  struct Case {
+    std::vector<FleetResult> results;
+    int stoppedBy;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{result(State::Done, 0), result(State::Done, 0)}, 0, "2 devices: all succeeded"},
+      {{result(State::Done, 0), result(State::Done, 3), result(State::Held, 12),
+        result(State::Held, 12), result(State::Held, 12), result(State::Done, 0),
+        result(State::Skipped, 9)},
+       0,
+       "6 devices: 2 succeeded, 1 failed, 3 held"},
+      {{result(State::Done, 0), result(State::UpToDate, 0), result(State::Done, 5)},
+       0,
+       "3 devices: 1 succeeded, 1 up to date, 1 failed"},
+      {{result(State::Done, 0), result(State::NotStarted, 12), result(State::NotStarted, 12)},
+       SIGTERM,
+       "3 devices: 1 succeeded, 0 failed, 2 not started (stopped by SIGTERM)"},
+      {{result(State::Done, 2), result(State::Held, 12)}, 0, "2 devices: 1 failed, 1 held"},
+  };
+  for (const Case& c : cases) {
+    FleetRun run;
+    run.results = c.results;
+    run.stoppedBy = c.stoppedBy;
+    EXPECT_EQ(veltr::FleetConclusion(run), c.text);
+  }
 }
 
 // The serial numbers of a listing and of the history differ by a dash; the history's versions

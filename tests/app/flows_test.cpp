@@ -1,7 +1,11 @@
 // Whole runs of VeltrUpgrade's window against veltr-devsim over a pseudo-terminal: the settings
 // store maps COM1 to COM4, the test answers every modal dialog as a user would.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -9,16 +13,21 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QListView>
 #include <QProgressBar>
 #include <QSettings>
+#include <QStatusBar>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/command_line.h"
@@ -32,6 +41,7 @@
 #include "devsim/device_state.h"
 #include "e2e/process.h"
 #include "gui_helpers.h"
+#include "history/history_store.h"
 #include "support/image_bytes.h"
 #include "transport/device_lock.h"
 
@@ -47,6 +57,50 @@ const std::string kOutput = VELTR_APP_TEST_OUTPUT_DIR;
 
 using veltr::test::ImageBytes;
 
+// A pseudo-terminal whose far end goes away as soon as this process has opened it: a search
+// there opens the port and finds the line broken at once, where a device that keeps silent would
+// hold it for every try of every command.
+class BrokenLine {
+ public:
+  BrokenLine() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+      path_ = ptsname(master_);
+    }
+  }
+  ~BrokenLine() { HangUp(); }
+  BrokenLine(const BrokenLine&) = delete;
+  BrokenLine& operator=(const BrokenLine&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Waits until the program holds the terminal open, then hangs up.
+  bool HangUpOnceOpened(std::chrono::milliseconds timeout) {
+    const bool opened = WaitUntil([this] { return OpenedHere(); }, timeout);
+    HangUp();
+    return opened;
+  }
+
+ private:
+  bool OpenedHere() const {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      if (fs::read_symlink(fd.path(), ec) == path_) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void HangUp() {
+    if (master_ >= 0) {
+      close(master_);
+      master_ = -1;
+    }
+  }
+
+  int master_ = -1;
+  std::string path_;
+};
+
 class FlowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,6 +115,9 @@ class FlowTest : public ::testing::Test {
   }
   void TearDown() override {
     app_.reset();
+    if (ownLocks_) {
+      unsetenv("VELTR_LOCK_DIR");
+    }
     if (sim_ != nullptr) {
       sim_->Stop();
     }
@@ -92,6 +149,22 @@ class FlowTest : public ::testing::Test {
     WritePackageFile(name, Bytes(text.begin(), text.end()));
   }
   std::string Missing(const std::string& name) const { return (folder_ / name).string(); }
+  // The device locks and window places of the programs of this test, in a folder of its own
+  // until the test ends.
+  std::string OwnLockFolder() {
+    const std::string locks = (folder_ / "locks").string();
+    fs::create_directories(locks);
+    EXPECT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
+    ownLocks_ = true;
+    return locks;
+  }
+  // Of all the modal widgets the program showed, the one message box: no cold boot dialog.
+  static const ModalAnswerer::SeenBox& OnlyBox(const ModalAnswerer& answers) {
+    EXPECT_EQ(answers.Unexpected(), 0);
+    EXPECT_EQ(answers.ModalClasses(), std::vector<std::string>{"QMessageBox"});
+    static const ModalAnswerer::SeenBox none;
+    return answers.Boxes().size() == 1 ? answers.Boxes()[0] : none;
+  }
 
   // The store as a user left it: the device type, the port rule and COM1 to COM4 as given.
   void StoreSettings(const std::vector<std::string>& com, int32_t port, bool autoselect,
@@ -145,6 +218,7 @@ class FlowTest : public ::testing::Test {
   fs::path folder_;
   std::unique_ptr<veltr::e2e::SimulatorProcess> sim_;
   std::unique_ptr<veltr::CVeltrApp> app_;
+  bool ownLocks_ = false;
 };
 
 TEST_F(FlowTest, StartUpConnectsShowsTheDeviceAndEnablesItsCommands) {
@@ -188,14 +262,58 @@ TEST_F(FlowTest, SelectDeviceComesBeforeTheFirstSearchAndItsCancelStillSearches)
     firstLineWhileSelecting = app_ != nullptr ? app_->Doc().GetLine(0, 0) : "";
     select->reject();
   });
-  answers.Then([](QWidget* coldBoot) { qobject_cast<QDialog*>(coldBoot)->reject(); });
+  answers.ThenBox(QMessageBox::Ok);  // no port would open
   StartApp();
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(answers.AllAnswered());
   EXPECT_EQ(firstLineWhileSelecting, "") << "no search while the dialog is open";
   EXPECT_EQ(app_->Doc().GetLine(0, 0), "Establishing connection");
-  ASSERT_EQ(answers.ModalClasses().size(), 2u);
-  EXPECT_EQ(answers.ModalClasses()[1], "veltr::CVeltrColdBootDlg");
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  EXPECT_EQ(answers.Boxes()[0].text, "Failed to open ports COM1 - COM4.");
+}
+
+// Not one port would open (the USB-serial adapter is unplugged): no device was asked, so no cold
+// boot is offered. The box says which ports would not open, each port's reason beneath it, and
+// what to check.
+TEST_F(FlowTest, NoPortOpenedIsToldInsteadOfOfferingTheColdBoot) {
+  struct Case {
+    const char* name;
+    bool autoselect;
+    int32_t port;
+    std::string message;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"AllComPorts",
+       true,
+       veltr::kPortCom1,
+       "Failed to open ports COM1 - COM4.",
+       {"COM1: " + Missing("tty1") + " does not exist",
+        "COM4: " + Missing("tty4") + " does not exist"}},
+      {"TheChosenPort",
+       false,
+       veltr::kPortCom3,
+       "Failed to open COM3 port.",
+       {"COM3: " + Missing("tty3") + " does not exist"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")}, c.port,
+                  c.autoselect);
+    ModalAnswerer answers;
+    answers.ThenBox(QMessageBox::Ok);
+    StartApp();
+    ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
+    const auto& box = OnlyBox(answers);
+    EXPECT_EQ(box.text, c.message);
+    EXPECT_EQ(box.icon, QMessageBox::Warning);
+    for (const std::string& reason : c.reasons) {
+      EXPECT_NE(box.informative.find(reason), std::string::npos) << box.informative;
+    }
+    EXPECT_NE(box.informative.find("no cold boot"), std::string::npos) << box.informative;
+    EXPECT_FALSE(app_->Engine().IsConnected());
+    app_.reset();
+  }
 }
 
 TEST_F(FlowTest, FirmwareUpgradeEndsInTheSuccessDialogAndLeavesUpgradeMode) {
@@ -249,10 +367,11 @@ TEST_F(FlowTest, FirmwareUpgradeEndsInTheSuccessDialogAndLeavesUpgradeMode) {
 }
 
 TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
-  // The device is dead until it is powered up, well after the first search gave up.
-  const std::string tty =
-      StartDevice({"--type", "KL1A", "--hw", "101", "--start", "dead", "--power-up-after", "5000"});
-  StoreSettings({Missing("tty1"), Missing("tty2"), tty, Missing("tty4")}, veltr::kPortCom1, false);
+  // The line on COM1, where the search looks, breaks; the device is on COM3, dead until it is
+  // powered up while the cold boot waits for it.
+  BrokenLine com1;
+  StoreSettings({com1.Path(), Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1,
+                false);
   ModalAnswerer answers;
   QString coldBootMessage;
   QString preselected;
@@ -261,20 +380,20 @@ TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
     ASSERT_NE(coldBoot, nullptr) << widget->metaObject()->className();
     coldBootMessage = coldBoot->Message();
     preselected = coldBoot->PortBox()->currentText();
+    StartDevice({"--type", "KL1A", "--hw", "101", "--start", "dead", "--power-up-after", "2000",
+                 "--link", Missing("tty3")});
     ASSERT_TRUE(veltr::CVeltrComboSelector::SelectByData(coldBoot->PortBox(), veltr::kPortCom3));
     coldBoot->accept();
   });
   StartApp();
-  ASSERT_TRUE(WaitIdle(60s));
+  ASSERT_TRUE(com1.HangUpOnceOpened(30s));
+  ASSERT_TRUE(WaitIdle(120s));
   EXPECT_EQ(answers.Unexpected(), 0);
   EXPECT_EQ(coldBootMessage, QStringLiteral("Failed to find device at COM1 port."));
   EXPECT_EQ(preselected, QStringLiteral("COM1"));
   EXPECT_TRUE(app_->Engine().IsConnected()) << app_->Doc().GetLine(0, 3);
   EXPECT_EQ(app_->Settings().port, veltr::kPortCom3) << "the port picked is kept";
   EXPECT_TRUE(PageHas(0, "   Searching COM3 ... Connection established")) << PageText(0);
-  // COM1 did not exist: the status bar says so in the system's words.
-  EXPECT_TRUE(app_->Frame()->PortReason().isEmpty() ||
-              app_->Frame()->PortReason().contains(QStringLiteral("COM1")));
 }
 
 // A device another run of this suite works on (it holds the tty) is left alone: the search line
@@ -284,24 +403,17 @@ TEST_F(FlowTest, FailedSearchOffersTheColdBootAndTheRetryFindsTheDevice) {
 TEST_F(FlowTest, ADeviceAnotherRunHoldsIsLeftAloneWithoutTheColdBoot) {
   const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101"});
   StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
-  const std::string locks = (folder_ / "locks").string();
-  fs::create_directories(locks);
-  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
-  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
+  const std::string locks = OwnLockFolder();
   veltr::CVeltrDeviceLock other(locks);
   ASSERT_TRUE(other.TryLock(veltr::CVeltrDeviceLock::SerialKey(tty)));
   ModalAnswerer answers;
   answers.ThenBox(QMessageBox::Ok);
   StartApp();
   ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
-  EXPECT_EQ(answers.Unexpected(), 0) << "no cold boot dialog";
-  ASSERT_EQ(answers.ModalClasses().size(), 1u);
-  EXPECT_EQ(answers.ModalClasses()[0], "QMessageBox");
-  ASSERT_EQ(answers.Boxes().size(), 1u);
-  EXPECT_EQ(answers.Boxes()[0].text, "COM1 is in use by another Veltrano upgrade (process " +
-                                         std::to_string(getpid()) +
-                                         "). Wait until it has finished.");
-  EXPECT_EQ(answers.Boxes()[0].icon, QMessageBox::Warning);
+  const auto& box = OnlyBox(answers);
+  EXPECT_EQ(box.text, "COM1 is in use by another Veltrano upgrade (process " +
+                          std::to_string(getpid()) + "). Wait until it has finished.");
+  EXPECT_EQ(box.icon, QMessageBox::Warning);
   EXPECT_FALSE(app_->Engine().IsConnected());
   EXPECT_TRUE(PageHas(0, "   Searching COM1 ... Port not available or used by other program"))
       << PageText(0);
@@ -323,11 +435,8 @@ TEST_F(FlowTest, ADeviceAnotherRunHoldsIsLeftAloneWithoutTheColdBoot) {
 TEST_F(FlowTest, ASecondWindowOpensOffsetFromTheFirst) {
   StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
                 veltr::kPortCom1, false);
-  const std::string locks = (folder_ / "locks").string();
-  fs::create_directories(locks);
-  ASSERT_EQ(setenv("VELTR_LOCK_DIR", locks.c_str(), 1), 0);
-  const std::shared_ptr<void> unset(nullptr, [](void*) { unsetenv("VELTR_LOCK_DIR"); });
-  ModalAnswerer answers;  // each start-up's cold boot dialog is cancelled
+  OwnLockFolder();
+  ModalAnswerer answers;  // each start-up's box that no port would open is closed
   StartApp();
   ASSERT_TRUE(WaitIdle());
   auto first = std::move(app_);
@@ -353,9 +462,10 @@ TEST_F(FlowTest, ASecondWindowOpensOffsetFromTheFirst) {
 // boot pass that sees no power-up ends after about ten of them.
 TEST_F(FlowTest, ColdBootCountDownCountsSecondsInTheWindow) {
   const std::string tty = StartDevice({"--type", "KL1A", "--hw", "101", "--start", "dead"});
-  // The first search tries the missing COM1 alone and gives up at once; the cold boot pass
-  // waits on COM2, where the device never powers up.
-  StoreSettings({Missing("tty1"), tty, Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
+  // The first search tries COM1 alone, where the line breaks; the cold boot pass waits on COM2,
+  // where the device never powers up.
+  BrokenLine com1;
+  StoreSettings({com1.Path(), tty, Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, false);
   ModalAnswerer answers;
   std::chrono::steady_clock::time_point accepted;
   std::chrono::steady_clock::time_point gaveUp;
@@ -379,7 +489,7 @@ TEST_F(FlowTest, ColdBootCountDownCountsSecondsInTheWindow) {
       countDown.push_back(line);
     }
   });
-  // The first search waits out every try of its commands on the silent line first.
+  ASSERT_TRUE(com1.HangUpOnceOpened(30s));
   ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 120s));
   EXPECT_EQ(answers.Unexpected(), 0);
   ASSERT_EQ(answers.Boxes().size(), 1u);
@@ -425,7 +535,7 @@ TEST_F(FlowTest, StartUpProblemIsShownInABoxThenTheProgramStartsWithoutTheOption
     windowShownFirst = app_ != nullptr && app_->Frame()->isVisible();
     qobject_cast<QMessageBox*>(widget)->accept();
   });
-  answers.Then([](QWidget* coldBoot) { qobject_cast<QDialog*>(coldBoot)->reject(); });
+  answers.ThenBox(QMessageBox::Ok);  // no port would open
   veltr::AppCommandLine line;
   line.packageFolder = Missing("no-such-package");
   const auto problems = veltr::TakeStartUpProblems(line);
@@ -459,6 +569,55 @@ TEST_F(FlowTest, LeavingUpgradeModeTakesTheDeviceOutOfTheCaption) {
   EXPECT_FALSE(app_->Engine().IsConnected());
   EXPECT_EQ(app_->Frame()->windowTitle(), QStringLiteral("Veltrano Upgrade"));
   EXPECT_EQ(answers.Unexpected(), 0);
+  // The page says so too: the device is described as it was.
+  EXPECT_EQ(app_->Doc().GetLine(0, 6), "You were connected to KL1A (Stage Box device)");
+  EXPECT_FALSE(PageHas(0, "You are connected to KL1A (Stage Box device)")) << PageText(0);
+  EXPECT_EQ(app_->Doc().GetShownPage(), 0u);
+}
+
+// The device goes away while it is taken out of upgrade mode after its upgrade: the failure says
+// what to do, as the command line does, and the page shows the device as it was left, with the
+// versions just written.
+TEST_F(FlowTest, ADeviceGoneWhileLeavingUpgradeModeIsToldWhatToDo) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(31146, 1));
+  WritePackageFile("uk1a1211.bin", ImageBytes(10000, 2));
+  StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110", "--logic-version", "209",
+               "--processor-version", "209"});
+  StoreSettings({sim_->SlavePath(), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, true);
+  ModalAnswerer answers;
+  StartApp();
+  ConnectAtStartUp();
+  ASSERT_TRUE(PageHas(0, "   Current Logic and DSP Firmware Version: V2.09")) << PageText(0);
+
+  answers.ThenBox(QMessageBox::Yes);
+  answers.Then([&](QWidget* widget) {
+    auto* success = qobject_cast<veltr::CVeltrSuccessDlg*>(widget);
+    ASSERT_NE(success, nullptr) << widget->metaObject()->className();
+    // The device goes away before it can be told to leave upgrade mode.
+    sim_->Kill();
+    sim_.reset();
+    success->accept();
+  });
+  answers.ThenBox(QMessageBox::Ok);
+  Command(veltr::kCmdUploadFirmware)->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 120s));
+  QApplication::processEvents();
+  EXPECT_EQ(answers.Unexpected(), 0);
+  ASSERT_EQ(answers.Boxes().size(), 2u);
+  const auto& failure = answers.Boxes()[1];
+  EXPECT_EQ(failure.text.rfind("Device booting failed: ", 0), 0u) << failure.text;
+  EXPECT_NE(failure.informative.find("The firmware is written, but the device did not leave "
+                                     "upgrade mode"),
+            std::string::npos)
+      << failure.informative;
+  EXPECT_NE(failure.informative.find("switch the device off and on"), std::string::npos)
+      << failure.informative;
+  EXPECT_FALSE(app_->Engine().IsConnected());
+  EXPECT_EQ(app_->Doc().GetLine(0, 6), "You were connected to KL1A (Stage Box device)");
+  EXPECT_TRUE(PageHas(0, "   Current Logic and DSP Firmware Version: V2.11")) << PageText(0);
+  EXPECT_TRUE(PageHas(0, "   Current Processor and HI Firmware Version: V2.11")) << PageText(0);
+  EXPECT_FALSE(Command(veltr::kCmdUploadFirmware)->isEnabled());
 }
 
 // A package folder that cannot serve the upgrade (an image one byte short, or none at all) is
@@ -502,6 +661,11 @@ TEST_F(FlowTest, UnusableImagesAreRefusedBeforeTheQuestionWithTheReason) {
     EXPECT_FALSE(app_->Jobs().Started());
     EXPECT_TRUE(app_->Engine().IsConnected());
     EXPECT_EQ(app_->Doc().GetShownPage(), 0u);
+    // The reason stays in the status bar until another folder is chosen.
+    QStatusBar* bar = app_->Frame()->statusBar();
+    EXPECT_NE(bar->currentMessage().toStdString().find(c.reason), std::string::npos);
+    app_->UsePackageFolder(QString::fromStdString((folder_ / "start").string()));
+    EXPECT_TRUE(bar->currentMessage().isEmpty()) << bar->currentMessage().toStdString();
 
     // Leaves upgrade mode, so the next case's device starts afresh.
     Command(veltr::kCmdEnterUpgradeMode)->trigger();
@@ -566,6 +730,17 @@ TEST_F(FlowTest, ADeviceGoneDuringAnUpgradeIsShownDisconnected) {
             QStringLiteral("The device is no longer connected"));
   EXPECT_EQ(coldBootMessage, QStringLiteral("The device on COM1 is no longer connected."));
   EXPECT_EQ(coldBootPort, QStringLiteral("COM1"));
+  // Where the upload stopped stays in sight; the logic the device holds now is half written, so
+  // the version it had is not shown as its current one.
+  EXPECT_EQ(app_->Doc().GetShownPage(), 1u);
+  EXPECT_NE(PageText(1).find("Uploading "), std::string::npos) << PageText(1);
+  EXPECT_NE(PageText(1).find(" Failed: "), std::string::npos) << PageText(1);
+  EXPECT_EQ(PageText(0).find("Current Logic and DSP Firmware Version: V"), std::string::npos)
+      << PageText(0);
+  EXPECT_TRUE(PageHas(0,
+                      "   Current Logic and DSP Firmware Version: unknown, an upgrade stopped "
+                      "part way"))
+      << PageText(0);
   for (const int command :
        {veltr::kCmdEraseSettings, veltr::kCmdUploadFirmware, veltr::kCmdUploadUserText}) {
     EXPECT_FALSE(Command(command)->isEnabled()) << command;
@@ -581,6 +756,147 @@ TEST_F(FlowTest, ADeviceGoneDuringAnUpgradeIsShownDisconnected) {
   EXPECT_FALSE(app_->Frame()->DeviceDisconnected());
   EXPECT_EQ(app_->Frame()->windowTitle(), QStringLiteral("Veltrano Upgrade"));
   EXPECT_EQ(app_->Doc().GetLine(0, 0), "Establishing connection");
+}
+
+// The program ended in the middle of an upgrade (it crashed, the PC lost power): at the next start
+// the history's warning says what to do about the device, and while its firmware may be half
+// written the page does not show the versions it had as its current ones.
+TEST_F(FlowTest, AnUpgradeInterruptedByTheProgramsEndIsToldWithWhatToDo) {
+  const std::string file = (folder_ / "history.sqlite3").string();
+  {
+    veltr::history::HistoryStore store;
+    ASSERT_TRUE(store.Open(file));
+    veltr::history::JobRecord job;
+    job.kind = "upgrade";
+    job.deviceType = "KL1A";
+    job.serialNumber = "B-07-1237";
+    job.startedAt = "2026-12-03 07:00:00";
+    job.logicBefore = 209;
+    job.processorBefore = 209;
+    // Started by a program that is gone: the next program to open the history finds it so.
+    ASSERT_TRUE(store.StartJob(job, "gone 1 1"));
+  }
+  const std::string tty =
+      StartDevice({"--type", "KL1A", "--hw", "101", "--uploader", "110", "--serial", "B-07-1237",
+                   "--logic-version", "209", "--processor-version", "209"});
+  StoreSettings({tty, Missing("tty2"), Missing("tty3"), Missing("tty4")}, veltr::kPortCom1, true);
+  ModalAnswerer answers;
+  answers.ThenBox(QMessageBox::Ok);
+  veltr::AppCommandLine line;
+  line.packageFolder = (folder_ / "package").string();
+  line.historyFile = file;
+  app_ = std::make_unique<veltr::CVeltrApp>(
+      line, veltr::CVeltrApp::Folders{QString::fromStdString((folder_ / "bin").string()),
+                                      QString::fromStdString((folder_ / "start").string())});
+  ASSERT_TRUE(app_->InitInstance());
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
+  QApplication::processEvents();
+  ASSERT_TRUE(app_->Engine().IsConnected()) << PageText(0);
+  EXPECT_EQ(answers.Unexpected(), 0);
+  ASSERT_EQ(answers.Boxes().size(), 1u);
+  const std::string& told = answers.Boxes()[0].text;
+  EXPECT_NE(told.find("the upgrade job on KL1A B-07-1237 started 2026-12-03 07:00:00 UTC was "
+                      "interrupted: its program ended before the job did."),
+            std::string::npos)
+      << told;
+  EXPECT_NE(told.find("upgrade the device again"), std::string::npos) << told;
+  EXPECT_NE(told.find("cold boot"), std::string::npos) << told;
+  EXPECT_TRUE(PageHas(0, "   Serial Number: B-07-1237")) << PageText(0);
+  EXPECT_EQ(PageText(0).find("Firmware Version: V2.09"), std::string::npos) << PageText(0);
+  EXPECT_TRUE(PageHas(0,
+                      "   Current Logic and DSP Firmware Version: unknown, an upgrade stopped "
+                      "part way"))
+      << PageText(0);
+}
+
+// SIGTERM while the start-up's "Select device" box waits for an answer: the program ends there,
+// without searching first (a search would offer the cold boot and wait for another signal).
+TEST_F(FlowTest, ASignalWhileSelectDeviceIsOpenEndsTheProgram) {
+  StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, true, /*selectDialog=*/true);
+  const std::string locks = OwnLockFolder();
+  const std::string history = (folder_ / "history.sqlite3").string();
+  veltr::e2e::BackgroundProgram program;
+  ASSERT_TRUE(program.Start(kBin + "/VeltrUpgrade",
+                            {"--package", (folder_ / "package").string(), "--history", history},
+                            (folder_ / "program.out").string()));
+  // The window takes its place (a lock of its own) right before the box opens.
+  const fs::path place = fs::path(locks) / ("veltr-window-" + std::to_string(getuid()) + "-0.lock");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(place); }, 30s)) << program.Output();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(kill(program.Pid(), SIGTERM), 0);
+  auto ended = std::async(std::launch::async, [&program] { return program.Wait(); });
+  const bool inTime = ended.wait_for(20s) == std::future_status::ready;
+  if (!inTime) {
+    kill(program.Pid(), SIGKILL);
+  }
+  const int status = ended.get();
+  EXPECT_TRUE(inTime) << "still running after SIGTERM: " << program.Output();
+  EXPECT_EQ(status, 0) << program.Output();
+  // No search ran: the history holds no job.
+  veltr::history::HistoryStore store;
+  veltr::history::HistoryOpenOptions options;
+  options.create = false;
+  options.readOnly = true;
+  if (store.Open(history, options)) {
+    EXPECT_TRUE(store.Jobs().empty());
+  }
+}
+
+// A mistyped option is told on stderr, with the usage, and in a box (which the signal here
+// closes); the toolkit's own options are not the program's to tell.
+TEST_F(FlowTest, AnUnknownOptionIsToldOnStderr) {
+  StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, true);
+  OwnLockFolder();
+  veltr::e2e::SignalPlan plan;
+  plan.signal = SIGTERM;
+  plan.afterSeconds = 4;
+  const auto r = veltr::e2e::RunProgram(
+      kBin + "/VeltrUpgrade", {"--pakage", (folder_ / "package").string(), "-style", "fusion"}, 60,
+      &plan);
+  EXPECT_NE(r.err.find("VeltrUpgrade: unknown option \"--pakage\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Usage: VeltrUpgrade"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("-style"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("fusion"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
+// File > Open package folder shows the files in the folders, so that the technician sees the
+// images and VeltrUpgrade.ini before choosing one.
+TEST_F(FlowTest, ThePackageFolderChooserShowsTheFilesInTheFolders) {
+  WritePackageFile("pk1a1211.sop", ImageBytes(100, 1));
+  StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, true);
+  ModalAnswerer answers;
+  answers.ThenBox(QMessageBox::Ok);  // no port would open
+  StartApp();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !app_->Engine().IsBusy(); }, 60s));
+  QStringList shown;
+  answers.Then([&](QWidget* widget) {
+    auto* dialog = qobject_cast<QFileDialog*>(widget);
+    ASSERT_NE(dialog, nullptr) << widget->metaObject()->className();
+    auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+    ASSERT_NE(list, nullptr);
+    WaitUntil(
+        [&] {
+          shown.clear();
+          const QAbstractItemModel* model = list->model();
+          for (int row = 0; row < model->rowCount(list->rootIndex()); ++row) {
+            shown << model->index(row, 0, list->rootIndex()).data().toString();
+          }
+          return shown.contains(QStringLiteral("VeltrUpgrade.ini"));
+        },
+        10s);
+    dialog->reject();
+  });
+  app_->Frame()->Action(veltr::kCmdOpenPackageFolder)->trigger();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered(); }, 20s));
+  for (const char* file : {"VeltrUpgrade.ini", "pk1a1211.sop", "Build.txt"}) {
+    EXPECT_TRUE(shown.contains(QLatin1String(file)))
+        << file << ": " << shown.join(QLatin1Char(' ')).toStdString();
+  }
+  EXPECT_EQ(app_->PackageFolder().toStdString(), (folder_ / "package").string()) << "cancelled";
 }
 
 // A saved setting the program cannot use is told once, in the window, with what is used instead;
@@ -612,8 +928,9 @@ TEST_F(FlowTest, UnusableSavedSettingsAreToldOnceWithWhatIsUsedInstead) {
     }
     for (const bool first : {true, false}) {
       ModalAnswerer answers;
-      answers.ThenBox(QMessageBox::Ok);  // first start: the settings box; then the cold boot
-      answers.Then([](QWidget* widget) { qobject_cast<QDialog*>(widget)->reject(); });
+      // First start: the settings box; then the search's box, that no port would open.
+      answers.ThenBox(QMessageBox::Ok);
+      answers.ThenBox(QMessageBox::Ok);
       // Started from the desktop, without --package, so that the remembered folder counts.
       app_ = std::make_unique<veltr::CVeltrApp>(
           veltr::AppCommandLine{},
@@ -631,9 +948,10 @@ TEST_F(FlowTest, UnusableSavedSettingsAreToldOnceWithWhatIsUsedInstead) {
         EXPECT_EQ(app_->Settings().port, veltr::kPortCom1);
         EXPECT_EQ(app_->PackageFolder().toStdString(), start);
       } else {
-        EXPECT_TRUE(answers.Boxes().empty()) << answers.Boxes()[0].text;
-        ASSERT_EQ(answers.ModalClasses().size(), 1u);
-        EXPECT_EQ(answers.ModalClasses()[0], "veltr::CVeltrColdBootDlg");
+        // Only what the search came to: no port would open.
+        ASSERT_EQ(answers.Boxes().size(), 1u);
+        EXPECT_EQ(answers.Boxes()[0].text.rfind("Failed to open ", 0), 0u)
+            << answers.Boxes()[0].text;
       }
       app_.reset();  // saves the settings in use
     }

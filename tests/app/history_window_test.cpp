@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -305,6 +306,23 @@ TEST_F(HistoryWindowTest, ReadsWhileAJobWritesWithoutHoldingItUp) {
   ASSERT_EQ(window->Jobs()->model()->rowCount(), 1);
   EXPECT_EQ(Cell(window->Jobs(), 0, "Result"), QStringLiteral("running"))
       << "a reader marked a live writer's job";
+}
+
+// Find narrows the devices shown: the line above says how many of them it shows.
+TEST_F(HistoryWindowTest, TheCountLineSaysHowManyDevicesFindShows) {
+  const auto window = Open(MakeThreeDevices());
+  EXPECT_TRUE(window->StateText().startsWith(QStringLiteral("3 devices recorded in ")))
+      << window->StateText().toStdString();
+  window->SerialFilter()->setText(QStringLiteral("1231"));
+  EXPECT_TRUE(window->StateText().startsWith(QStringLiteral("3 devices recorded in ")))
+      << window->StateText().toStdString();
+  EXPECT_TRUE(window->StateText().endsWith(QStringLiteral("Find shows 1 of them.")))
+      << window->StateText().toStdString();
+  window->SerialFilter()->setText(QStringLiteral("A-01"));
+  EXPECT_TRUE(window->StateText().endsWith(QStringLiteral("Find shows none of them.")))
+      << window->StateText().toStdString();
+  window->SerialFilter()->clear();
+  EXPECT_FALSE(window->StateText().contains(QStringLiteral("Find"))) << "all are shown";
 }
 
 TEST_F(HistoryWindowTest, Screenshot) {

@@ -245,14 +245,14 @@ TEST_F(FrameTest, TerminationSignalDuringAJobClosesTheWindowOnlyAfterTheJob) {
 }
 
 TEST_F(FrameTest, QuitWhileTheJobEndWaitsOnADialogCancelsItAndCloses) {
-  // No port opens: the failed search leads into the cold boot dialog, which nobody answers.
+  // No port opens: the failed search ends in a box saying so, which nobody answers.
   ModalAnswerer answers;
   answers.Then([this](QWidget*) { frame_->RequestQuit(); });
   frame_->Action(veltr::kCmdEnterUpgradeMode)->trigger();
   ASSERT_TRUE(WaitUntil([this] { return !frame_->isVisible(); }, 20s));
   EXPECT_FALSE(engine_.IsBusy());
   ASSERT_EQ(answers.ModalClasses().size(), 1u);
-  EXPECT_EQ(answers.ModalClasses()[0], "veltr::CVeltrColdBootDlg");
+  EXPECT_EQ(answers.ModalClasses()[0], "QMessageBox");
 }
 
 // The menu item: only a port that lists its devices offers it, and not while the engine works.

@@ -6,18 +6,23 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QColor>
 #include <QDialog>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextLayout>
+#include <QToolButton>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/dlg_small.h"
 #include "app/help_page.h"
 #include "app/main_frame.h"
@@ -233,6 +239,58 @@ TEST_F(StatusBarTest, PortReasonsAreOneClickAway) {
   EXPECT_FALSE(button->isVisible());
 }
 
+// What was said of a package folder's images goes once another folder is chosen.
+TEST_F(StatusBarTest, AnotherPackageFolderTakesTheLastOnesMessageAway) {
+  frame_->SetPackageFolder(QStringLiteral("/home/tech/fw-old"));
+  ui_.ShowDetail("pk1a1211.sop: the file ended early in /home/tech/fw-old");
+  QApplication::processEvents();
+  ASSERT_FALSE(frame_->statusBar()->currentMessage().isEmpty());
+  frame_->SetPackageFolder(QStringLiteral("/home/tech/fw-new"));
+  QApplication::processEvents();
+  EXPECT_TRUE(frame_->statusBar()->currentMessage().isEmpty())
+      << frame_->statusBar()->currentMessage().toStdString();
+  EXPECT_EQ(Shown(), QStringLiteral("Ready"));
+
+  // Nor does a reason told before a job stay once the job has started.
+  ui_.ShowDetail("pk1a1211.sop: the file ended early in /home/tech/fw-new");
+  ModalAnswerer answers;
+  answers.ThenBox(QMessageBox::Ok);  // the search's end: no port would open
+  frame_->Action(veltr::kCmdEnterUpgradeMode)->trigger();
+  EXPECT_TRUE(frame_->statusBar()->currentMessage().isEmpty())
+      << frame_->statusBar()->currentMessage().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return answers.AllAnswered() && !engine_.IsBusy(); }, 30s));
+}
+
+// A port's reason takes the room the status bar has: whole while it fits beside the other panes,
+// elided in the middle (the whole text in its tool tip) only when the bar is too narrow.
+TEST_F(StatusBarTest, APortsReasonIsShownWholeWhileTheBarHasRoom) {
+  const QString reason = QStringLiteral(
+      "COM2: /dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A12345-if00-port0 does not exist");
+  frame_->SetPackageFolder(QStringLiteral("/home/tech/fw"));
+  frame_->show();
+  frame_->resize(1600, frame_->height());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->width() == 1600; }, 2s));
+  frame_->SetPortReasons({reason});
+  QApplication::processEvents();
+  QToolButton* button = frame_->PortReasonButton();
+  EXPECT_EQ(button->text(), reason);
+  EXPECT_EQ(button->toolTip(), reason);
+  const auto* folder =
+      frame_->statusBar()->findChild<veltr::CElidedLabel*>(QStringLiteral("PackageFolder"));
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(frame_->PackageFolderText(), QStringLiteral("Package: /home/tech/fw"));
+  EXPECT_FALSE(button->geometry().intersects(folder->geometry()));
+
+  frame_->resize(frame_->DefaultSize());
+  ASSERT_TRUE(WaitUntil([&] { return frame_->width() < 1600; }, 2s));
+  QApplication::processEvents();
+  EXPECT_TRUE(button->text() == reason || button->text().contains(QChar(0x2026)))
+      << button->text().toStdString();
+  EXPECT_EQ(button->toolTip(), reason);
+  EXPECT_FALSE(button->geometry().intersects(folder->geometry()));
+  EXPECT_FALSE(button->geometry().intersects(frame_->Message()->geometry()));
+}
+
 // The window as it opens: every text of the status bar is either whole or elided with the whole
 // text in its tool tip, and no pane covers another.
 TEST_F(StatusBarTest, EveryStatusTextIsReadableAtTheDefaultSize) {
@@ -344,6 +402,42 @@ TEST(AboutBoxTest, ShowsTheProgramsIcon) {
   EXPECT_EQ(shown.convertToFormat(QImage::Format_ARGB32),
             program.convertToFormat(QImage::Format_ARGB32));
   QApplication::setWindowIcon(QIcon());
+}
+
+// A command copied from the help page runs as typed: no invisible character comes with it. Its
+// usage line names every option --help names.
+TEST_F(StatusBarTest, CommandsCopiedFromHelpWorkAndItsUsageLineIsWhole) {
+  frame_->Action(veltr::kCmdHelpTopics)->trigger();
+  veltr::CVeltrHelpDlg* help = frame_->HelpPage();
+  ASSERT_NE(help, nullptr);
+  QTextBrowser* browser = help->Browser();
+  QTextCursor usage = browser->document()->find(QStringLiteral("VeltrUpgrade ["));
+  ASSERT_FALSE(usage.isNull());
+  usage.movePosition(QTextCursor::StartOfBlock);
+  usage.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+  browser->setTextCursor(usage);
+  QApplication::clipboard()->clear();
+  browser->copy();
+  const QString copied = QApplication::clipboard()->text();
+  EXPECT_TRUE(copied.startsWith(QStringLiteral("VeltrUpgrade [--package DIR]")))
+      << copied.toStdString();
+  EXPECT_FALSE(copied.contains(QChar(0x2060))) << "an invisible word joiner in the copy";
+  browser->selectAll();
+  browser->copy();
+  EXPECT_FALSE(QApplication::clipboard()->text().contains(QChar(0x2060)));
+  EXPECT_TRUE(QApplication::clipboard()->text().contains(QStringLiteral("--package DIR")));
+
+  // Every option of --help's usage lines, in the help page's usage line.
+  const QString usageText = QString::fromStdString(veltr::UsageText());
+  const QString usageLines = usageText.left(usageText.indexOf(QStringLiteral("\n\n")));
+  static const QRegularExpression option(QStringLiteral("(^|[\\s\\[|])(-{1,2}[a-z-]+)"));
+  int options = 0;
+  for (auto it = option.globalMatch(usageLines); it.hasNext();) {
+    const QString name = it.next().captured(2);
+    ++options;
+    EXPECT_TRUE(copied.contains(name)) << name.toStdString() << " in " << copied.toStdString();
+  }
+  EXPECT_GE(options, 8);
 }
 
 TEST_F(StatusBarTest, HelpTopicsOpenTheUserSectionsAndKeepOptionsWhole) {

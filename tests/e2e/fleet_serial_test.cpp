@@ -173,7 +173,7 @@ TEST_F(FleetSerialTest, SignalsDuringAnUploadAreAnsweredOnceAndTheFirstIsNamed) 
     EXPECT_EQ(r.err.find(wait, said + 1), std::string::npos) << "said once: " << r.err;
     EXPECT_TRUE(HasLine(r.out, "[B-07-1234 COM1] Firmware upgrade succeeded.")) << r.out;
     const std::string summary =
-        std::string("2 devices: 0 failed, 1 not started (stopped by ") + c.named + ")";
+        std::string("2 devices: 1 succeeded, 0 failed, 1 not started (stopped by ") + c.named + ")";
     EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
   }
   StopDevices();
@@ -248,7 +248,9 @@ TEST_F(FleetSerialTest, DevicesAStoppedRunNeverStartedCarryAFailingStatusAndTheR
       ASSERT_GE(row.size(), expected.size()) << row;
       EXPECT_EQ(row.substr(row.size() - expected.size()), expected) << row;
     }
-    EXPECT_TRUE(HasLine(r.out, "3 devices: 0 failed, 2 not started (stopped by SIGTERM)")) << r.out;
+    EXPECT_TRUE(
+        HasLine(r.out, "3 devices: 1 succeeded, 0 failed, 2 not started (stopped by SIGTERM)"))
+        << r.out;
   }
 }
 

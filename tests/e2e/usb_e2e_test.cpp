@@ -507,7 +507,7 @@ TEST_F(UsbE2eTest, DeviceUnpluggedAmongSeveralFailsAlone) {
     EXPECT_TRUE(HasLine(r.out, std::string("[") + serial + " USB] Firmware upgrade succeeded."))
         << serial << r.out;
   }
-  EXPECT_TRUE(HasLine(r.out, "3 devices: 1 failed")) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "3 devices: 2 succeeded, 1 failed")) << r.out << r.err;
   EXPECT_LT(r.seconds, 60) << r.out;
   for (int index : {0, 2}) {
     const auto device = Device(index);

@@ -198,11 +198,16 @@ TEST_F(E2eTest, ColdBootPassWaitsForTheDeviceToPowerUp) {
   EXPECT_NE(r.out.find("\"event\":\"result\""), std::string::npos);
 }
 
-TEST_F(E2eTest, FailedSearchOffersTheColdBootAndGivesUp) {
+// No port would open: no device heard the search, so no cold boot is offered, even with --yes.
+// The message says which ports would not open, stderr each port's reason.
+TEST_F(E2eTest, NoPortOpenedOffersNoColdBoot) {
   const auto r = Veltr({"info", "--yes"}, {Missing("a"), Missing("b"), Missing("c"), Missing("d")});
   EXPECT_EQ(r.exitCode, 9) << r.out << r.err;
-  EXPECT_NE(r.out.find("Failed to find device at ports COM1 - COM4."), std::string::npos);
-  EXPECT_TRUE(HasLine(r.out, "Cannot establish connection!")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, "Failed to open ports COM1 - COM4.")) << r.out;
+  EXPECT_EQ(r.out.find("Failed to find device"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("cold boot:"), std::string::npos) << r.out;
+  EXPECT_FALSE(HasLine(r.out, "Cannot establish connection!")) << r.out;
+  EXPECT_NE(r.err.find("COM4: " + Missing("d") + " does not exist"), std::string::npos) << r.err;
 }
 
 struct UpgradeCase {

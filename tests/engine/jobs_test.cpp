@@ -4,6 +4,7 @@
 
 #include <future>
 #include <ostream>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -100,55 +101,6 @@ class JobsTest : public EngineTest {
   CVeltrJobs jobs_{engine_, ui_};
   int finishedNotices_ = 0;
 };
-
-TEST_F(JobsTest, FailedSearchOffersTheColdBootAndCancelEndsQuietly) {
-  jobs_.OnEnterUpgradeMode();
-  ASSERT_TRUE(jobs_.Started());
-  RunUntilIdle();
-
-  EXPECT_EQ(Line(0, 0), "Establishing connection");
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(Line(0, i + 1), "   Searching COM" + std::to_string(i + 1) +
-                                  " ... Port not available or used by other program");
-  }
-  ASSERT_EQ(ui_.coldBoots.size(), 1u);
-  EXPECT_EQ(ui_.coldBoots[0], std::make_pair(kPortCom1, true));
-  EXPECT_TRUE(ui_.messages.empty());
-  ASSERT_EQ(jobs_.Outcomes().size(), 1u);
-  EXPECT_EQ(jobs_.Outcomes()[0].kind, Connecting);
-  EXPECT_EQ(jobs_.Outcomes()[0].SearchResult(), ConnectResult::NoDeviceFound);
-  EXPECT_EQ(finishedNotices_, 1);
-  EXPECT_EQ(engine_.ConnectionDetails().size(), 4u) << "each failed open keeps its reason";
-}
-
-TEST_F(JobsTest, ColdBootPassTriesOnlyThePortPickedThenGivesUp) {
-  ui_.coldBootPort = kPortCom3;
-  jobs_.OnEnterUpgradeMode();
-  RunUntilIdle();
-
-  EXPECT_EQ(settings_.port, 2);
-  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... Skipped");
-  EXPECT_EQ(Line(0, 2), "   Searching COM2 ... Skipped");
-  EXPECT_EQ(Line(0, 3), "   Searching COM3 ... Port not available or used by other program");
-  EXPECT_EQ(Line(0, 4), "   Searching COM4 ... Skipped");
-  ASSERT_EQ(ui_.messages.size(), 1u);
-  EXPECT_EQ(ui_.messages[0].first, "Cannot establish connection!");
-  EXPECT_EQ(ui_.messages[0].second, MessageIcon::Exclamation);
-  EXPECT_EQ(finishedNotices_, 2);
-  EXPECT_FALSE(engine_.IsBusy());
-}
-
-TEST_F(JobsTest, WithoutAutoselectOnlyTheChosenPortIsTried) {
-  settings_.autoselect = 0;
-  settings_.port = 1;
-  jobs_.OnEnterUpgradeMode();
-  RunUntilIdle();
-  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... Skipped");
-  EXPECT_EQ(Line(0, 2), "   Searching COM2 ... Port not available or used by other program");
-  EXPECT_EQ(Line(0, 3), "   Searching COM3 ... Skipped");
-  EXPECT_EQ(Line(0, 4), "   Searching COM4 ... Skipped");
-  EXPECT_EQ(ui_.coldBoots[0], std::make_pair(kPortCom2, false));
-}
 
 struct CheckCase {
   const char* name;
@@ -394,6 +346,135 @@ class JobsOnFakeDevicesTest : protected FakeDevicePorts, public JobsTest {
   }
 };
 
+// COM1 to COM4 open, but no device answers on them.
+class SilentPortsTest : public JobsOnFakeDevicesTest {
+ protected:
+  SilentPortsTest() {
+    serial_.SetResponder([](ScriptedPort&, const Bytes&) {});
+  }
+};
+
+TEST_F(SilentPortsTest, FailedSearchOffersTheColdBootAndCancelEndsQuietly) {
+  jobs_.OnEnterUpgradeMode();
+  ASSERT_TRUE(jobs_.Started());
+  RunUntilIdle();
+
+  EXPECT_EQ(Line(0, 0), "Establishing connection");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(Line(0, i + 1),
+              "   Searching COM" + std::to_string(i + 1) + " ... No device connected to port");
+  }
+  ASSERT_EQ(ui_.coldBoots.size(), 1u);
+  EXPECT_EQ(ui_.coldBoots[0], std::make_pair(kPortCom1, true));
+  EXPECT_TRUE(ui_.messages.empty());
+  ASSERT_EQ(jobs_.Outcomes().size(), 1u);
+  EXPECT_EQ(jobs_.Outcomes()[0].kind, Connecting);
+  EXPECT_EQ(jobs_.Outcomes()[0].SearchResult(), ConnectResult::NoDeviceFound);
+  EXPECT_EQ(finishedNotices_, 1);
+}
+
+TEST_F(SilentPortsTest, ColdBootPassTriesOnlyThePortPickedThenGivesUp) {
+  ui_.coldBootPort = kPortCom3;
+  jobs_.OnEnterUpgradeMode();
+  RunUntilIdle();
+
+  EXPECT_EQ(settings_.port, 2);
+  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... Skipped");
+  EXPECT_EQ(Line(0, 2), "   Searching COM2 ... Skipped");
+  EXPECT_EQ(Line(0, 3), "   Searching COM3 ... No device connected to port");
+  EXPECT_EQ(Line(0, 4), "   Searching COM4 ... Skipped");
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_EQ(ui_.messages[0].first, "Cannot establish connection!");
+  EXPECT_EQ(ui_.messages[0].second, MessageIcon::Exclamation);
+  EXPECT_EQ(finishedNotices_, 2);
+  EXPECT_FALSE(engine_.IsBusy());
+}
+
+TEST_F(SilentPortsTest, WithoutAutoselectOnlyTheChosenPortIsTried) {
+  settings_.autoselect = 0;
+  settings_.port = 1;
+  jobs_.OnEnterUpgradeMode();
+  RunUntilIdle();
+  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... Skipped");
+  EXPECT_EQ(Line(0, 2), "   Searching COM2 ... No device connected to port");
+  EXPECT_EQ(Line(0, 3), "   Searching COM3 ... Skipped");
+  EXPECT_EQ(Line(0, 4), "   Searching COM4 ... Skipped");
+  ASSERT_EQ(ui_.coldBoots.size(), 1u);
+  EXPECT_EQ(ui_.coldBoots[0], std::make_pair(kPortCom2, false));
+}
+
+// No port that a search tried would open: no device heard it, and none would hear a cold boot.
+// The window and the command line say which ports would not open instead of offering it; one
+// port that opened is enough for the offer.
+struct UnopenedCase {
+  const char* name;
+  PortId port;
+  bool autoselect;
+  std::set<std::string> opening;  // the ports whose Open succeeds (nothing answers on them)
+  std::optional<PortId> coldBootPort;
+  size_t coldBoots;     // offers made
+  const char* message;  // the last message; empty: none
+};
+
+void PrintTo(const UnopenedCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnopenedPortsTest : public JobsOnFakeDevicesTest,
+                          public ::testing::WithParamInterface<UnopenedCase> {};
+
+TEST_P(UnopenedPortsTest, NoColdBootIsOfferedWhenNoPortOpened) {
+  const auto& c = GetParam();
+  settings_.port = c.port;
+  settings_.autoselect = c.autoselect ? 1 : 0;
+  for (FakeDevicePort* port : {&serial_, &usb_, &ethernet_}) {
+    port->SetResponder([](ScriptedPort&, const Bytes&) {});
+    port->SetOpenHook([&c](const PortSettings& settings) {
+      return c.opening.count(settings.name) != 0 ? ConnectResult::Connected
+                                                 : ConnectResult::PortNotAvailable;
+    });
+  }
+  usb_.SetMode(kModeUpgradeCode);
+  ethernet_.SetMode(kModeUpgradeCode);
+  ui_.coldBootPort = c.coldBootPort;
+  jobs_.OnEnterUpgradeMode();
+  RunUntilIdle();
+
+  EXPECT_EQ(ui_.coldBoots.size(), c.coldBoots);
+  if (std::string(c.message).empty()) {
+    EXPECT_TRUE(ui_.messages.empty()) << ui_.messages[0].first;
+  } else {
+    ASSERT_FALSE(ui_.messages.empty());
+    EXPECT_EQ(ui_.messages.back().first, c.message);
+    EXPECT_EQ(ui_.messages.back().second, MessageIcon::Exclamation);
+  }
+  ASSERT_FALSE(jobs_.Outcomes().empty());
+  EXPECT_EQ(jobs_.Outcomes().back().SearchResult(), ConnectResult::NoDeviceFound);
+  EXPECT_FALSE(engine_.IsBusy());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Jobs, UnopenedPortsTest,
+    ::testing::Values(
+        UnopenedCase{
+            "AllComPorts", kPortCom1, true, {}, kPortCom1, 0, "Failed to open ports COM1 - COM4."},
+        UnopenedCase{
+            "TheChosenComPort", kPortCom2, false, {}, kPortCom1, 0, "Failed to open COM2 port."},
+        UnopenedCase{"Usb", kPortUsb, true, {}, kPortCom1, 0, "Failed to open USB port."},
+        UnopenedCase{
+            "Ethernet", kPortEthernet, true, {}, kPortCom1, 0, "Failed to open Ethernet port."},
+        // COM1 opened: a device may be there that no longer starts.
+        UnopenedCase{"OneComPortOpened", kPortCom1, true, {"COM1"}, std::nullopt, 1, ""},
+        // The cold boot pass's port would not open: that is what is said, not that no device came.
+        UnopenedCase{"TheColdBootPort",
+                     kPortCom1,
+                     true,
+                     {"COM1"},
+                     kPortCom3,
+                     1,
+                     "Failed to open COM3 port."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A USB or Ethernet search tries that port alone: the cold boot offer names it, even with automatic
 // selection on, and the serial pass starts from COM1.
 class NetworkColdBootTest : public JobsOnFakeDevicesTest,
@@ -404,14 +485,14 @@ TEST_P(NetworkColdBootTest, OfferNamesThePortSearched) {
   settings_.port = port;
   settings_.autoselect = 1;
   (port == kPortUsb ? usb_ : ethernet_).SetOpenResult(ConnectResult::NoDeviceFound);
-  serial_.SetOpenResult(ConnectResult::PortNotAvailable);
+  serial_.SetResponder([](ScriptedPort&, const Bytes&) {});
   ui_.coldBootPort = kPortCom1;
   jobs_.OnEnterUpgradeMode();
   RunUntilIdle();
   ASSERT_EQ(ui_.coldBoots.size(), 1u);
   EXPECT_EQ(ui_.coldBoots[0], std::make_pair(port, false));
   EXPECT_EQ(settings_.port, kPortCom1) << "the cold boot pass runs on the serial port picked";
-  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... Port not available or used by other program");
+  EXPECT_EQ(Line(0, 1), "   Searching COM1 ... No device connected to port");
   EXPECT_TRUE(ui_.messages.size() == 1u && ui_.messages[0].first == kConnectionFailedText);
 }
 
@@ -446,8 +527,8 @@ TEST_F(JobsOnFakeDevicesTest, SearchKeepsThePortChoiceItStartedWith) {
                                   " ... Port not available or used by other program");
   }
   EXPECT_TRUE(usb_.Opens().empty());
-  ASSERT_EQ(ui_.coldBoots.size(), 1u);
-  EXPECT_EQ(ui_.coldBoots[0], std::make_pair(kPortCom1, true)) << "what the job searched";
+  ASSERT_EQ(ui_.messages.size(), 1u);
+  EXPECT_EQ(ui_.messages[0].first, "Failed to open ports COM1 - COM4.") << "what the job searched";
 }
 
 struct SelectionCase {

@@ -205,8 +205,8 @@ class FleetLabTest : public LabTest {
         EXPECT_EQ(PagesWritten(memories[n]), 0u) << n;
       }
     }
-    EXPECT_EQ(result["message"],
-              failing == 1 ? "8 devices: 1 failed" : "8 devices: 2 failed, 5 held")
+    EXPECT_EQ(result["message"], failing == 1 ? "8 devices: 7 succeeded, 1 failed"
+                                              : "8 devices: 1 succeeded, 2 failed, 5 held")
         << r.out;
   }
 
@@ -349,7 +349,7 @@ TEST_F(FleetLabTest, DevicesThePackageLacksFilesForAreRefusedBeforeTheirFirstPag
   for (size_t n = 0; n < kNoUpgradeCode; ++n) {
     EXPECT_TRUE(Has(r.out, Label(n) + "Firmware upgrade succeeded.\n")) << n << r.out;
   }
-  EXPECT_TRUE(Has(r.out, "8 devices: 2 failed\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "8 devices: 6 succeeded, 2 failed\n")) << r.out;
   const auto memories = Memories();
   for (size_t n = 0; n < kNoUpgradeCode; ++n) {
     EXPECT_TRUE(Upgraded(memories[n])) << "device " << n;
@@ -421,7 +421,8 @@ TEST_F(FleetLabTest, SigtermLetsTheRunningUploadFinishAndStartsNoOther) {
   EXPECT_GE(r.signalledAt, 0) << r.out;
   EXPECT_EQ(r.exitCode, 12) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, NamedLabel(0) + "Firmware upgrade succeeded.\n")) << r.out;
-  EXPECT_TRUE(Has(r.out, "3 devices: 0 failed, 2 not started (stopped by SIGTERM)")) << r.out;
+  EXPECT_TRUE(Has(r.out, "3 devices: 1 succeeded, 0 failed, 2 not started (stopped by SIGTERM)"))
+      << r.out;
   const auto memories = Memories();
   EXPECT_TRUE(Upgraded(memories[0]));
   EXPECT_EQ(PagesWritten(memories[1]), 0u);
@@ -626,7 +627,7 @@ TEST_F(FleetLabTest, ALaterWaveThatFailsIsCountedAgainstTheLimit) {
   ASSERT_EQ(result["devices"].size(), kDevices) << r.out;
   EXPECT_EQ(result["devices"][1]["message"], kNotBack) << r.out;
   EXPECT_EQ(result["devices"][2]["message"], "Firmware upgrade succeeded.") << r.out;
-  EXPECT_EQ(result["message"], "3 devices: 1 failed") << r.out;
+  EXPECT_EQ(result["message"], "3 devices: 2 succeeded, 1 failed") << r.out;
 }
 
 // --max-failures 1 over waves 1, 2 and 5, with devices of the second wave failing: one lets the
@@ -728,7 +729,7 @@ TEST_F(FleetLabTest, AtATerminalEachWaveIsConfirmedAndANoHoldsTheRest) {
   const std::string out = run.Output();
   EXPECT_TRUE(Has(out, "-> yes (the wave was confirmed)")) << out;
   EXPECT_FALSE(Has(out, "not answered")) << out;
-  EXPECT_TRUE(Has(out, "3 devices: 0 failed, 2 held")) << out;
+  EXPECT_TRUE(Has(out, "3 devices: 1 succeeded, 0 failed, 2 held")) << out;
   // The held devices were never searched: their addresses name them.
   for (size_t n = 1; n < kDevices; ++n) {
     EXPECT_NE(LineAt(out, Address(n) + " ", "Held: stopped by the operator."), std::string::npos)
