@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,8 +41,11 @@ struct HistoryChoice {
 void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice);
 
 // The history a device command records into: --history FILE or the default place; none with
-// --no-history or when no place is known. A writer that could not open carries its warning.
-std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice);
+// --no-history or when no place is known. A writer that could not open carries its warning; one
+// whose file another user could have written records into the default place instead. A signal
+// noted in *stop ends its waits.
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice,
+                                                          const std::atomic<int>* stop);
 
 // For the commands that record nothing: the jobs of the default history that their program left
 // interrupted, each once. Nothing when there is no history file yet or it cannot be written.

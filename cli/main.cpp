@@ -1009,7 +1009,7 @@ int RunCommand(const Options& options, Command command, const HistoryChoice& his
   const bool device = command != Command::Ports && command != Command::Discover;
   std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
   if (device) {
-    historyWriter = OpenHistoryWriter(historyChoice);
+    historyWriter = OpenHistoryWriter(historyChoice, &g_signal);
     g_historyWriter = historyWriter.get();
   } else {
     WarnAll(veltr::history::InterruptedJobsTexts(TakeInterruptedJobs()));
