@@ -1,7 +1,11 @@
 // What veltr's jobs leave in the device history, against the simulated device on a
 // pseudo-terminal: a row for each job with its fields, a killed upload, a damaged file.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -334,6 +338,49 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         HeldCase{"CtrlCAsTheUpgradeSucceeds", SIGINT, "Firmware upgrade succeeded.", false, false}),
     [](const auto& info) { return info.param.name; });
+
+// Another program takes the journal's lock (anyone who may open the file can) and keeps it.
+// veltr leaves the journal for a later run at once, says so, and goes on to the device; Ctrl-C
+// while it searches ends the run as it would without the journal.
+TEST_F(HistoryJobsTest, ALockedJournalIsLeftForLaterWhileTheRunGoesOnAndEndsOnCtrlC) {
+  const std::string journal = HistoryPath() + ".pending";
+  {
+    history::HistoryStore store;
+    ASSERT_TRUE(store.Open(HistoryPath())) << store.Reason();
+  }
+  { std::ofstream(journal) << "\n"; }
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(journal.c_str(), O_RDONLY);
+    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
+    (void)!write(ready[1], &byte, 1);
+    sleep(90);
+    _exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, '1');
+
+  const std::string tty = StartDevice({"--type", "KL1A", "--start", "dead"});
+  SignalPlan plan;
+  plan.signal = SIGINT;
+  plan.after = "Cold boot: 10";
+  const auto r = Veltr({"info", "--cold-boot", "--no-autoselect"}, tty, &plan);
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.out << r.err;
+  EXPECT_GE(r.signalledAt, 0) << "the run never reached the device: " << r.err;
+  EXPECT_LT(r.seconds, 30.0) << r.err;
+  EXPECT_NE(r.err.find("veltr: warning: the journal of the device history " + journal +
+                       " is locked by another program; it is left for a later run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(journal));
+}
 
 // The same over a fleet of four devices on one writer: every device's upgrade ends in the
 // history with the versions it left, none is interrupted.
