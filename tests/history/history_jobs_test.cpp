@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -380,6 +381,47 @@ TEST_F(HistoryJobsTest, ALockedJournalIsLeftForLaterWhileTheRunGoesOnAndEndsOnCt
             std::string::npos)
       << r.err;
   EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+// A history another user made first in a folder every user may write (1777) is not used: veltr
+// says why in one line and records the run in the user's own history, which stays the user's
+// alone; the other user's file stays as it was.
+TEST_F(HistoryJobsTest, AHistoryAnotherUserMadeFirstIsLeftAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  const std::filesystem::path shared = folder_ / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string theirs = (shared / "history.sqlite3").string();
+  const pid_t maker = fork();
+  if (maker == 0) {
+    history::HistoryStore store;
+    _exit(setgid(65534) == 0 && setuid(65534) == 0 && store.Open(theirs) ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(maker, &status, 0);
+  ASSERT_EQ(status, 0);
+  std::ifstream in(theirs, std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(in), {}};
+
+  const auto r = Veltr({"info", "--history", theirs}, StartKl1a());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.err, "veltr: warning: the device history " + theirs +
+                             " belongs to user nobody (65534); it is left as it is; the records "
+                             "of this run are kept in " +
+                             HistoryPath() + "\n"),
+            1u)
+      << r.err;
+  const JobRecord* connect = LastOfKind(Jobs(), "connect");
+  ASSERT_NE(connect, nullptr) << "the run is in the user's own history";
+  EXPECT_EQ(connect->serialNumber, "B-07-1234");
+  struct stat own {};
+  ASSERT_EQ(stat(HistoryPath().c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 0777, 0600u);
+  std::ifstream after(theirs, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(after), {}) == before);
 }
 
 // The same over a fleet of four devices on one writer: every device's upgrade ends in the
