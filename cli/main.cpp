@@ -18,6 +18,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/file_path.h"
+#include "cli/arguments.h"
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
 #include "cli/exit_status.h"
@@ -421,7 +423,7 @@ std::string LookUpPackageDescription(const Options& options) {
   std::error_code ec;
   const std::filesystem::path workDir = std::filesystem::current_path(ec);
   return FindPackageDescription(ProgramFolder(), options.packageDir,
-                                ec ? std::string() : workDir.string());
+                                ec ? std::string() : PathText(workDir));
 }
 
 // The first option given that only a rollout over every device takes, or null.
@@ -434,6 +436,12 @@ const char* RolloutOption(const Options& options) {
 
 // The options of a run over every device found, checked before anything is searched.
 bool CheckFleetOptions(const Options& options, Command command, std::string& error) {
+  // The rollout's plan is one: a second one would silently replace the first.
+  if (options.waves.size() > 1 || options.maxFailures.size() > 1) {
+    error = std::string(options.waves.size() > 1 ? "--waves" : "--max-failures") +
+            " is given more than once";
+    return false;
+  }
   if (!options.all) {
     if (options.serialNumbers.size() > 1 || options.addresses.size() > 1) {
       error = "--serial-number and --address name one device; name several with --all";
@@ -585,10 +593,11 @@ bool CheckDeviceOptions(const Options& options, Command command, PortId port, st
     return false;
   } else if (command == Command::UserText && !CheckUserTexts(options, error)) {
     return false;
-  } else if (!options.packageDir.empty() && !std::filesystem::is_directory(options.packageDir)) {
-    error = "package folder \"" + options.packageDir + "\" does not exist";
-  } else if (!options.iniFile.empty() && !std::filesystem::is_regular_file(options.iniFile)) {
-    error = "package description \"" + options.iniFile + "\" does not exist";
+  } else if (!options.packageDir.empty()) {
+    error = PathRefusal("package folder", options.packageDir, PathKind::Folder);
+  }
+  if (error.empty() && !options.iniFile.empty()) {
+    error = PathRefusal("package description", options.iniFile, PathKind::PlainFile);
   }
   return error.empty();
 }
@@ -1007,6 +1016,14 @@ void WarnAll(const std::vector<std::string>& texts) {
 int RunCommand(const Options& options, Command command, const HistoryChoice& historyChoice) {
   InstallSignalHandlers(&g_signal);
   const bool device = command != Command::Ports && command != Command::Discover;
+  if (device && !historyChoice.off && !historyChoice.file.empty()) {
+    const PathExamined there = ExaminePath(historyChoice.file);
+    if (there.kind == PathKind::Unexamined) {
+      return UsageError(
+          CommandName(command), options.json,
+          "device history \"" + historyChoice.file + "\" cannot be examined: " + there.problem);
+    }
+  }
   std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
   if (device) {
     historyWriter = OpenHistoryWriter(historyChoice, &g_signal);
@@ -1036,6 +1053,15 @@ int RunCommand(const Options& options, Command command, const HistoryChoice& his
 
 int main(int argc, char** argv) {
   using namespace veltr::cli;
+  // UTF-8 on every system, so that both take and refuse the same texts.
+  std::vector<std::string> args = CommandLineArguments(argc, argv);
+  std::vector<char*> utf8;
+  for (std::string& arg : args) {
+    utf8.push_back(arg.data());
+  }
+  utf8.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = utf8.data();
   Options options;
   Command command = Command::Info;
   HistoryOptions historyOptions;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/file_path.h"
 #include "base/file_status.h"
 #include "engine/device_info.h"
 #include "engine/job_context.h"
@@ -63,8 +64,8 @@ std::string FileVersionLine(const JobContext& job) {
 std::string PackageFolderText(const JobContext& job) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::absolute(
-      std::filesystem::path(job.packageFolder.empty() ? "." : job.packageFolder), error);
-  return folder.lexically_normal().string();
+      FileSystemPath(job.packageFolder.empty() ? "." : job.packageFolder), error);
+  return PathText(folder.lexically_normal());
 }
 
 // Why an image or the upgrade code could not be used, naming the file and the folder it was

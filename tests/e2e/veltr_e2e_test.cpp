@@ -1327,6 +1327,13 @@ TEST_F(E2eTest, UsageErrorsNameTheArgumentAndAreAResultObjectWithJson) {
        "upgrade",
        "history, which is off (--no-history"},
       {{"upgrade", "--all", "--jobs", "129"}, "upgrade", "128"},
+      // Given twice, neither is taken.
+      {{"upgrade", "--all", "--waves", "1", "--waves", "2,50%", "--json"},
+       "upgrade",
+       "--waves is given more than once"},
+      {{"upgrade", "--all", "--max-failures", "1", "--max-failures", "3"},
+       "upgrade",
+       "--max-failures is given more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -1343,6 +1350,82 @@ TEST_F(E2eTest, UsageErrorsNameTheArgumentAndAreAResultObjectWithJson) {
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+  }
+}
+
+// A path the run takes that is not what it must be, or that the system will say nothing of, is
+// named with what stands there or with the system's reason, before anything is searched: a usage
+// error, never an abort. Some cases need another user, for whom a folder is closed.
+TEST_F(E2eTest, PathsThatWillNotDoAreNamedWithTheReason) {
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  fs::create_directories(folder_ / "private" / "sub");
+  ASSERT_EQ(chmod((folder_ / "private").c_str(), 0700), 0);
+  fs::create_symlink(folder_ / "loop-b", folder_ / "loop-a");
+  fs::create_symlink(folder_ / "loop-a", folder_ / "loop-b");
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  const std::string hidden = (folder_ / "private" / "sub").string();
+  const std::string loop = (folder_ / "loop-a").string();
+  const std::string tooLong = (folder_ / std::string(256, 'n')).string();
+  struct Case {
+    std::vector<std::string> args;
+    bool otherUser;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--package", hidden},
+       true,
+       "package folder \"" + hidden + "\" cannot be examined: permission denied"},
+      {{"--ini", hidden + "/VeltrUpgrade.ini"},
+       true,
+       "package description \"" + hidden +
+           "/VeltrUpgrade.ini\" cannot be examined: permission "
+           "denied"},
+      {{"--history", hidden + "/history.sqlite3"},
+       true,
+       "device history \"" + hidden + "/history.sqlite3\" cannot be examined: permission denied"},
+      {{"--package", loop},
+       false,
+       "package folder \"" + loop + "\" cannot be examined: too many levels of symbolic links"},
+      {{"--ini", loop},
+       false,
+       "package description \"" + loop +
+           "\" cannot be examined: too many levels of symbolic links"},
+      {{"--package", tooLong},
+       false,
+       "package folder \"" + tooLong + "\" cannot be examined: file name too long"},
+      {{"--history", tooLong},
+       false,
+       "device history \"" + tooLong + "\" cannot be examined: file name too long"},
+      {{"--ini", "/dev/zero"},
+       false,
+       "package description \"/dev/zero\" is a character device, not a plain file"},
+      {{"--ini", PackageDir()},
+       false,
+       "package description \"" + PackageDir() + "\" is a folder, not a plain file"},
+      {{"--package", IniPath()},
+       false,
+       "package folder \"" + IniPath() + "\" is a file, not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 80));
+    if (c.otherUser && !root) {
+      continue;  // a closed folder is open to root
+    }
+    std::vector<std::string> args = {"info", "--no-autoselect", "--serial", "COM1=" + Missing("a")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] != "--history") {
+      args.push_back("--no-history");
+    }
+    std::string program = kBin + "/veltr";
+    if (c.otherUser) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    const auto r = RunProgram(program, args);
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing was searched";
+    EXPECT_TRUE(HasLine(r.err, "veltr: " + c.message)) << r.err;
   }
 }
 
