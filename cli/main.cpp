@@ -77,7 +77,8 @@ struct Options {
   std::vector<std::string> waves;
   std::vector<std::string> maxFailures;
   bool onlyFailed = false;
-  bool verify = false;  // check that each upgraded device came back
+  bool verify = false;       // check that each upgraded device came back
+  bool followLinks = false;  // read package files that are links out of the package folder
 };
 
 // The one device a single run is told, or empty.
@@ -526,6 +527,7 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   request.portMap = portMap;
   request.package = &package;
   request.packageDir = options.packageDir;
+  request.followLinks = options.followLinks;
   request.serialNumbers = options.serialNumbers;
   request.addresses = options.addresses;
   request.jobs = options.jobs;
@@ -758,6 +760,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   const bool verify = options.verify && command == Command::Upgrade;
   setup.verify = verify;
   DeviceRun device(std::move(setup));
+  device.Engine().SetFollowLinks(options.followLinks);
   if (!device.TraceError().empty()) {
     return UsageError(name, options.json, "cannot write the wire trace: " + device.TraceError());
   }
@@ -862,6 +865,10 @@ void AddCommonOptions(CLI::App& sub, Options& options, bool device, bool uploads
     sub.add_flag("--no-logic", options.noLogic, "Skip the Logic and DSP upload (nofpga)");
     sub.add_flag("--no-processor", options.noProcessor, "Skip the Processor and HI upload (nouc)");
     sub.add_flag("--bios", options.bios, "Upload the processor BIOS image instead (bios)");
+    sub.add_flag("--follow-links", options.followLinks,
+                 "Read a package file that is a symbolic link out of the package folder (else it "
+                 "is refused: whoever may write the folder could point it at any file this user "
+                 "may read)");
   }
   sub.add_flag("--yes,-y", options.yes, "Answer the confirmations and offers with their default");
   sub.add_flag("--json", options.json, "One JSON object per event, and a final result object");

@@ -10,8 +10,17 @@
 
 namespace veltr {
 
-// Binary mode: the run-time's text mode would turn the pages' CR LF pairs into LF.
 FileStatus CVeltrRegularFile::Open(const std::string& path) {
+  return OpenFile(path, true);
+}
+
+// Links are a rarity here, and the run-time opens none but through the system's own rules.
+FileStatus CVeltrRegularFile::OpenUnlinked(const std::string& path) {
+  return OpenFile(path, false);
+}
+
+// Binary mode: the run-time's text mode would turn the pages' CR LF pairs into LF.
+FileStatus CVeltrRegularFile::OpenFile(const std::string& path, bool) {
   Close();
   if (path.empty()) {
     return FileStatus::Missing(ENOENT);

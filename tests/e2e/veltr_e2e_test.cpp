@@ -550,6 +550,50 @@ INSTANTIATE_TEST_SUITE_P(
              "   File Version LNK40E: V2.11.1", "   Loading file ... Failed: damaged file"}}),
     [](const auto& info) { return info.param.name; });
 
+// A package file that is a link out of the package folder is read only with --follow-links: the
+// folder's owner, another user, could point it at a file only root may read, and root's upgrade
+// would write that file into the device. A link that stays inside the folder is read as before.
+TEST_F(E2eTest, PackageLinksOutOfTheFolderAreFollowedOnlyWhenAskedTo) {
+  const Bytes secret = ImageBytes(31146, 31);  // a root-only file, of a logic image's length
+  const fs::path secretPath = folder_ / "root-only.bin";
+  {
+    std::ofstream out(secretPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(secret.data()),
+              static_cast<std::streamsize>(secret.size()));
+  }
+  fs::permissions(secretPath, fs::perms::owner_read | fs::perms::owner_write);
+  WritePackageFile("uk1a1211.bin", ImageBytes(10000, 32));
+  const fs::path logic = folder_ / "package" / "pk1a1211.sop";
+  fs::create_symlink(secretPath, logic);
+  if (geteuid() == 0) {
+    // The package is the other user's, as it would be on a shared machine.
+    ASSERT_EQ(lchown(logic.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(PackageDir().c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> kl1a = {"--type", "KL1A", "--hw", "101"};
+
+  auto r = Veltr({"upgrade", "--yes"}, OnCom1(StartDevice(kl1a)));
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade failed: failed load file.")) << r.out;
+  EXPECT_TRUE(HasLine(r.err, "veltr: pk1a1211.sop: a link to " + secretPath.string() +
+                                 ", outside the package folder in " + PackageDir()))
+      << r.err;
+  EXPECT_TRUE(Device().writeLog.empty()) << "the device was written";
+
+  r = Veltr({"upgrade", "--yes", "--follow-links"}, OnCom1(StartDevice(kl1a)));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Device().LogicBytes(secret.size()), secret) << "as told to";
+
+  const Bytes inside = ImageBytes(31146, 33);
+  fs::create_directory(folder_ / "package" / "images");
+  WritePackageFile("images/logic.sop", inside);
+  fs::remove(logic);
+  fs::create_symlink("images/logic.sop", logic);
+  r = Veltr({"upgrade", "--yes"}, OnCom1(StartDevice(kl1a)));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Device().LogicBytes(inside.size()), inside);
+}
+
 // A FIFO under the name of the build text is no build text: the upgrade goes through and the
 // device keeps its own user text 1.
 TEST_F(E2eTest, FifoAsBuildTextKeepsUserText1) {
