@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!entry) {
     return 0;
   }
-  Require(veltr::history::JournalEntryProblem(*entry).empty(),
-          "no entry the history would refuse");
+  Require(veltr::history::JournalEntryProblem(*entry).empty(), "no entry the history would refuse");
   const std::string again = veltr::history::JournalLine(*entry);
   Require(again.find('\n') == std::string::npos, "an entry is one line");
   Require(again.size() <= veltr::history::kMaxJournalLineBytes, "an entry fits a line");
