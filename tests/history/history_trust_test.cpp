@@ -409,7 +409,7 @@ TEST_F(HistoryTest, AReplayedJournalNeverRewritesAnEndedJob) {
   std::string error;
   ASSERT_TRUE(AppendToJournal(
       HistoryJournalPath(path),
-      {JournalJob{"w 1", success}, JournalJob{"w 1", cameBack}, JournalJob{"w 2", end}}, error))
+      {JournalJob{"w 1", cameBack}, JournalJob{"w 1", success}, JournalJob{"w 2", end}}, error))
       << error;
   HistoryStore store;
   ASSERT_TRUE(store.Open(path)) << store.Reason();
