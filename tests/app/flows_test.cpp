@@ -37,6 +37,7 @@
 #include "e2e/process.h"
 #include "gui_helpers.h"
 #include "history/history_store.h"
+#include "support/file_lock_holder.h"
 #include "support/image_bytes.h"
 #include "transport/device_lock.h"
 
@@ -692,19 +693,8 @@ TEST_F(FlowTest, ALockedJournalDoesNotHoldUpTheStartUp) {
     ASSERT_TRUE(store.Open(file)) << store.Reason();
   }
   std::ofstream(file + ".pending") << "\n";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const int fd = open((file + ".pending").c_str(), O_RDONLY);
-    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    (void)!write(ready[1], &byte, 1);
-    sleep(40);
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, '1');
+  veltr::test::FileLockHolder holder(file + ".pending");
+  ASSERT_TRUE(holder.Locked());
   ModalAnswerer answers;  // the history's box and the cold boot offer, each closed
   veltr::AppCommandLine line;
   line.packageFolder = (folder_ / "package").string();
@@ -726,10 +716,6 @@ TEST_F(FlowTest, ALockedJournalDoesNotHoldUpTheStartUp) {
         return false;
       },
       20s);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
   EXPECT_LT(took, 15s) << "the start-up waited for the journal";
   EXPECT_TRUE(told) << (answers.Boxes().empty() ? "no box" : answers.Boxes()[0].text);
   EXPECT_TRUE(WaitIdle());

@@ -26,6 +26,7 @@
 #include "e2e/device_folder.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
+#include "support/file_lock_holder.h"
 #include "support/image_bytes.h"
 
 namespace veltr::e2e {
@@ -350,29 +351,14 @@ TEST_F(HistoryJobsTest, ALockedJournalIsLeftForLaterWhileTheRunGoesOnAndEndsOnCt
     ASSERT_TRUE(store.Open(HistoryPath())) << store.Reason();
   }
   { std::ofstream(journal) << "\n"; }
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const int fd = open(journal.c_str(), O_RDONLY);
-    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    (void)!write(ready[1], &byte, 1);
-    sleep(90);
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, '1');
+  test::FileLockHolder holder(journal);
+  ASSERT_TRUE(holder.Locked());
 
   const std::string tty = StartDevice({"--type", "KL1A", "--start", "dead"});
   SignalPlan plan;
   plan.signal = SIGINT;
   plan.after = "Cold boot: 10";
   const auto r = Veltr({"info", "--cold-boot", "--no-autoselect"}, tty, &plan);
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
   EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.out << r.err;
   EXPECT_GE(r.signalledAt, 0) << "the run never reached the device: " << r.err;
   EXPECT_LT(r.seconds, 30.0) << r.err;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "history/history_writer.h"
 #include "history/sqlite_db.h"
 #include "history_fixture.h"
+#include "support/file_lock_holder.h"
 
 namespace veltr::history {
 namespace {
@@ -430,19 +432,8 @@ TEST_F(HistoryTest, AJournalAnotherProgramLocksIsLeftForALaterRun) {
   const std::string journal = HistoryJournalPath(path);
   std::string error;
   ASSERT_TRUE(AppendToJournal(journal, {SampleDevice("K-1")}, error)) << error;
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t holder = fork();
-  if (holder == 0) {
-    const int fd = open(journal.c_str(), O_RDONLY);
-    char byte = fd >= 0 && flock(fd, LOCK_EX) == 0 ? '1' : '0';
-    (void)!write(ready[1], &byte, 1);
-    sleep(40);
-    _exit(0);
-  }
-  char byte = 0;
-  ASSERT_EQ(read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, '1');
+  auto holder = std::make_unique<test::FileLockHolder>(journal);
+  ASSERT_TRUE(holder->Locked());
   for (const bool signalled : {false, true}) {
     SCOPED_TRACE(signalled ? "signalled" : "waited out");
     std::atomic<int> signal{0};
@@ -471,10 +462,7 @@ TEST_F(HistoryTest, AJournalAnotherProgramLocksIsLeftForALaterRun) {
     EXPECT_EQ(store.Jobs({"K-2", ""}).size(), signalled ? 2u : 1u);
     EXPECT_TRUE(store.Devices({"K-1", ""}).empty());
   }
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
-  close(ready[0]);
-  close(ready[1]);
+  holder.reset();
   HistoryStore later;
   ASSERT_TRUE(later.Open(path)) << later.Reason();
   EXPECT_EQ(later.Devices({"K-1", ""}).size(), 1u) << "the next run writes it in";
