@@ -74,13 +74,14 @@ class JournalClaim {
   JournalClaim& operator=(const JournalClaim&) = delete;
 
   enum class Result {
-    None,     // no journal
-    Taken,    // read, and locked until removed or released
-    Busy,     // another program held its lock past the wait: it stays for a later run
-    Refused,  // not to be trusted, past its bounds, or unreadable: left as it is (Reason says why)
+    None,       // no journal
+    Taken,      // read, and locked until removed or released
+    Busy,       // another program held its lock past the wait: it stays for a later run
+    Untrusted,  // another user could have written it: left as it is (Reason says why)
+    Refused,    // past its bounds, or not to be read: left as it is (Reason says why)
   };
   Result Take(const std::string& path, const JournalWait& wait = {});
-  // Why the last Take found the journal busy or refused it.
+  // Why the last Take found the journal busy or left it.
   const std::string& Reason() const { return reason_; }
   const std::vector<JournalEntry>& Entries() const { return entries_; }
   // Once its entries are committed.

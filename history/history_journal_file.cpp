@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "history/file_trust.h"
 
@@ -49,33 +50,36 @@ bool LockWithin(int fd, const JournalWait& wait) {
   }
 }
 
-enum class Opened { Yes, No, Busy };
+enum class Opened { Yes, No, Busy, Untrusted };
+
+constexpr const char* kWhat = "the journal of the device history";
 
 // Opens the file and takes its lock. A claim may remove the file between another program's open
 // and its lock: the file locked must still be the one the path names, else it is opened again.
 // The journal is never followed through a link (the history may sit in a folder others can
 // write), opening it never waits (a FIFO), anything but a plain file is left alone, and so is a
-// file of another user (they could have written anything into it). One made here is this user's
-// alone.
+// file another user could have written (file_trust.h). One made here is this user's alone.
 Opened OpenLocked(const std::string& path, int flags, const JournalWait& wait, int& fd,
                   std::string& error) {
   for (int attempt = 0; attempt < 16; ++attempt) {
+    if (std::string why = UntrustedReason(path, kWhat); !why.empty()) {
+      error = std::move(why);
+      return Opened::Untrusted;
+    }
     fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
       error = ErrnoText("cannot open " + path, errno);
       return Opened::No;
     }
     struct stat kind {};
-    if (fstat(fd, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+    if (fstat(fd, &kind) != 0 || (kind.st_uid != geteuid() && kind.st_uid != 0)) {
+      close(fd);  // put in its place since it was looked at
+      error = std::string(kWhat) + " " + path + " is another user's";
+      return Opened::Untrusted;
+    }
+    if (!S_ISREG(kind.st_mode)) {
       close(fd);
       error = "cannot open " + path + ": not a plain file";
-      return Opened::No;
-    }
-    if (const std::string why = UntrustedReason(path, "the journal of the device history");
-        !why.empty() || (kind.st_uid != geteuid() && kind.st_uid != 0)) {
-      close(fd);
-      error =
-          why.empty() ? "the journal of the device history " + path + " is another user's" : why;
       return Opened::No;
     }
     const bool locked = LockWithin(fd, wait);
@@ -165,7 +169,9 @@ JournalClaim::Result JournalClaim::Take(const std::string& path, const JournalWa
   const Opened opened = OpenLocked(path, O_RDONLY, wait, fd_, reason_);
   if (opened != Opened::Yes) {
     fd_ = -1;
-    return opened == Opened::Busy ? Result::Busy : Result::Refused;
+    return opened == Opened::Busy        ? Result::Busy
+           : opened == Opened::Untrusted ? Result::Untrusted
+                                         : Result::Refused;
   }
   struct stat file {};
   if (fstat(fd_, &file) != 0 || static_cast<uint64_t>(file.st_size) > kMaxJournalBytes) {

@@ -420,9 +420,12 @@ bool HistoryStore::WriteEarlierJournal(JournalClaim& journal, const JournalWait&
     case JournalClaim::Result::Busy:
       journalProblem_ = journal.Reason() + "; it is left for a later run";
       return true;
-    case JournalClaim::Result::Refused:
+    case JournalClaim::Result::Untrusted:
       journalProblem_ = journal.Reason();
       journalRefused_ = true;
+      return true;
+    case JournalClaim::Result::Refused:
+      journalProblem_ = journal.Reason() + "; it is left as it is";
       return true;
     case JournalClaim::Result::Taken:
       break;

@@ -71,9 +71,9 @@ class HistoryStore {
   const std::string& Reason() const { return reason_; }
   // The same for a program that records: the reason and that history is off for the run.
   const std::string& Warning() const { return warning_; }
-  // The open went on without the journal of earlier runs: why (it is another user's, or past its
-  // bounds: refused; or another program held its lock: left for a later run). Empty when it was
-  // written in, or there was none.
+  // The open went on without the journal of earlier runs: why (another user could have written
+  // it: JournalRefused, and a writer records elsewhere; past its bounds or unreadable; another
+  // program held its lock: left for a later run). Empty when it was written in, or there was none.
   const std::string& JournalProblem() const { return journalProblem_; }
   bool JournalRefused() const { return journalRefused_; }
 

@@ -373,8 +373,9 @@ TEST_F(HistoryTest, AJournalPastItsBoundsIsLeftAsItIs) {
     }
     HistoryStore store;
     ASSERT_TRUE(store.Open(path)) << store.Reason();
-    EXPECT_TRUE(store.JournalRefused());
+    EXPECT_FALSE(store.JournalRefused()) << "the user's own: the history still takes the run";
     EXPECT_NE(store.JournalProblem().find(journal), std::string::npos) << store.JournalProblem();
+    EXPECT_NE(store.JournalProblem().find("it is left as it is"), std::string::npos);
     EXPECT_TRUE(store.Devices({"L-1", ""}).empty());
     EXPECT_TRUE(std::filesystem::exists(journal));
   }
