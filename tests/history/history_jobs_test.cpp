@@ -400,7 +400,8 @@ TEST_F(HistoryJobsTest, AHistoryAnotherUserMadeFirstIsLeftAlone) {
                              HistoryPath() + "\n"),
             1u)
       << r.err;
-  const JobRecord* connect = LastOfKind(Jobs(), "connect");
+  const auto jobs = Jobs();
+  const JobRecord* connect = LastOfKind(jobs, "connect");
   ASSERT_NE(connect, nullptr) << "the run is in the user's own history";
   EXPECT_EQ(connect->serialNumber, "B-07-1234");
   struct stat own {};
