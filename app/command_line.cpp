@@ -2,8 +2,9 @@
 
 #include <strings.h>
 
-#include <filesystem>
-#include <system_error>
+#include <utility>
+
+#include "base/file_path.h"
 
 namespace veltr {
 
@@ -102,10 +103,12 @@ std::vector<std::string> TakeStartUpProblems(AppCommandLine& line) {
     problems.push_back(line.error);
     line.error.clear();
   }
-  std::error_code error;
-  if (!line.packageFolder.empty() && !std::filesystem::is_directory(line.packageFolder, error)) {
-    problems.push_back("package folder \"" + line.packageFolder + "\" does not exist");
-    line.packageFolder.clear();
+  if (!line.packageFolder.empty()) {
+    if (std::string refusal = PathRefusal("package folder", line.packageFolder, PathKind::Folder);
+        !refusal.empty()) {
+      problems.push_back(std::move(refusal));
+      line.packageFolder.clear();
+    }
   }
   return problems;
 }

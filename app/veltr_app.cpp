@@ -90,7 +90,10 @@ void CVeltrApp::StartHistory() {
   if (!RecordsHistory()) {
     return;
   }
-  history_ = std::make_unique<history::HistoryWriter>(historyPath_.toStdString());
+  // A history or journal another user could have written is left alone: the records of the run
+  // go into the user's own history instead.
+  history_ = std::make_unique<history::HistoryWriter>(
+      historyPath_.toStdString(), history::HistoryOpenOptions{}, history::DefaultHistoryPath());
   record_ = std::make_unique<CVeltrJobHistory>(history_.get(), &portMap_);
   run_.Jobs().SetRecorder(record_.get());
   // After the start-up, whose order stays as it was; and after each job, for a write that failed.

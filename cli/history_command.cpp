@@ -280,15 +280,19 @@ std::string JobJsonLine(const JobRecord& job) {
   return JsonLine(event);
 }
 
-std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice) {
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice,
+                                                          const std::atomic<int>* stop) {
   if (choice.off) {
     return nullptr;
   }
-  const std::string path = choice.file.empty() ? history::DefaultHistoryPath() : choice.file;
+  const std::string own = history::DefaultHistoryPath();
+  const std::string path = choice.file.empty() ? own : choice.file;
   if (path.empty()) {
     return nullptr;
   }
-  return std::make_unique<history::HistoryWriter>(path);
+  history::HistoryOpenOptions options;
+  options.stop = stop;
+  return std::make_unique<history::HistoryWriter>(path, options, own);
 }
 
 std::vector<JobRecord> TakeInterruptedJobs() {
@@ -302,6 +306,7 @@ std::vector<JobRecord> TakeInterruptedJobs() {
   options.create = false;
   // Not worth a wait for a command that records nothing.
   options.lockWaitMs = 200;
+  options.journalLockWaitMs = 200;
   if (!store.Open(path, options)) {
     return {};
   }
@@ -367,6 +372,9 @@ int RunHistory(const HistoryOptions& options) {
   }
   std::error_code ec;
   const bool exists = std::filesystem::exists(path, ec);
+  if (ec) {
+    return Unreadable(options, "cannot read the device history " + path + ": " + ec.message());
+  }
   history::HistoryStore store;
   history::HistoryOpenOptions openOptions;
   openOptions.create = false;
@@ -381,7 +389,15 @@ int RunHistory(const HistoryOptions& options) {
     }
   }
   if (exists) {
-    for (const auto& text : history::InterruptedJobsTexts(store.TakeInterrupted())) {
+    std::vector<std::string> warnings = history::InterruptedJobsTexts(store.TakeInterrupted());
+    if (!store.JournalProblem().empty()) {
+      warnings.insert(warnings.begin(),
+                      store.JournalProblem() + (store.JournalRefused()
+                                                    ? "; it is left as it is and not written "
+                                                      "into the history"
+                                                    : std::string()));
+    }
+    for (const auto& text : warnings) {
       if (options.json) {
         CliOutput(stdout, false, true).Note("warning: " + text);
       } else {

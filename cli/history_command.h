@@ -48,8 +48,11 @@ struct HistoryChoice {
 void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice);
 
 // The history a device command records into: --history FILE or the default place; none with
-// --no-history or when no place is known. A writer that could not open carries its warning.
-std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice);
+// --no-history or when no place is known. A writer that could not open carries its warning; one
+// whose file another user could have written records into the default place instead. A signal
+// noted in *stop ends its waits.
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice,
+                                                          const std::atomic<int>* stop);
 
 // After a device command's jobs and the last of its history's records: sends what the shared
 // history (when one is set up) does not have yet, for a few seconds at most, and says one line on

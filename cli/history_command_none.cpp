@@ -65,7 +65,8 @@ void AddHistoryOptions(CLI::App& sub, HistoryChoice& choice) {
 }
 
 // Nothing is recorded; a run that asked for a file is told why, and goes on.
-std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice) {
+std::unique_ptr<history::HistoryWriter> OpenHistoryWriter(const HistoryChoice& choice,
+                                                          const std::atomic<int>*) {
   if (!choice.off && !choice.file.empty()) {
     std::fprintf(stderr, "veltr: warning: --history: %s\n", kNotAvailable);
   }

@@ -18,6 +18,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/file_path.h"
+#include "cli/arguments.h"
 #include "cli/cli_output.h"
 #include "cli/cli_ui.h"
 #include "cli/exit_status.h"
@@ -75,7 +77,8 @@ struct Options {
   std::vector<std::string> waves;
   std::vector<std::string> maxFailures;
   bool onlyFailed = false;
-  bool verify = false;  // check that each upgraded device came back
+  bool verify = false;       // check that each upgraded device came back
+  bool followLinks = false;  // read package files that are links out of the package folder
 };
 
 // The one device a single run is told, or empty.
@@ -422,7 +425,7 @@ std::string LookUpPackageDescription(const Options& options) {
   std::error_code ec;
   const std::filesystem::path workDir = std::filesystem::current_path(ec);
   return FindPackageDescription(ProgramFolder(), options.packageDir,
-                                ec ? std::string() : workDir.string());
+                                ec ? std::string() : PathText(workDir));
 }
 
 // The first option given that only a rollout over every device takes, or null.
@@ -435,6 +438,12 @@ const char* RolloutOption(const Options& options) {
 
 // The options of a run over every device found, checked before anything is searched.
 bool CheckFleetOptions(const Options& options, Command command, std::string& error) {
+  // The rollout's plan is one: a second one would silently replace the first.
+  if (options.waves.size() > 1 || options.maxFailures.size() > 1) {
+    error = std::string(options.waves.size() > 1 ? "--waves" : "--max-failures") +
+            " is given more than once";
+    return false;
+  }
   if (!options.all) {
     if (options.serialNumbers.size() > 1 || options.addresses.size() > 1) {
       error = "--serial-number and --address name one device; name several with --all";
@@ -519,6 +528,7 @@ int RunAll(const Options& options, Command command, const AppSettings& settings,
   request.portMap = portMap;
   request.package = &package;
   request.packageDir = options.packageDir;
+  request.followLinks = options.followLinks;
   request.serialNumbers = options.serialNumbers;
   request.addresses = options.addresses;
   request.jobs = options.jobs;
@@ -586,10 +596,11 @@ bool CheckDeviceOptions(const Options& options, Command command, PortId port, st
     return false;
   } else if (command == Command::UserText && !CheckUserTexts(options, error)) {
     return false;
-  } else if (!options.packageDir.empty() && !std::filesystem::is_directory(options.packageDir)) {
-    error = "package folder \"" + options.packageDir + "\" does not exist";
-  } else if (!options.iniFile.empty() && !std::filesystem::is_regular_file(options.iniFile)) {
-    error = "package description \"" + options.iniFile + "\" does not exist";
+  } else if (!options.packageDir.empty()) {
+    error = PathRefusal("package folder", options.packageDir, PathKind::Folder);
+  }
+  if (error.empty() && !options.iniFile.empty()) {
+    error = PathRefusal("package description", options.iniFile, PathKind::PlainFile);
   }
   return error.empty();
 }
@@ -750,6 +761,7 @@ int RunSingle(const Options& options, Command command, AppSettings& settings,
   const bool verify = options.verify && command == Command::Upgrade;
   setup.verify = verify;
   DeviceRun device(std::move(setup));
+  device.Engine().SetFollowLinks(options.followLinks);
   if (!device.TraceError().empty()) {
     return UsageError(name, options.json, "cannot write the wire trace: " + device.TraceError());
   }
@@ -854,6 +866,10 @@ void AddCommonOptions(CLI::App& sub, Options& options, bool device, bool uploads
     sub.add_flag("--no-logic", options.noLogic, "Skip the Logic and DSP upload (nofpga)");
     sub.add_flag("--no-processor", options.noProcessor, "Skip the Processor and HI upload (nouc)");
     sub.add_flag("--bios", options.bios, "Upload the processor BIOS image instead (bios)");
+    sub.add_flag("--follow-links", options.followLinks,
+                 "Read a package file that is a symbolic link out of the package folder (else it "
+                 "is refused: whoever may write the folder could point it at any file this user "
+                 "may read)");
   }
   sub.add_flag("--yes,-y", options.yes, "Answer the confirmations and offers with their default");
   sub.add_flag("--json", options.json, "One JSON object per event, and a final result object");
@@ -1008,9 +1024,17 @@ void WarnAll(const std::vector<std::string>& texts) {
 int RunCommand(const Options& options, Command command, const HistoryChoice& historyChoice) {
   InstallSignalHandlers(&g_signal);
   const bool device = command != Command::Ports && command != Command::Discover;
+  if (device && !historyChoice.off && !historyChoice.file.empty()) {
+    const PathExamined there = ExaminePath(historyChoice.file);
+    if (there.kind == PathKind::Unexamined) {
+      return UsageError(
+          CommandName(command), options.json,
+          "device history \"" + historyChoice.file + "\" cannot be examined: " + there.problem);
+    }
+  }
   std::unique_ptr<veltr::history::HistoryWriter> historyWriter;
   if (device) {
-    historyWriter = OpenHistoryWriter(historyChoice);
+    historyWriter = OpenHistoryWriter(historyChoice, &g_signal);
     g_historyWriter = historyWriter.get();
   } else {
     WarnAll(veltr::history::InterruptedJobsTexts(TakeInterruptedJobs()));
@@ -1041,6 +1065,15 @@ int RunCommand(const Options& options, Command command, const HistoryChoice& his
 
 int main(int argc, char** argv) {
   using namespace veltr::cli;
+  // UTF-8 on every system, so that both take and refuse the same texts.
+  std::vector<std::string> args = CommandLineArguments(argc, argv);
+  std::vector<char*> utf8;
+  for (std::string& arg : args) {
+    utf8.push_back(arg.data());
+  }
+  utf8.push_back(nullptr);
+  argc = static_cast<int>(args.size());
+  argv = utf8.data();
   Options options;
   Command command = Command::Info;
   HistoryOptions historyOptions;

@@ -37,6 +37,8 @@ struct JobContext {
   IVeltrPortSelector& ports;
   // The system's reasons behind the search's failed opens ("COM1: /dev/ttyS0 does not exist").
   std::vector<std::string>& connectionDetails;
+  // A package file that is a link leading out of the package folder is read all the same.
+  bool followLinks = false;
 
   // Where a package file is: in the package folder, or as named when there is none.
   std::string PackagePath(const std::string& fileName) const {

@@ -36,8 +36,8 @@ void UpgradeEngine::SetDisplay(IVeltrDisplay* display) {
 }
 
 JobContext UpgradeEngine::Context() {
-  return JobContext{jobPort_, display_, *package_, workingFolder_,
-                    request_, device_,  *this,     connectionDetails_};
+  return JobContext{jobPort_, display_, *package_,          workingFolder_, request_,
+                    device_,  *this,    connectionDetails_, followLinks_};
 }
 
 bool UpgradeEngine::StartJob(JobBody body, JobRequest request) {

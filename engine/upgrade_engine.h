@@ -52,6 +52,8 @@ class UpgradeEngine final : private IVeltrPortSelector {
   void SetPackage(const PackageVersionTable* table) { package_ = table; }
   // Where the images and "Build.txt" are; empty means the current folder.
   void SetWorkingFolder(std::string folder) { workingFolder_ = std::move(folder); }
+  // Whether a package file that is a link leading out of that folder is read (else refused).
+  void SetFollowLinks(bool follow) { followLinks_ = follow; }
 
   IVeltrDisplay* Display() const { return display_; }
   const std::string& WorkingFolder() const { return workingFolder_; }
@@ -123,6 +125,7 @@ class UpgradeEngine final : private IVeltrPortSelector {
   CVeltrNoticeQueue notices_;
   const PackageVersionTable* package_ = nullptr;
   std::string workingFolder_;
+  bool followLinks_ = false;
   AppSettings ownSettings_;
   PackageVersionTable ownPackage_;
 

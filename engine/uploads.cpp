@@ -1,11 +1,13 @@
 #include "engine/uploads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "base/file_path.h"
 #include "base/file_status.h"
 #include "engine/device_info.h"
 #include "engine/job_context.h"
@@ -63,8 +65,8 @@ std::string FileVersionLine(const JobContext& job) {
 std::string PackageFolderText(const JobContext& job) {
   std::error_code error;
   const std::filesystem::path folder = std::filesystem::absolute(
-      std::filesystem::path(job.packageFolder.empty() ? "." : job.packageFolder), error);
-  return folder.lexically_normal().string();
+      FileSystemPath(job.packageFolder.empty() ? "." : job.packageFolder), error);
+  return PathText(folder.lexically_normal());
 }
 
 // Why an image or the upgrade code could not be used, naming the file and the folder it was
@@ -86,6 +88,50 @@ std::string FileDetail(const JobContext& job, const std::string& name, ResultCod
     reason = FileStatus::SystemError("cannot be read");
   }
   return reason.In(name).Text() + " in " + PackageFolderText(job);
+}
+
+// A package file opened as the run may read it. A link that leads out of the package folder is
+// followed only when the run says so: whoever may write the folder could point it at any file
+// the running user may read (for root, every file), and the upgrade would write that file into
+// the device. Otherwise the file is opened where it lies, never through a link swapped in since
+// it was looked at.
+FileStatus OpenPackageFile(const JobContext& job, const std::string& name,
+                           CVeltrRegularFile& file) {
+  if (name.empty()) {
+    return FileStatus::Missing(ENOENT);
+  }
+  const std::string path = job.PackagePath(name);
+  if (job.followLinks) {
+    return file.Open(path);
+  }
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path named = FileSystemPath(path);
+  if (!fs::is_symlink(fs::symlink_status(named, ec))) {
+    return file.OpenUnlinked(path);
+  }
+  const fs::path target = fs::canonical(named, ec);
+  if (ec) {
+    return FileStatus::FromErrno(ec.value());  // a link that leads nowhere
+  }
+  const fs::path folder =
+      fs::canonical(FileSystemPath(job.packageFolder.empty() ? "." : job.packageFolder), ec);
+  const auto parts = std::mismatch(folder.begin(), folder.end(), target.begin(), target.end());
+  if (ec || parts.first != folder.end()) {
+    return FileStatus::SystemError("a link to " + PathText(target) +
+                                   ", outside the package folder");
+  }
+  return file.OpenUnlinked(PathText(target));
+}
+
+// The image under name, opened as above and read whole.
+FileStatus LoadPackageFile(const JobContext& job, const std::string& name, CVeltrPageFile& image,
+                           uint64_t maxLength) {
+  CVeltrRegularFile file;
+  if (FileStatus opened = OpenPackageFile(job, name, file); !opened) {
+    return opened;
+  }
+  return image.Load(file, maxLength);
 }
 
 // What a load's status makes of the file: too long is a damaged file, any other failure a
@@ -131,8 +177,7 @@ Outcome LoadUpgradeCode(const JobContext& job, DeviceType type, PortId port,
                         CVeltrPageFile& image) {
   const std::string name = UpgradeCodeFileName(type, port);
   const uint64_t maxLength = uint64_t{kMaxUpgradeCodePages} * image.GetPageSize();
-  const FileStatus status =
-      name.empty() ? FileStatus::Missing(ENOENT) : image.Load(job.PackagePath(name), maxLength);
+  const FileStatus status = LoadPackageFile(job, name, image, maxLength);
   if (!status) {
     return Outcome::Failure(
         FailedLoadFile, "upgrade code",
@@ -219,8 +264,7 @@ Outcome CheckedImage(const JobContext& job, CVeltrPageFile& image, const std::st
                      uint64_t maxLength, bool (*valid)(const JobContext&, const CVeltrPageFile&)) {
   // An image longer than the device takes is refused unread, as a damaged file; one that is not
   // there, not a plain file or not readable is a missing file.
-  const FileStatus status =
-      name.empty() ? FileStatus::Missing(ENOENT) : image.Load(job.PackagePath(name), maxLength);
+  const FileStatus status = LoadPackageFile(job, name, image, maxLength);
   ResultCode loaded = LoadResult(status);
   if (loaded == Ok && !valid(job, image)) {
     loaded = DamagedFile;
@@ -270,10 +314,11 @@ Outcome LoadProcessorImage(const JobContext& job, CVeltrPageFile& image) {
                       });
 }
 
-// "Build.txt" of the package; none when it is missing, unreadable or no plain file.
+// "Build.txt" of the package; none when it is missing, unreadable, no plain file, or a link out of
+// the package folder not to be followed.
 std::optional<std::string> ReadBuildText(const JobContext& job) {
   CVeltrTextFile buildFile;
-  if (buildFile.Open(job.PackagePath(kBuildTextName)) && buildFile.ReadHead()) {
+  if (OpenPackageFile(job, kBuildTextName, buildFile.File()) && buildFile.ReadHead()) {
     return buildFile.Text();
   }
   return std::nullopt;

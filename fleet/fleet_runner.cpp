@@ -405,6 +405,7 @@ class FleetDevice {
       setup.ethernetDevice = target_.tag.address;
     }
     run_ = std::make_unique<DeviceRun>(std::move(setup));
+    run_->Engine().SetFollowLinks(request_.followLinks);
     if (!run_->TraceError().empty()) {
       Stop(InternalError, "cannot write the wire trace: " + run_->TraceError());
       return false;

@@ -85,6 +85,7 @@ struct FleetRequest {
   CVeltrPortMap portMap;
   const PackageVersionTable* package = nullptr;
   std::string packageDir;
+  bool followLinks = false;  // package files that are links out of packageDir are read too
   std::vector<std::string> serialNumbers;  // USB: only these devices
   std::vector<std::string> addresses;      // Ethernet: only these devices
   unsigned jobs = 0;  // devices at work at once; 0: every device, up to kMaxFleetJobs

@@ -1,7 +1,8 @@
 // The device history's exports of records made from any bytes (device texts come in the device's
 // code page, any byte value): every JSON line and CSV row reads back as the record it was made
 // from, no JSON line carries a raw control, no CSV cell starts a formula, and a row for a
-// terminal carries no control but its line end. The journal's lines read back too.
+// terminal carries no control but its line end. The journal's lines read back too, unless the
+// history would refuse their entry, which reads back as none.
 
 #include <cstddef>
 #include <cstdint>
@@ -194,19 +195,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string line = veltr::history::JournalLine(entry);
     Require(line.find('\n') == std::string::npos, "a journal entry is one line");
     const auto back = veltr::history::ParseJournalLine(line);
-    if (const auto* kept = std::get_if<JournalJob>(&entry)) {
-      if (kept->job.kind.empty() || kept->job.startedAt.empty()) {
-        Require(!back, "a job without kind or start is no entry");
-        continue;
-      }
-      JournalJob expected = *kept;
-      expected.job.id = 0;  // the journal keeps no row
-      Require(back && *back == JournalEntry(expected), "a journal job reads back");
+    JournalEntry expected = entry;
+    if (auto* kept = std::get_if<JournalJob>(&expected)) {
+      kept->job.id = 0;  // the journal keeps no row
+    } else {
+      std::get<DeviceRecord>(expected).firstSeen.clear();  // the history sets it
+    }
+    if (!veltr::history::JournalEntryProblem(expected).empty()) {
+      Require(!back, "an entry the history would refuse is no entry");
       continue;
     }
-    DeviceRecord expected = summary.device;
-    expected.firstSeen.clear();  // the history sets it
-    Require(back && *back == JournalEntry(expected), "a journal device reads back");
+    Require(back && *back == expected, "a journal entry reads back");
   }
   return 0;
 }

@@ -4,16 +4,16 @@
 // is no history for its records to wait for.
 namespace veltr::history {
 
-bool AppendToJournal(const std::string& path, const std::vector<JournalEntry>&,
-                     std::string& error) {
+bool AppendToJournal(const std::string& path, const std::vector<JournalEntry>&, std::string& error,
+                     const JournalWait&) {
   error = "cannot write " + path + ": the device history is not available in this build";
   return false;
 }
 
 JournalClaim::~JournalClaim() = default;
 
-bool JournalClaim::Take(const std::string&) {
-  return false;
+JournalClaim::Result JournalClaim::Take(const std::string&, const JournalWait&) {
+  return Result::None;
 }
 
 void JournalClaim::Remove() {}

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <variant>
 
+#include "history/file_trust.h"
 #include "history/history_path.h"
 #include "history/job_columns.h"
 
@@ -300,6 +302,8 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
   version_ = kHistorySchemaVersion;
   reason_.clear();
   warning_.clear();
+  journalProblem_.clear();
+  journalRefused_ = false;
   if (!OpenFile(options) || !CheckExisting()) {
     return false;
   }
@@ -320,31 +324,62 @@ bool HistoryStore::Open(const std::string& path, const HistoryOpenOptions& optio
     return Fail(HistoryProblem::CannotWrite,
                 "cannot write the device history " + path_ + ": it may only be read");
   }
-  if (!SetUpWriting()) {
+  if (!SetUpWriting(
+          JournalWait{std::chrono::milliseconds(options.journalLockWaitMs), options.stop})) {
     return false;
   }
   db_.SetBusyTimeout(options.busyTimeoutMs);
   return true;
 }
 
-// Makes the file (and its folder) where asked to, and opens it.
+// The history and the files SQLite keeps beside it (its write-ahead log and that log's index, a
+// rollback journal), which it would read as part of the history: none may be another user's.
+bool HistoryStore::CheckTrust() {
+  static const std::pair<const char*, const char*> kFiles[] = {
+      {"", "the device history"},
+      {"-wal", "the write-ahead log of the device history"},
+      {"-shm", "the index of the write-ahead log of the device history"},
+      {"-journal", "the rollback journal of the device history"},
+  };
+  for (const auto& [suffix, what] : kFiles) {
+    if (const std::string why = UntrustedReason(path_ + suffix, what); !why.empty()) {
+      return Fail(HistoryProblem::Untrusted, why + "; it is left as it is");
+    }
+  }
+  return true;
+}
+
+// Makes the file (and its folder) where asked to, each for this user alone, and opens it.
 bool HistoryStore::OpenFile(const HistoryOpenOptions& options) {
+  if (!CheckTrust()) {
+    return false;
+  }
   std::error_code ec;
   const std::filesystem::path file(path_);
   if (!std::filesystem::exists(file, ec)) {
     if (!options.create) {
       return Fail(HistoryProblem::CannotWrite, "the device history " + path_ + " does not exist");
     }
-    if (file.has_parent_path()) {
-      std::filesystem::create_directories(file.parent_path(), ec);
-      if (ec) {
-        return Fail(HistoryProblem::CannotWrite,
-                    "cannot make the folder of the device history " + path_ + ": " + ec.message());
-      }
+    std::string error;
+    if (file.has_parent_path() && !MakePrivateFolders(file.parent_path().string(), error)) {
+      return Fail(HistoryProblem::CannotWrite,
+                  "cannot make the folder of the device history " + path_ + ": " + error);
+    }
+    if (!options.readOnly && !MakePrivateFile(path_, error)) {
+      return Fail(HistoryProblem::CannotWrite,
+                  "cannot make the device history " + path_ + ": " + error);
+    }
+    if (!CheckTrust()) {
+      return false;  // another program made it meanwhile
     }
   } else if (!std::filesystem::is_regular_file(file, ec)) {
     return Fail(HistoryProblem::NotHistory,
                 "the device history " + path_ + " is not a plain file; it is kept as it is");
+  }
+  if (!options.readOnly) {
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+      KeepPrivate(path_ + suffix);
+    }
   }
   int code = db_.Open(path_, options.create && !options.readOnly, options.readOnly);
   if (code != SQLITE_OK) {
@@ -364,7 +399,7 @@ bool HistoryStore::OpenFile(const HistoryOpenOptions& options) {
 
 // The log and syncing a writer needs, then in one transaction: the schema brought up to date,
 // the journal of earlier runs written, the jobs of writers that are gone marked.
-bool HistoryStore::SetUpWriting() {
+bool HistoryStore::SetUpWriting(const JournalWait& wait) {
   std::string mode;
   int code = db_.QueryText("PRAGMA journal_mode = WAL", mode);
   if (code != SQLITE_OK) {
@@ -388,14 +423,9 @@ bool HistoryStore::SetUpWriting() {
   if (!Migrate()) {
     return false;
   }
-  // What earlier runs could not write goes in before any running job is judged: a job whose end
-  // waits in the journal was not interrupted.
   JournalClaim journal;
-  if (journal.Take(HistoryJournalPath(path_)) && !WriteJournal(journal.Entries())) {
-    const std::string reason = reason_;
-    const HistoryProblem problem = problem_;
-    db_.Exec("ROLLBACK");
-    return Fail(problem, reason);
+  if (!WriteEarlierJournal(journal, wait)) {
+    return false;
   }
   if (!MarkInterrupted()) {
     return false;
@@ -407,6 +437,35 @@ bool HistoryStore::SetUpWriting() {
   }
   journal.Remove();
   return true;
+}
+
+// What earlier runs could not write goes in before any running job is judged: a job whose end
+// waits in the journal was not interrupted. A journal that may not be trusted, or that another
+// program holds past the wait, is left as it is, and the open goes on without it.
+bool HistoryStore::WriteEarlierJournal(JournalClaim& journal, const JournalWait& wait) {
+  switch (journal.Take(HistoryJournalPath(path_), wait)) {
+    case JournalClaim::Result::None:
+      return true;
+    case JournalClaim::Result::Busy:
+      journalProblem_ = journal.Reason() + "; it is left for a later run";
+      return true;
+    case JournalClaim::Result::Untrusted:
+      journalProblem_ = journal.Reason();
+      journalRefused_ = true;
+      return true;
+    case JournalClaim::Result::Refused:
+      journalProblem_ = journal.Reason() + "; it is left as it is";
+      return true;
+    case JournalClaim::Result::Taken:
+      break;
+  }
+  if (WriteJournal(journal.Entries())) {
+    return true;
+  }
+  const std::string reason = reason_;
+  const HistoryProblem problem = problem_;
+  db_.Exec("ROLLBACK");
+  return Fail(problem, reason);
 }
 
 // Only reads: a file that is not a sound history of a known schema is not written to at all.
@@ -738,17 +797,45 @@ bool HistoryStore::WriteJournal(const std::vector<JournalEntry>& entries) {
     if (!FindJob(kept.writer, kept.job.startedAt, id)) {
       return false;
     }
-    if (!id) {
-      id = StartJob(kept.job, kept.writer);
-      if (!id) {
+    if (id) {
+      if (kept.job.state == kJobEnded && !FillInJob(*id, kept.job)) {
         return false;
       }
+      continue;
     }
-    if (kept.job.state == kJobEnded && !FinishJob(*id, kept.job, true)) {
+    id = StartJob(kept.job, kept.writer);
+    if (!id || (kept.job.state == kJobEnded && !FinishJob(*id, kept.job, true))) {
       return false;
     }
   }
   return true;
+}
+
+// A job the history has already: the journal's end goes in only where the history has none (the
+// job is still running there, or was judged interrupted). Over an ended job it sets at most
+// whether the device came back, where the history does not say and the result is the same.
+bool HistoryStore::FillInJob(int64_t id, const JobRecord& job) {
+  std::string state;
+  std::optional<int> result;
+  std::optional<int> back;
+  {
+    SqliteStatement row(db_, "SELECT state, result_code, came_back FROM jobs WHERE id = ?1");
+    row.Bind(1, id);
+    const int code = row.Step();
+    if (code != SQLITE_ROW) {
+      return Write(code == SQLITE_DONE ? SQLITE_OK : code);
+    }
+    state = row.Text(0);
+    result = row.OptionalInt(1);
+    back = row.OptionalInt(2);
+  }
+  if (state != kJobEnded) {
+    return FinishJob(id, job, true);
+  }
+  if (result != job.resultCode || back || !job.cameBack) {
+    return true;
+  }
+  return SetCameBack(id, job.cameBack);
 }
 
 bool HistoryStore::SetCameBack(int64_t id, std::optional<bool> back) {

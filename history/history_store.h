@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ enum class HistoryProblem {
   Newer,        // written by a newer version of this program
   Locked,       // another program held it longer than the wait allowed
   CannotWrite,  // read-only, full, missing folder, no permission...
+  Untrusted,    // another user could have written it, or put it there (file_trust.h)
 };
 
 struct HistoryOpenOptions {
@@ -36,6 +38,11 @@ struct HistoryOpenOptions {
   // Afterwards, for each write: a writer that is refused keeps its records in the journal
   // (history_journal.h) and tries again, so no write waits long.
   int busyTimeoutMs = 250;
+  // How long another program's lock on the journal is waited for, at the open and at each
+  // append; past it the journal stays for a later run. A signal the program noted (*stop not
+  // zero) ends the wait.
+  int journalLockWaitMs = 2000;
+  const std::atomic<int>* stop = nullptr;
   // Only to read it: nothing is written (no schema step, no interrupted jobs marked), so that a
   // history on a read-only medium, or held by a stuck writer, can still be shown. The file must
   // have the current schema.
@@ -64,6 +71,11 @@ class HistoryStore {
   const std::string& Reason() const { return reason_; }
   // The same for a program that records: the reason and that history is off for the run.
   const std::string& Warning() const { return warning_; }
+  // The open went on without the journal of earlier runs: why (another user could have written
+  // it: JournalRefused, and a writer records elsewhere; past its bounds or unreadable; another
+  // program held its lock: left for a later run). Empty when it was written in, or there was none.
+  const std::string& JournalProblem() const { return journalProblem_; }
+  bool JournalRefused() const { return journalRefused_; }
 
   // Writes outside an explicit transaction commit each on its own; the writer groups them.
   bool Begin();
@@ -88,7 +100,9 @@ class HistoryStore {
   bool SetCameBack(int64_t id, std::optional<bool> back);
   bool FindJob(const std::string& writer, const std::string& startedAt, std::optional<int64_t>& id);
   // Writes what a journal kept, inside the caller's transaction; each entry may have been
-  // written before, which changes nothing.
+  // written before, which changes nothing. It only fills in what the history lacks: a job the
+  // history has as ended keeps its end (a word on whether its device came back aside, when the
+  // result is the same).
   bool WriteJournal(const std::vector<JournalEntry>& entries);
   // This process as the writer of its jobs.
   const std::string& WriterTag() const { return writerTag_; }
@@ -110,8 +124,11 @@ class HistoryStore {
   bool Fail(HistoryProblem problem, const std::string& reason);
   bool FailOnCode(int code, const std::string& what);
   bool OpenFile(const HistoryOpenOptions& options);
-  bool SetUpWriting();
+  bool SetUpWriting(const JournalWait& wait);
+  bool CheckTrust();
   bool CheckExisting();
+  bool WriteEarlierJournal(JournalClaim& journal, const JournalWait& wait);
+  bool FillInJob(int64_t id, const JobRecord& job);
   bool CheckTables(int version);
   bool Migrate();
   bool MarkInterrupted();
@@ -124,6 +141,8 @@ class HistoryStore {
   HistoryProblem problem_ = HistoryProblem::None;
   std::string reason_;
   std::string warning_;
+  std::string journalProblem_;
+  bool journalRefused_ = false;
   bool lastBusy_ = false;
 };
 

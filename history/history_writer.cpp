@@ -1,5 +1,7 @@
 #include "history/history_writer.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "history/history_journal.h"
@@ -11,6 +13,8 @@ namespace {
 // While records of this run wait in the journal, the writer tries the history again this often
 // (each try waits at most the busy time-out for the lock).
 constexpr auto kRetryInterval = std::chrono::milliseconds(250);
+// A pass waits this long for a journal another program holds, then leaves it for the next pass.
+constexpr auto kJournalClaimWait = std::chrono::milliseconds(100);
 // Ended upgrades kept for a later word on whether their device came back: one each for more
 // engines than a run has.
 constexpr size_t kUpgradesKept = 256;
@@ -42,18 +46,57 @@ JobRecord Ended(JobRecord job, const JobRecord& end) {
 
 }  // namespace
 
-HistoryWriter::HistoryWriter(const std::string& path, const HistoryOpenOptions& options)
-    : path_(path), journalPath_(HistoryJournalPath(path)), options_(options) {
+HistoryWriter::HistoryWriter(const std::string& path, const HistoryOpenOptions& options,
+                             const std::string& ownPlace)
+    : path_(path), journalPath_(HistoryJournalPath(path)), options_(options), ownPlace_(ownPlace) {
   opened_ = store_.Open(path, options);
+  bool off = false;
+  if (const std::string refusal = Refusal(); !refusal.empty()) {
+    off = !MoveToOwnPlace(refusal);
+  }
   if (opened_) {
     interrupted_ = store_.TakeInterrupted();
   }
   // Another program's lock only delays the history; any other fault turns it off.
-  active_ = opened_ || store_.Problem() == HistoryProblem::Locked;
-  if (opened_ || !active_) {
-    warning_ = store_.Warning();
+  active_ = !off && (opened_ || store_.Problem() == HistoryProblem::Locked);
+  if (warning_.empty() && (opened_ || !active_)) {
+    warning_ = opened_ && store_.Warning().empty() ? store_.JournalProblem() : store_.Warning();
   }
   thread_ = std::thread([this] { Run(); });
+}
+
+std::string HistoryWriter::Refusal() const {
+  if (!opened_ && store_.Problem() == HistoryProblem::Untrusted) {
+    return store_.Reason();
+  }
+  if (opened_ && store_.JournalRefused()) {
+    return store_.JournalProblem() + "; it is left as it is";
+  }
+  return {};
+}
+
+bool HistoryWriter::MoveToOwnPlace(const std::string& refusal) {
+  store_.Close();
+  opened_ = false;
+  const std::string own = ownPlace_;
+  std::error_code ec;
+  if (own.empty() || own == path_ || std::filesystem::equivalent(own, path_, ec)) {
+    warning_ = refusal + "; history is off for this run";
+    return false;
+  }
+  path_ = own;
+  journalPath_ = HistoryJournalPath(own);
+  opened_ = store_.Open(own, options_);
+  const std::string again = Refusal();
+  if (!again.empty() || (!opened_ && store_.Problem() != HistoryProblem::Locked)) {
+    store_.Close();
+    opened_ = false;
+    warning_ = refusal + "; " + (again.empty() ? store_.Reason() : again) +
+               "; history is off for this run";
+    return false;
+  }
+  warning_ = refusal + "; the records of this run are kept in " + own;
+  return true;
 }
 
 bool HistoryWriter::OpenLate() {
@@ -269,13 +312,16 @@ void HistoryWriter::Write(std::vector<Op>& batch) {
     return;
   }
   std::map<JobHandle, int64_t> started;
-  if (WriteOnce(batch, started)) {
+  bool journalIn = false;
+  if (WriteOnce(batch, started, journalIn)) {
     for (const auto& [handle, row] : started) {
       rows_[handle] = row;
     }
     Settle(batch);
     std::lock_guard lock(mutex_);
-    kept_ = false;  // the journal went in with this batch
+    if (journalIn) {
+      kept_ = false;  // the journal went in with this batch
+    }
     return;
   }
   store_.Rollback();
@@ -326,7 +372,8 @@ bool HistoryWriter::Keep(const std::vector<Op>& batch, const std::string& reason
     return true;
   }
   std::string error;
-  if (!AppendToJournal(journalPath_, entries, error)) {
+  const JournalWait wait{std::chrono::milliseconds(options_.journalLockWaitMs), options_.stop};
+  if (!AppendToJournal(journalPath_, entries, error, wait)) {
     TurnOff(reason + "; " + error + "; history is off for the rest of this run");
     return false;
   }
@@ -336,15 +383,21 @@ bool HistoryWriter::Keep(const std::vector<Op>& batch, const std::string& reason
   return true;
 }
 
-bool HistoryWriter::WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started) {
+bool HistoryWriter::WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started,
+                              bool& journalIn) {
   if (!store_.Begin()) {
     return false;
   }
-  // What waits in the journal (this run's or another's) goes in first, in this transaction.
+  // What waits in the journal (this run's or an earlier one's) goes in first, in this
+  // transaction. One held by another program stays for a later pass; the writer waits for it only
+  // briefly, since its own appends are as brief.
   JournalClaim journal;
-  if (journal.Take(journalPath_) && !store_.WriteJournal(journal.Entries())) {
+  const JournalWait brief{kJournalClaimWait, options_.stop};
+  const JournalClaim::Result taken = journal.Take(journalPath_, brief);
+  if (taken == JournalClaim::Result::Taken && !store_.WriteJournal(journal.Entries())) {
     return false;
   }
+  journalIn = taken == JournalClaim::Result::Taken || taken == JournalClaim::Result::None;
   for (const Op& op : batch) {
     if (const auto* device = std::get_if<DeviceOp>(&op)) {
       if (!store_.RecordDevice(device->device)) {

@@ -32,8 +32,12 @@ class HistoryWriter {
  public:
   // Opens the file on the caller's thread, so that the warning (if any) and the interrupted jobs
   // are there at once, then starts the thread. A file another program holds longer than the
-  // open's wait is opened later by the thread; the records wait in the journal meanwhile.
-  explicit HistoryWriter(const std::string& path, const HistoryOpenOptions& options = {});
+  // open's wait is opened later by the thread; the records wait in the journal meanwhile. A
+  // history or journal that may not be trusted is left as it is: the records of the run go to the
+  // user's own history (ownPlace, DefaultHistoryPath for the programs) instead, and Path() names
+  // it; without one, history is off for the run.
+  explicit HistoryWriter(const std::string& path, const HistoryOpenOptions& options = {},
+                         const std::string& ownPlace = {});
   // Writes what is queued and joins the thread.
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
@@ -85,11 +89,20 @@ class HistoryWriter {
   using Op = std::variant<DeviceOp, StartOp, FinishOp, CameBackOp>;
 
   void Run();
+  // Why the history just opened may not take this run's records: the file, or the journal beside
+  // it, may not be trusted (file_trust.h). Empty when it may.
+  std::string Refusal() const;
+  // The records of this run go into the user's own history (ownPlace) instead, with a warning that
+  // says why and where; false (history off, with its warning) when there is no such place or it may
+  // not be used either.
+  bool MoveToOwnPlace(const std::string& refusal);
   // Opens the file the constructor found held; false while it is held still (or history went
   // off).
   bool OpenLate();
   void Write(std::vector<Op>& batch);
-  bool WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started);
+  // journalIn: the journal went in with the batch, or there was none.
+  bool WriteOnce(const std::vector<Op>& batch, std::map<JobHandle, int64_t>& started,
+                 bool& journalIn);
   bool WriteCameBack(const CameBackOp& back);
   // Into the journal; false (history off, with the warning) when that cannot be written either.
   bool Keep(const std::vector<Op>& batch, const std::string& reason);
@@ -104,6 +117,7 @@ class HistoryWriter {
   std::string path_;
   std::string journalPath_;
   HistoryOpenOptions options_;
+  std::string ownPlace_;
   HistoryStore store_;  // the thread's alone once it runs
   // The file is open; while another program's lock kept the open out, the records go to the
   // journal and the thread opens the file once it can (the thread's own once it runs).

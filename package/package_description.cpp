@@ -1,14 +1,12 @@
 #include "package/package_description.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <vector>
 
+#include "base/file_path.h"
 #include "package/profile_file.h"
 
 namespace veltr {
@@ -28,8 +26,7 @@ constexpr uint64_t kProcessorPageSize = 256;
 
 // A folder that happens to carry the description's name is no description.
 bool FileExists(const std::string& path) {
-  struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  return ExaminePath(path).kind == PathKind::PlainFile;
 }
 
 // "pkg" and "pkg/" both give "pkg/VeltrUpgrade.ini". On Windows a folder written the Windows way

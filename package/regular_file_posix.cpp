@@ -10,6 +10,14 @@
 namespace veltr {
 
 FileStatus CVeltrRegularFile::Open(const std::string& path) {
+  return OpenFile(path, true);
+}
+
+FileStatus CVeltrRegularFile::OpenUnlinked(const std::string& path) {
+  return OpenFile(path, false);
+}
+
+FileStatus CVeltrRegularFile::OpenFile(const std::string& path, bool followLink) {
   Close();
   if (path.empty()) {
     return FileStatus::Missing(ENOENT);
@@ -17,7 +25,7 @@ FileStatus CVeltrRegularFile::Open(const std::string& path) {
   struct stat before {};
   // Opening a FIFO for reading waits for a writer; only a name that stats as a plain file is
   // opened at all.
-  if (stat(path.c_str(), &before) != 0) {
+  if ((followLink ? stat(path.c_str(), &before) : lstat(path.c_str(), &before)) != 0) {
     return FileStatus::FromErrno(errno);
   }
   if (!S_ISREG(before.st_mode)) {
@@ -25,7 +33,8 @@ FileStatus CVeltrRegularFile::Open(const std::string& path) {
   }
   // Non-blocking, in case the name was swapped for a FIFO or a device after the check; a plain
   // file reads the same either way.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = open(path.c_str(),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     return FileStatus::FromErrno(errno);
   }

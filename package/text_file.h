@@ -13,6 +13,8 @@ class CVeltrTextFile {
 
   // Binary reading, of a regular file only: a FIFO or a device under the name counts as no file.
   FileStatus Open(const std::string& path);
+  // The file ReadHead reads, for a caller that opens it its own way.
+  CVeltrRegularFile& File() { return file_; }
   // Reads the first min(length, 30) bytes as they are into Text() and closes the file; done when
   // all bytes asked for were read.
   FileStatus ReadHead();

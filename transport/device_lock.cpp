@@ -6,14 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace veltr {
@@ -98,6 +102,37 @@ pid_t PidIn(int fd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return 0;
+}
+
+// The holder a LCK.. file names. The serial programs write its process id as text ("%10d\n");
+// older ones wrote it as a binary integer of 4 bytes. A file that is neither does not say its
+// holder is gone, however it reads; an empty one gets a moment for its writer first.
+std::optional<pid_t> TtyLockHolderIn(int fd) {
+  for (int tries = 0; tries < 25; ++tries) {
+    char bytes[64] = {};
+    const ssize_t got = pread(fd, bytes, sizeof bytes, 0);
+    if (got <= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    const std::string text(bytes, static_cast<size_t>(got));
+    const size_t first = std::min(text.find_first_not_of(' '), text.size());
+    const size_t end = std::min(text.find_first_not_of("0123456789", first), text.size());
+    const bool digits = end > first && end - first <= 10 &&
+                        text.find_first_not_of(" \r\n", end) == std::string::npos;
+    if (digits) {
+      const long pid = std::strtol(text.c_str() + first, nullptr, 10);
+      return pid > 0 && pid <= std::numeric_limits<pid_t>::max() ? std::optional<pid_t>(pid)
+                                                                 : std::nullopt;
+    }
+    if (got == 4) {
+      int32_t pid = 0;
+      std::memcpy(&pid, bytes, sizeof pid);
+      return pid > 0 ? std::optional<pid_t>(pid) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 bool Alive(pid_t pid) {
@@ -251,7 +286,7 @@ bool CVeltrDeviceLock::ClaimTty(const std::string& tty) {
       (void)fchmod(made, kReadableByAll);
       const size_t size = std::strlen(pid);
       if (write(made, pid, size) != static_cast<ssize_t>(size)) {
-        // A file without its process id is taken for a left-over one by the next program.
+        // A file without its process id turns the next program away, naming the file.
       }
       ttyFd_ = made;
       ttyPath_ = path;
@@ -277,14 +312,18 @@ bool CVeltrDeviceLock::ClaimTty(const std::string& tty) {
                            " that this user cannot read");
       return false;
     }
-    const pid_t holder = PidIn(fd);
+    const std::optional<pid_t> holder = TtyLockHolderIn(fd);
     close(fd);
+    if (!holder) {
+      RefuseFile(path, "locked by " + path + ", which holds no process id");
+      return false;
+    }
     // This process's own id there is a left-over of an earlier process of that id: the device's
     // own lock, taken first, keeps this process's other runs out.
-    if (holder != getpid() && Alive(holder)) {
+    if (*holder != getpid() && Alive(*holder)) {
       heldElsewhere_ = true;
-      holder_ = holder;
-      problem_ = "in use by another program" + ProgramText(holder);
+      holder_ = *holder;
+      problem_ = "in use by another program" + ProgramText(*holder);
       return false;
     }
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {

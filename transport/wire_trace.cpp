@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/file_path.h"
+
 namespace veltr {
 namespace {
 
@@ -30,7 +32,7 @@ CVeltrWireTrace::~CVeltrWireTrace() {
 bool CVeltrWireTrace::Open(const std::string& path, std::string& error) {
   Close();
   std::lock_guard lock(mutex_);
-  file_ = std::fopen(path.c_str(), "w");
+  file_ = OpenFile(path, "w");
   if (file_ == nullptr) {
     error = path + ": " + std::strerror(errno);
     return false;

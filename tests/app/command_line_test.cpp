@@ -141,7 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "package folder \"/nonexistent/veltr/fw\" does not exist",
                     false},
         ProblemCase{"PackageWithoutFolder", {"--package"}, "--package needs the folder", false},
-        ProblemCase{"NoPackage", {}, "", false}),
+        ProblemCase{"NoPackage", {}, "", false},
+        // What stands there, or why the system will not say, instead of "does not exist".
+        ProblemCase{"FolderThatIsADevice",
+                    {"--package", "/dev/null"},
+                    "package folder \"/dev/null\" is a character device, not a folder",
+                    false},
+        ProblemCase{"FolderWithANameTooLong",
+                    {"--package", "/tmp/" + std::string(256, 'n')},
+                    "cannot be examined: file name too long",
+                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineTest, PackageFolderIsTheGivenThenAPackageHereThenTheRememberedOne) {

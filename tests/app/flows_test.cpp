@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@
 #include "e2e/process.h"
 #include "gui_helpers.h"
 #include "history/history_store.h"
+#include "support/file_lock_holder.h"
 #include "support/image_bytes.h"
 #include "transport/device_lock.h"
 
@@ -992,6 +994,45 @@ TEST_F(FlowTest, TheConnectionIsRecordedAndTheHistoryWindowShowsIt) {
   EXPECT_EQ(jobs->index(0, 1).data().toString(), QStringLiteral("connect"));
   EXPECT_EQ(jobs->index(0, 2).data().toString(), QStringLiteral("ok"));
   EXPECT_EQ(answers.Unexpected(), 0) << "a history warning box";
+}
+
+// Another program holds the lock of the history's journal (anyone who may open the file can):
+// the window starts at once all the same, and tells that the journal waits for a later run.
+TEST_F(FlowTest, ALockedJournalDoesNotHoldUpTheStartUp) {
+  StoreSettings({Missing("tty1"), Missing("tty2"), Missing("tty3"), Missing("tty4")},
+                veltr::kPortCom1, false);
+  const std::string file = (folder_ / "history.sqlite3").string();
+  {
+    veltr::history::HistoryStore store;
+    ASSERT_TRUE(store.Open(file)) << store.Reason();
+  }
+  std::ofstream(file + ".pending") << "\n";
+  veltr::test::FileLockHolder holder(file + ".pending");
+  ASSERT_TRUE(holder.Locked());
+  ModalAnswerer answers;  // the history's box and the cold boot offer, each closed
+  veltr::AppCommandLine line;
+  line.packageFolder = (folder_ / "package").string();
+  line.historyFile = file;
+  const auto start = std::chrono::steady_clock::now();
+  app_ = std::make_unique<veltr::CVeltrApp>(
+      line, veltr::CVeltrApp::Folders{QString::fromStdString((folder_ / "bin").string()),
+                                      QString::fromStdString((folder_ / "start").string())});
+  ASSERT_TRUE(app_->InitInstance());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool told = WaitUntil(
+      [&] {
+        for (const auto& box : answers.Boxes()) {
+          if (box.text.find(".pending is locked by another program; it is left for a later run") !=
+              std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      20s);
+  EXPECT_LT(took, 15s) << "the start-up waited for the journal";
+  EXPECT_TRUE(told) << (answers.Boxes().empty() ? "no box" : answers.Boxes()[0].text);
+  EXPECT_TRUE(WaitIdle());
 }
 
 }  // namespace

@@ -555,6 +555,50 @@ INSTANTIATE_TEST_SUITE_P(
              "   File Version LNK40E: V2.11.1", "   Loading file ... Failed: damaged file"}}),
     [](const auto& info) { return info.param.name; });
 
+// A package file that is a link out of the package folder is read only with --follow-links: the
+// folder's owner, another user, could point it at a file only root may read, and root's upgrade
+// would write that file into the device. A link that stays inside the folder is read as before.
+TEST_F(E2eTest, PackageLinksOutOfTheFolderAreFollowedOnlyWhenAskedTo) {
+  const Bytes secret = ImageBytes(31146, 31);  // a root-only file, of a logic image's length
+  const fs::path secretPath = folder_ / "root-only.bin";
+  {
+    std::ofstream out(secretPath, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(secret.data()),
+              static_cast<std::streamsize>(secret.size()));
+  }
+  fs::permissions(secretPath, fs::perms::owner_read | fs::perms::owner_write);
+  WritePackageFile("uk1a1211.bin", ImageBytes(10000, 32));
+  const fs::path logic = folder_ / "package" / "pk1a1211.sop";
+  fs::create_symlink(secretPath, logic);
+  if (geteuid() == 0) {
+    // The package is the other user's, as it would be on a shared machine.
+    ASSERT_EQ(lchown(logic.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(PackageDir().c_str(), 65534, 65534), 0);
+  }
+  const std::vector<std::string> kl1a = {"--type", "KL1A", "--hw", "101"};
+
+  auto r = Veltr({"upgrade", "--yes"}, OnCom1(StartDevice(kl1a)));
+  EXPECT_EQ(r.exitCode, 5) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, "Firmware upgrade failed: failed load file.")) << r.out;
+  EXPECT_TRUE(HasLine(r.err, "veltr: pk1a1211.sop: a link to " + secretPath.string() +
+                                 ", outside the package folder in " + PackageDir()))
+      << r.err;
+  EXPECT_TRUE(Device().writeLog.empty()) << "the device was written";
+
+  r = Veltr({"upgrade", "--yes", "--follow-links"}, OnCom1(StartDevice(kl1a)));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Device().LogicBytes(secret.size()), secret) << "as told to";
+
+  const Bytes inside = ImageBytes(31146, 33);
+  fs::create_directory(folder_ / "package" / "images");
+  WritePackageFile("images/logic.sop", inside);
+  fs::remove(logic);
+  fs::create_symlink("images/logic.sop", logic);
+  r = Veltr({"upgrade", "--yes"}, OnCom1(StartDevice(kl1a)));
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Device().LogicBytes(inside.size()), inside);
+}
+
 // A FIFO under the name of the build text is no build text: the upgrade goes through and the
 // device keeps its own user text 1.
 TEST_F(E2eTest, FifoAsBuildTextKeepsUserText1) {
@@ -1332,6 +1376,13 @@ TEST_F(E2eTest, UsageErrorsNameTheArgumentAndAreAResultObjectWithJson) {
        "upgrade",
        "history, which is off (--no-history"},
       {{"upgrade", "--all", "--jobs", "129"}, "upgrade", "128"},
+      // Given twice, neither is taken.
+      {{"upgrade", "--all", "--waves", "1", "--waves", "2,50%", "--json"},
+       "upgrade",
+       "--waves is given more than once"},
+      {{"upgrade", "--all", "--max-failures", "1", "--max-failures", "3"},
+       "upgrade",
+       "--max-failures is given more than once"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -1348,6 +1399,82 @@ TEST_F(E2eTest, UsageErrorsNameTheArgumentAndAreAResultObjectWithJson) {
       EXPECT_EQ(r.out, "");
       EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+  }
+}
+
+// A path the run takes that is not what it must be, or that the system will say nothing of, is
+// named with what stands there or with the system's reason, before anything is searched: a usage
+// error, never an abort. Some cases need another user, for whom a folder is closed.
+TEST_F(E2eTest, PathsThatWillNotDoAreNamedWithTheReason) {
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  fs::create_directories(folder_ / "private" / "sub");
+  ASSERT_EQ(chmod((folder_ / "private").c_str(), 0700), 0);
+  fs::create_symlink(folder_ / "loop-b", folder_ / "loop-a");
+  fs::create_symlink(folder_ / "loop-a", folder_ / "loop-b");
+  WritePackageFile("VeltrUpgrade.ini", std::string("[KL1A]\nVersion=211\n"));
+  const std::string hidden = (folder_ / "private" / "sub").string();
+  const std::string loop = (folder_ / "loop-a").string();
+  const std::string tooLong = (folder_ / std::string(256, 'n')).string();
+  struct Case {
+    std::vector<std::string> args;
+    bool otherUser;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--package", hidden},
+       true,
+       "package folder \"" + hidden + "\" cannot be examined: permission denied"},
+      {{"--ini", hidden + "/VeltrUpgrade.ini"},
+       true,
+       "package description \"" + hidden +
+           "/VeltrUpgrade.ini\" cannot be examined: permission "
+           "denied"},
+      {{"--history", hidden + "/history.sqlite3"},
+       true,
+       "device history \"" + hidden + "/history.sqlite3\" cannot be examined: permission denied"},
+      {{"--package", loop},
+       false,
+       "package folder \"" + loop + "\" cannot be examined: too many levels of symbolic links"},
+      {{"--ini", loop},
+       false,
+       "package description \"" + loop +
+           "\" cannot be examined: too many levels of symbolic links"},
+      {{"--package", tooLong},
+       false,
+       "package folder \"" + tooLong + "\" cannot be examined: file name too long"},
+      {{"--history", tooLong},
+       false,
+       "device history \"" + tooLong + "\" cannot be examined: file name too long"},
+      {{"--ini", "/dev/zero"},
+       false,
+       "package description \"/dev/zero\" is a character device, not a plain file"},
+      {{"--ini", PackageDir()},
+       false,
+       "package description \"" + PackageDir() + "\" is a folder, not a plain file"},
+      {{"--package", IniPath()},
+       false,
+       "package folder \"" + IniPath() + "\" is a file, not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 80));
+    if (c.otherUser && !root) {
+      continue;  // a closed folder is open to root
+    }
+    std::vector<std::string> args = {"info", "--no-autoselect", "--serial", "COM1=" + Missing("a")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args[0] != "--history") {
+      args.push_back("--no-history");
+    }
+    std::string program = kBin + "/veltr";
+    if (c.otherUser) {
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+      program = "/usr/bin/setpriv";
+    }
+    const auto r = RunProgram(program, args);
+    EXPECT_EQ(r.exitCode, 64) << r.err;
+    EXPECT_EQ(r.out, "") << "nothing was searched";
+    EXPECT_TRUE(HasLine(r.err, "veltr: " + c.message)) << r.err;
   }
 }
 

@@ -1,8 +1,12 @@
 // veltr history reads back what the history layer wrote: as JSON, as CSV and on the terminal.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -12,6 +16,7 @@
 
 #include "base/csv_cell.h"
 #include "e2e/process.h"
+#include "history/history_journal.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
 #include "history_fixture.h"
@@ -501,6 +506,99 @@ TEST_F(HistoryCliTest, UsageErrors) {
     const auto r = History(args);
     EXPECT_EQ(r.exitCode, 64) << r.err;
   }
+}
+
+// veltr as another user (nobody), as a second user of the machine would run it.
+e2e::RunResult AsOtherUser(std::vector<std::string> args) {
+  args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", kVeltr});
+  return e2e::RunProgram("/usr/bin/setpriv", args, 60);
+}
+
+class SharedHistoryCliTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    if (geteuid() != 0) {
+      GTEST_SKIP() << "acting as another user needs root";
+    }
+  }
+};
+
+// A history in a folder every user may write (1777) holds an upgrade that failed. Another user,
+// who read the job's writer and start from it, plants a journal beside it that ends the job as a
+// success that came back, at 2.11. veltr history shows the upgrade as it was, says why the
+// journal is left alone, and leaves it.
+TEST_F(SharedHistoryCliTest, AJournalAnotherUserPlantedIsNotWrittenIn) {
+  ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
+  const std::string path = PathOf("history.sqlite3");
+  const std::string journal = path + ".pending";
+  const std::string writer = "boot 4711 99";
+  JobRecord start = SampleStart();
+  JobRecord failed = SampleEnd(start);
+  failed.logicAfter = 209;
+  failed.processorAfter = 208;
+  failed.resultCode = 3;
+  {
+    HistoryStore store;
+    ASSERT_TRUE(store.Open(path)) << store.Warning();
+    ASSERT_TRUE(store.RecordDevice(SampleDevice()));
+    const auto id = store.StartJob(start, writer);
+    ASSERT_TRUE(id && store.FinishJob(*id, failed));
+  }
+  JobRecord forged = failed;
+  forged.logicAfter = 211;
+  forged.processorAfter = 211;
+  forged.resultCode = 0;
+  forged.message = "Firmware upgrade succeeded.";
+  forged.cameBack = true;
+  DeviceRecord device = SampleDevice();
+  device.logicVersion = 211;
+  device.lastSeen = "2026-12-02 00:00:00";
+  const std::string lines =
+      JournalLine(device) + "\n" + JournalLine(JournalJob{writer, forged}) + "\n";
+  ASSERT_EQ(InChild([&] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) {
+                _exit(1);
+              }
+              std::ofstream(journal) << lines;
+              _exit(0);
+            }),
+            0);
+
+  const auto r = e2e::RunProgram(
+      kVeltr, {"history", "--history", path, "--json", "--serial-number", "B-07-1234"});
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  std::vector<nlohmann::json> jobs;
+  std::string warnings;
+  for (const auto& line : JsonLines(r.out)) {
+    if (line.at("event") == "job") {
+      jobs.push_back(line);
+    } else if (line.contains("text")) {
+      warnings += line.at("text").get<std::string>() + "\n";
+    }
+  }
+  ASSERT_EQ(jobs.size(), 1u) << r.out;
+  EXPECT_EQ(jobs[0].at("resultCode"), 3) << r.out;
+  EXPECT_TRUE(jobs[0].at("cameBack").is_null()) << r.out;
+  EXPECT_EQ(jobs[0].at("logicAfter"), 209);
+  EXPECT_NE(warnings.find(journal + " belongs to user nobody (65534); it is left as it is"),
+            std::string::npos)
+      << r.out;
+  std::ifstream left(journal);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(left), {}), lines);
+}
+
+// A history this user cannot reach (its folder may not be searched) is named with the reason,
+// not taken for one that was never made.
+TEST_F(SharedHistoryCliTest, AHistoryInAFolderThisUserCannotSearchIsNamedWithTheReason) {
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  const std::string path = MakeHistory("private/history.sqlite3");
+  ASSERT_EQ(chmod(PathOf("private").c_str(), 0700), 0);
+  const auto r = AsOtherUser({"history", "--history", path});
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  EXPECT_EQ(r.out.find("No device history yet"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -336,7 +336,8 @@ TEST_F(HistoryFaultTest, AFileThatMayOnlyBeReadIsToldOnce) {
   }
   const std::string path = MakeHistory("h.sqlite3");
   ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-  ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);
+  // Shared as such folders are: every user may make files there, and remove only their own.
+  ASSERT_EQ(chmod(folder_.c_str(), 01777), 0);
   const int status = InChild([&] {
     if (setgid(65534) != 0 || setuid(65534) != 0) {
       _exit(10);

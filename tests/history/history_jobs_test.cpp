@@ -1,7 +1,12 @@
 // What veltr's jobs leave in the device history, against the simulated device on a
 // pseudo-terminal: a row for each job with its fields, a killed upload, a damaged file.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +26,7 @@
 #include "e2e/device_folder.h"
 #include "history/history_store.h"
 #include "history/sqlite_db.h"
+#include "support/file_lock_holder.h"
 #include "support/image_bytes.h"
 
 namespace veltr::e2e {
@@ -334,6 +340,76 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         HeldCase{"CtrlCAsTheUpgradeSucceeds", SIGINT, "Firmware upgrade succeeded.", false, false}),
     [](const auto& info) { return info.param.name; });
+
+// Another program takes the journal's lock (anyone who may open the file can) and keeps it.
+// veltr leaves the journal for a later run at once, says so, and goes on to the device; Ctrl-C
+// while it searches ends the run as it would without the journal.
+TEST_F(HistoryJobsTest, ALockedJournalIsLeftForLaterWhileTheRunGoesOnAndEndsOnCtrlC) {
+  const std::string journal = HistoryPath() + ".pending";
+  {
+    history::HistoryStore store;
+    ASSERT_TRUE(store.Open(HistoryPath())) << store.Reason();
+  }
+  { std::ofstream(journal) << "\n"; }
+  test::FileLockHolder holder(journal);
+  ASSERT_TRUE(holder.Locked());
+
+  const std::string tty = StartDevice({"--type", "KL1A", "--start", "dead"});
+  SignalPlan plan;
+  plan.signal = SIGINT;
+  plan.after = "Cold boot: 10";
+  const auto r = Veltr({"info", "--cold-boot", "--no-autoselect"}, tty, &plan);
+  EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.out << r.err;
+  EXPECT_GE(r.signalledAt, 0) << "the run never reached the device: " << r.err;
+  EXPECT_LT(r.seconds, 30.0) << r.err;
+  EXPECT_NE(r.err.find("veltr: warning: the journal of the device history " + journal +
+                       " is locked by another program; it is left for a later run"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(std::filesystem::exists(journal));
+}
+
+// A history another user made first in a folder every user may write (1777) is not used: veltr
+// says why in one line and records the run in the user's own history, which stays the user's
+// alone; the other user's file stays as it was.
+TEST_F(HistoryJobsTest, AHistoryAnotherUserMadeFirstIsLeftAlone) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "acting as another user needs root";
+  }
+  const std::filesystem::path shared = folder_ / "shared";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(chmod(folder_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const std::string theirs = (shared / "history.sqlite3").string();
+  const pid_t maker = fork();
+  if (maker == 0) {
+    history::HistoryStore store;
+    _exit(setgid(65534) == 0 && setuid(65534) == 0 && store.Open(theirs) ? 0 : 1);
+  }
+  int status = -1;
+  waitpid(maker, &status, 0);
+  ASSERT_EQ(status, 0);
+  std::ifstream in(theirs, std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(in), {}};
+
+  const auto r = Veltr({"info", "--history", theirs}, StartKl1a());
+  ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(Count(r.err, "veltr: warning: the device history " + theirs +
+                             " belongs to user nobody (65534); it is left as it is; the records "
+                             "of this run are kept in " +
+                             HistoryPath() + "\n"),
+            1u)
+      << r.err;
+  const auto jobs = Jobs();
+  const JobRecord* connect = LastOfKind(jobs, "connect");
+  ASSERT_NE(connect, nullptr) << "the run is in the user's own history";
+  EXPECT_EQ(connect->serialNumber, "B-07-1234");
+  struct stat own {};
+  ASSERT_EQ(stat(HistoryPath().c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 0777, 0600u);
+  std::ifstream after(theirs, std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(after), {}) == before);
+}
 
 // The same over a fleet of four devices on one writer: every device's upgrade ends in the
 // history with the versions it left, none is interrupted.

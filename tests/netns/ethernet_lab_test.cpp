@@ -2,6 +2,7 @@
 // discovery by broadcast, connecting by address and by host name, the upgrade code, and uploads
 // over UDP. Skipped, never run elsewhere, when the namespaces cannot be made.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -125,6 +126,29 @@ class EthernetLabTest : public LabTest {
     return e2e::RunProgram(command.front(), {command.begin() + 1, command.end()}, 120, plan);
   }
 };
+
+// A lab removes only the namespaces it made: a running scripts/fleet-demo.sh's (named
+// veltr-lab-demo-PID-h) and one an earlier run left behind stay as they are.
+TEST(NetnsLabTest, RemovesOnlyTheNamespacesItMade) {
+  const std::string ip = IpTool();
+  if (geteuid() != 0 || ip.empty()) {
+    GTEST_SKIP() << "the network lab needs root and the ip tool";
+  }
+  const std::vector<std::string> others = {"veltr-lab-demo-" + std::to_string(getpid()) + "-h",
+                                           "veltr-lab-999999999-0-d"};
+  for (const auto& name : others) {
+    ASSERT_EQ(e2e::RunProgram(ip, {"netns", "add", name}).exitCode, 0) << name;
+  }
+  {
+    NetnsLab lab;
+    std::string why;
+    EXPECT_TRUE(lab.Make(&why)) << why;
+  }
+  for (const auto& name : others) {
+    EXPECT_TRUE(fs::exists("/run/netns/" + name)) << name << " was removed";
+    e2e::RunProgram(ip, {"netns", "del", name});
+  }
+}
 
 TEST_F(EthernetLabTest, DiscoveryWithoutDevicesExitsNineAfterTheReceiveWindow) {
   const auto r = Veltr({"discover", "--port", "Ethernet"});

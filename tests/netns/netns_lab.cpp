@@ -126,23 +126,6 @@ void RemoveHostsFolder(const std::string& name) {
   fs::remove_all(fs::path("/etc/netns") / name, ignored);
 }
 
-// Namespaces of earlier runs whose process is gone: a crash or a kill -9 left them behind.
-void SweepLeftovers() {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/run/netns", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(kPrefix, 0) != 0) {
-      continue;
-    }
-    const long pid = std::strtol(name.c_str() + std::strlen(kPrefix), nullptr, 10);
-    if (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) {
-      continue;  // a lab of a running test
-    }
-    Command({IpTool(), "netns", "del", name}, true);
-    RemoveHostsFolder(name);
-  }
-}
-
 }  // namespace
 
 std::string IpTool() {
@@ -177,7 +160,6 @@ bool NetnsLab::Make(std::string* why) {
     return false;
   }
   InstallHandlers();
-  SweepLeftovers();
   if (!Command({ip, "netns", "add", host_})) {
     *why = "cannot make the network namespace " + host_;
     return false;

@@ -5,8 +5,10 @@
 // network. The host side holds 10.77.1.1/24 and a default route out of its veth (a broadcast needs
 // a way out); the device side holds whatever addresses the devices take, all on its one veth.
 // Programs run through `ip netns exec` and in_lab.sh, which refuses to start them anywhere but in
-// the lab's namespace. Everything is deleted again when the lab ends, when the test process is
-// ended by a signal, and (for a crashed earlier run) when the next lab starts.
+// the lab's namespace. Everything is deleted again when the lab ends and when the test process is
+// ended by a signal. A lab removes only what it made: another program's lab (scripts/fleet-demo.sh
+// makes namespaces named alike) is none of its business, and one a killed run left behind is
+// named after that run's process for whoever removes it by hand.
 
 #include <string>
 #include <vector>

@@ -350,6 +350,73 @@ TEST_F(DeviceLockTest, TtyLockFileOfAProgramIsHonouredAndTakenOverOnceItIsGone) 
   EXPECT_FALSE(fs::exists(lck));
 }
 
+// Only a LCK.. file that reads as the process id of a process that is gone is taken over: the id
+// as text or as a 4-byte binary integer (as older serial programs write it) of a live program
+// turns the run away, and so does a file that holds no process id at all.
+struct TtyLockCase {
+  const char* name;
+  std::function<std::string(pid_t live, pid_t gone)> content;
+  bool takenOver;
+  bool namesTheHolder;
+};
+
+void PrintTo(const TtyLockCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class TtyLockFileTest : public DeviceLockTest, public ::testing::WithParamInterface<TtyLockCase> {};
+
+std::string Binary(pid_t pid) {
+  const int32_t value = pid;
+  return std::string(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+TEST_P(TtyLockFileTest, IsTakenOverOnlyWhenItNamesAProcessThatIsGone) {
+  const TtyLockCase& c = GetParam();
+  const std::string tty = folder_ + "/ttyS0";
+  { std::ofstream(tty.c_str()); }
+  const pid_t live = fork();
+  if (live == 0) {
+    pause();
+    _exit(0);
+  }
+  const pid_t gone = fork();
+  if (gone == 0) {
+    _exit(0);
+  }
+  waitpid(gone, nullptr, 0);
+  std::ofstream(folder_ + "/LCK..ttyS0", std::ios::binary) << c.content(live, gone);
+  CVeltrDeviceLock lock(folder_);
+  const bool locked = lock.TryLockTty(tty);
+  kill(live, SIGKILL);
+  waitpid(live, nullptr, 0);
+  EXPECT_EQ(locked, c.takenOver) << lock.Problem();
+  EXPECT_EQ(lock.HeldElsewhere(), !c.takenOver);
+  if (c.namesTheHolder) {
+    EXPECT_EQ(lock.Holder(), live);
+  } else if (!c.takenOver) {
+    EXPECT_EQ(lock.Problem(), "locked by " + folder_ + "/LCK..ttyS0, which holds no process id");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contents, TtyLockFileTest,
+    ::testing::Values(
+        TtyLockCase{"LiveAsText",
+                    [](pid_t live, pid_t) { return "      " + std::to_string(live) + "\n"; }, false,
+                    true},
+        TtyLockCase{"LiveAsBareText", [](pid_t live, pid_t) { return std::to_string(live); }, false,
+                    true},
+        TtyLockCase{"LiveAsBinary", [](pid_t live, pid_t) { return Binary(live); }, false, true},
+        TtyLockCase{"LetterBeforeTheId",
+                    [](pid_t live, pid_t) { return "x" + std::to_string(live); }, false, false},
+        TtyLockCase{"Empty", [](pid_t, pid_t) { return std::string(); }, false, false},
+        TtyLockCase{"GoneAsText",
+                    [](pid_t, pid_t gone) { return "      " + std::to_string(gone) + "\n"; }, true,
+                    false},
+        TtyLockCase{"GoneAsBinary", [](pid_t, pid_t gone) { return Binary(gone); }, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DeviceLockTest, FolderThatCannotHoldTheFileSaysWhy) {
   CVeltrDeviceLock lock(folder_ + "/missing");
   EXPECT_FALSE(lock.TryLock(CVeltrDeviceLock::EthernetKey("10.77.1.2")));

@@ -96,6 +96,11 @@ struct WineCase {
   const char* lastLine;  // the run's last line on stdout; null: not looked at
   // Ctrl-C (SIGINT, which Wine turns into the console's Ctrl-C) once the output holds this text.
   const char* interruptAfter = nullptr;
+  // A line both programs print on stderr; veltr.exe's own where it differs.
+  const char* told = nullptr;
+  const char* windowsTold = nullptr;
+  // The device's user text 1 afterwards, as it keeps it (Windows-1252); null: not looked at.
+  const char* text1 = nullptr;
 };
 
 void PrintTo(const WineCase& c, std::ostream* os) {
@@ -246,6 +251,18 @@ TEST_P(WineE2eTest, EndsAsTheLinuxProgramDoes) {
     EXPECT_EQ(windows.err.find(wait) != std::string::npos, told) << windows.err;
     EXPECT_EQ(linux.err.find(wait) != std::string::npos, told) << linux.err;
   }
+  if (c.told != nullptr) {
+    const std::string windowsTold = c.windowsTold != nullptr ? c.windowsTold : c.told;
+    EXPECT_TRUE(HasLine(WithoutCarriageReturns(windows.err), windowsTold)) << windows.err;
+    EXPECT_TRUE(HasLine(linux.err, c.told)) << linux.err;
+  }
+  if (c.text1 != nullptr) {
+    for (const char* name : {"windows", "linux"}) {
+      const auto info = StateOf(name).InfoArea();
+      const std::string text(info.begin() + 64, info.begin() + 94);
+      EXPECT_EQ(text.substr(0, text.find('\xFF')), c.text1) << name;
+    }
+  }
   if (c.package && !c.unplugMidUpload && c.exitCode == 0) {
     const auto device = StateOf("windows");
     EXPECT_EQ(device.LogicBytes(logic_.size()), logic_);
@@ -272,6 +289,49 @@ TEST_F(WineHistoryTest, TheSharedHistoryIsNotAvailable) {
     EXPECT_EQ(WithoutCarriageReturns(r.err),
               "veltr: the shared history is not available in this build\n")
         << args[1];
+  }
+}
+
+// The paths veltr.exe takes, as Windows names them: one that will not do is named with what
+// stands there or the system's reason (a usage error, never an abort), and one with characters
+// beyond the system's code page is found.
+TEST_F(WineE2eTest, PathsAreNamedWithTheReasonAndTakenAsTyped) {
+  WritePackage();
+  const fs::path accented = folder_ / "B\u00FChne \u03A9";
+  fs::create_directories(accented);
+  fs::copy_file(IniPath(), accented / "VeltrUpgrade.ini");
+  fs::create_symlink(folder_ / "loop-b", folder_ / "loop-a");
+  fs::create_symlink(folder_ / "loop-a", folder_ / "loop-b");
+  const std::string tooLong = WindowsPath((folder_ / std::string(256, 'n')).string());
+  const std::string loop = WindowsPath((folder_ / "loop-a").string());
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string told;  // the start of a line on stderr, or on stdout for a run that goes on
+  };
+  const Case cases[] = {
+      {{"--ini", "NUL"}, 64, "veltr: package description \"NUL\" is a device, not a plain file"},
+      {{"--package", WindowsPath(IniPath())},
+       64,
+       "veltr: package folder \"" + WindowsPath(IniPath()) + "\" is a file, not a folder"},
+      {{"--package", tooLong}, 64, "veltr: package folder \"" + tooLong + "\""},
+      {{"--package", loop}, 64, "veltr: package folder \"" + loop + "\""},
+      {{"--package", WindowsPath(accented.string()), "--ini",
+        WindowsPath((accented / "VeltrUpgrade.ini").string())},
+       9,  // found, and the run goes on to search
+       "Package description: " + WindowsPath((accented / "VeltrUpgrade.ini").string())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1].substr(0, 80));
+    std::vector<std::string> args = {kWindowsExe, "upgrade", "--no-autoselect", "--port", "COM3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = RunProgram("/usr/bin/wine", args, 120);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    bool found = false;
+    for (const auto& line : Lines(WithoutCarriageReturns(r.err + r.out))) {
+      found = found || line.rfind(c.told, 0) == 0;
+    }
+    EXPECT_TRUE(found) << r.out << r.err;
   }
 }
 
@@ -334,7 +394,58 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  128 + SIGINT,
                  nullptr,
-                 "Cold boot: 10"}),
+                 "Cold boot: 10"},
+        // A user text as typed, whatever the system's code page: both programs take and refuse
+        // the same texts, and write what they take as the device keeps it.
+        WineCase{"UserTextOutsideTheCodePage",
+                 kKl1a,
+                 {"user-text", "\u03A9mega stage", "Rack", "--yes", "--port", "COM1"},
+                 false,
+                 false,
+                 64,
+                 nullptr,
+                 nullptr,
+                 "veltr: user text 1: character 1 (\"\u03A9\") has no byte in the device's code "
+                 "page (Windows-1252)",
+                 nullptr,
+                 "Stage left"},
+        WineCase{"UserTextSymbol",
+                 kKl1a,
+                 {"user-text", "\u266A FOH", "Rack", "--yes", "--port", "COM1"},
+                 false,
+                 false,
+                 64,
+                 nullptr,
+                 nullptr,
+                 "veltr: user text 1: character 1 (\"\u266A\") has no byte in the device's code "
+                 "page (Windows-1252)",
+                 nullptr,
+                 "Stage left"},
+        // A byte that is no UTF-8: a Windows command line holds only characters, and Wine hands
+        // veltr.exe the replacement character for it, which the device's code page lacks.
+        WineCase{"UserTextNotUtf8",
+                 kKl1a,
+                 {"user-text", "a\xFF", "Rack", "--yes", "--port", "COM1"},
+                 false,
+                 false,
+                 64,
+                 nullptr,
+                 nullptr,
+                 "veltr: user text 1: character 2 (byte FF) is not UTF-8 text",
+                 "veltr: user text 1: character 2 (\"\uFFFD\") has no byte in the device's code "
+                 "page (Windows-1252)",
+                 "Stage left"},
+        WineCase{"UserTextAccented",
+                 kKl1a,
+                 {"user-text", "B\u00FChne links", "Rack", "--yes", "--port", "COM1"},
+                 false,
+                 false,
+                 0,
+                 "User text upgrade succeeded.",
+                 nullptr,
+                 nullptr,
+                 nullptr,
+                 "B\xFChne links"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
